@@ -1,0 +1,66 @@
+// A small controller for trying the agent by hand: starts `kovanta
+// agent-stdio` as a child, exchanges Hello records, asks about a folder and
+// quits, printing what it got.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "core/agent.hpp"
+#include "core/lang.hpp"
+
+extern char** environ;
+using namespace kv;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s KOVANTA-BINARY FOLDER\n", argv[0]);
+    return 2;
+  }
+  auto toChild = makePipe().value();
+  auto fromChild = makePipe().value();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, toChild.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, fromChild.write.get(), 1);
+  char arg1[] = "agent-stdio";
+  char* args[] = {argv[1], arg1, nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, argv[1], &fa, nullptr, args, environ) != 0) {
+    std::perror("spawn");
+    return 1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  toChild.read.reset();
+  fromChild.write.reset();
+
+  int exitCode = 1;
+  {
+    std::shared_ptr<ByteStream> stream = FdStream::open(std::move(fromChild.read), std::move(toChild.write)).value();
+    std::string greeting(12, '\0');
+    if (readFull(*stream, std::span<char>(greeting.data(), greeting.size())) && greeting == kAgentGreeting) {
+      std::printf("agent greeting received\n");
+      Channel ch(stream, "agent");
+      auto run = [&]() -> Status {
+        KV_TRY(ch.sendMsg('H', makeHello(nullptr)));
+        Hello h = KV_TRY(recvAs<Hello>(ch, 'H'));
+        std::printf("agent: Kovanta %s on %s, user %s, home %s, admin %s\n", h.version.c_str(), h.system.c_str(),
+                    h.user.c_str(), h.home.c_str(), h.admin ? "yes" : "no");
+        KV_TRY(ch.sendMsg('s', StatReq{argv[2]}));
+        StatRes st = KV_TRY(recvAs<StatRes>(ch, 'S'));
+        std::printf("stat %s: exists=%s folder=%s free=%lld bytes owner=%s%s%s\n", st.abs.c_str(),
+                    st.exists ? "yes" : "no", st.isDir ? "yes" : "no", static_cast<long long>(st.free),
+                    st.owner.c_str(), st.err.empty() ? "" : " error=", st.err.c_str());
+        KV_TRY(ch.sendMsg('Q', EmptyMsg{}));
+        return ch.flush();
+      };
+      if (auto st = run(); !st) std::fprintf(stderr, "error: %s\n", st.error().text().c_str());
+    }
+    stream->close();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  std::printf("agent exited with code %d\n", exitCode);
+  return exitCode;
+}

@@ -1,0 +1,210 @@
+#include "core/agent.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/agent_candidates.hpp"
+#include "core/lang.hpp"
+#include "sys/sys.hpp"
+
+namespace kv {
+namespace {
+
+constexpr char kVersionText[] = "2.3.0";
+
+#ifdef _WIN32
+constexpr char kOsName[] = "windows";
+#else
+constexpr char kOsName[] = "posix";
+#endif
+
+// What the session knows about its controller after the handshake.
+struct SessionState {
+  Hello controller;
+};
+
+Error notAvailableYet(char type) {
+  return Error::plain(trf("Anfrage {} wird von diesem Agenten noch nicht unterstützt",
+                          "request {} is not supported by this agent yet", quoteByte(static_cast<unsigned char>(type))));
+}
+
+}  // namespace
+
+std::string systemLabelFrom(std::string_view osRelease) {
+  std::size_t pos = 0;
+  while (pos <= osRelease.size()) {
+    std::size_t end = osRelease.find('\n', pos);
+    if (end == std::string_view::npos) end = osRelease.size();
+    std::string_view line = osRelease.substr(pos, end - pos);
+    constexpr std::string_view key = "PRETTY_NAME=";
+    if (line.starts_with(key)) {
+      std::string_view v = line.substr(key.size());
+      while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+      return std::string(v);
+    }
+    pos = end + 1;
+  }
+  return "Linux";
+}
+
+std::string systemLabel() {
+#ifdef _WIN32
+  return "Windows";
+#else
+  std::ifstream f("/etc/os-release", std::ios::binary);
+  if (!f) return "Linux";
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return systemLabelFrom(ss.str());
+#endif
+}
+
+Hello makeHello(const Policy* policy) {
+  Hello h;
+  h.proto = kProtoVersion;
+  h.version = kVersionText;
+  h.os = kOsName;
+  h.system = systemLabel();
+  h.host = hostName();
+  std::string user = currentUserName();
+  if (auto slash = user.rfind('\\'); slash != std::string::npos) user.erase(0, slash + 1);
+  h.user = user;
+  h.admin = isAdmin();
+  h.home = homeDir();
+  h.jail = policy ? policy->jail() : std::string();
+  h.allowSend = policy ? policy->allowSend() : true;
+  h.allowRecv = policy ? policy->allowRecv() : true;
+  h.lang = std::string(currentLang());
+  return h;
+}
+
+StatRes statFor(const Policy& policy, const std::string& path) {
+  StatRes res;
+  auto abs = policy.resolve(path);
+  if (!abs) {
+    res.err = abs.error().text();
+    return res;
+  }
+  res.abs = *abs;
+  struct stat st {};
+  if (::stat(res.abs.c_str(), &st) == 0) {
+    res.exists = true;
+    res.isDir = S_ISDIR(st.st_mode);
+  }
+  NearestFree nf = diskFreeNearest(res.abs);
+  res.free = nf.freeBytes;
+#ifndef _WIN32
+  struct stat anc {};
+  if (::stat(nf.ancestor.c_str(), &anc) == 0) res.owner = ownerString(anc);
+#endif
+  return res;
+}
+
+std::vector<Candidate> dataCandidates(const Policy* policy) {
+  if (policy && !policy->jail().empty())
+    return {Candidate{policy->jail(), std::string(tr("freigegebener Ordner", "shared folder"))}};
+#ifdef _WIN32
+  const char* drive = std::getenv("SystemDrive");
+  return pickCandidates(windowsCandidateTable(homeDir(), drive && *drive ? drive : "C:", fixedDrives()),
+                        PathSystem::Windows);
+#else
+  return pickCandidates(linuxCandidateTable(homeDir()), PathSystem::Posix);
+#endif
+}
+
+Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks* hooks) {
+  (void)hooks;
+  SessionState state;
+  state.controller = KV_TRY(recvAs<Hello>(ch, 'H'));
+  adoptLang(state.controller.lang);
+  if (state.controller.proto != kProtoVersion) {
+    ch.sendErr(tr("Die Kovanta-Versionen passen nicht zusammen – bitte auf beiden Servern dieselbe Version verwenden.",
+                  "The Kovanta versions do not match – please use the same version on both servers."));
+    return fail(Error::plain(std::string(tr("Protokollversion der Gegenseite passt nicht",
+                                            "the protocol version of the other side does not match"))));
+  }
+  KV_TRY(ch.sendMsg('H', makeHello(&policy)));
+
+  while (true) {
+    Frame frame = KV_TRY(ch.recv());
+    switch (frame.type) {
+      case 'Q':
+        return true;
+      case 's': {
+        auto req = KV_TRY(decode<StatReq>(frame.payload));
+        KV_TRY(ch.sendMsg('S', statFor(policy, req.path)));
+        break;
+      }
+      case 'p':
+        KV_TRY(ch.sendMsg('P', ProbeRes{dataCandidates(&policy)}));
+        break;
+      case 'c':
+      case 't':
+      case 'r':
+      case 'i':
+      case 'l':
+      case 'o':
+      case 'q':
+      case 'u':
+        // Known requests whose handlers this build lacks are refused like a
+        // permission problem: the controller learns why and may go on.
+        ch.sendErr(notAvailableYet(static_cast<unsigned char>(frame.type)).text());
+        break;
+      default: {
+        ch.sendErr(tr("unbekannte Anfrage", "unknown request"));
+        auto q = quoteByte(static_cast<unsigned char>(frame.type));
+        return fail(errProto(fmt::format(fmt::runtime("unbekannte Anfrage {}"), q),
+                             fmt::format(fmt::runtime("unknown request {}"), q)));
+      }
+    }
+    KV_TRY(ch.flush());
+  }
+}
+
+namespace {
+
+// The pushed copy of the SSH bootstrap removes its own file while it keeps running.
+void selfDeleteIfPushedCopy() {
+#ifndef _WIN32
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return;
+  std::string self(buf, static_cast<std::size_t>(n));
+  std::string base = self.substr(self.rfind('/') + 1);
+  if (base.find(".kv-agent-") != std::string::npos) ::unlink(self.c_str());
+#endif
+}
+
+}  // namespace
+
+int cmdAgentStdio(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--self-delete") selfDeleteIfPushedCopy();
+
+  // Keep the real standard output for frames; anything else printed to
+  // standard output by accident lands on standard error instead.
+  UniqueFd frameOut(::dup(STDOUT_FILENO));
+  if (!frameOut.valid() || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+  ::fcntl(frameOut.get(), F_SETFD, FD_CLOEXEC);
+
+  auto stream = FdStream::borrow(STDIN_FILENO, frameOut.get());
+  if (!stream) return 1;
+  std::shared_ptr<ByteStream> shared = std::move(*stream);
+  if (!shared->writeAll(kAgentGreeting)) return 1;
+
+  Channel ch(shared, "stdio", nullptr);
+  auto result = serveSession(ch, Policy(), nullptr);
+  (void)ch.flush();
+  if (result && *result) return 0;
+  if (!result) std::fprintf(stderr, "kovanta agent-stdio: %s\n", result.error().text().c_str());
+  return 1;
+}
+
+}  // namespace kv

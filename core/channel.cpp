@@ -1,0 +1,163 @@
+#include "core/channel.hpp"
+
+#include <cstring>
+
+#include "core/lang.hpp"
+
+namespace kv {
+
+Channel::Channel(std::shared_ptr<ByteStream> stream, std::string label, std::function<void()> closeAction)
+    : stream_(std::move(stream)),
+      label_(std::move(label)),
+      closeAction_(std::move(closeAction)),
+      writeBuffer_(kBufferSize),
+      readBuffer_(kBufferSize) {}
+
+Channel::Channel(std::shared_ptr<ByteStream> stream, std::string label)
+    : Channel(stream, std::move(label), [s = stream.get()] { s->close(); }) {}
+
+Error Channel::remember(Error e) {
+  if (e.kind() != ErrorKind::ConnLost) return e;
+  std::lock_guard lock(lossMutex_);
+  if (!loss_) {
+    loss_ = e;
+    broken_.store(true, std::memory_order_release);
+  }
+  return *loss_;
+}
+
+std::optional<Error> Channel::lost() const {
+  if (!broken_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(lossMutex_);
+  return loss_;
+}
+
+Status Channel::writeOut(std::string_view data) {
+  auto st = stream_->writeAll(data);
+  if (!st) return fail(remember(Error::connLost(std::move(st).error())));
+  return {};
+}
+
+Status Channel::flushBuffer() {
+  if (writeLength_ == 0) return {};
+  std::size_t n = writeLength_;
+  writeLength_ = 0;
+  return writeOut(std::string_view(writeBuffer_.data(), n));
+}
+
+Status Channel::send(char type, std::string_view payload) {
+  if (payload.size() > kMaxPayload) return fail(errProto("Nachricht zu groß", "message too large"));
+  if (auto l = lost()) return fail(*l);
+  char header[5];
+  header[0] = type;
+  auto len = static_cast<std::uint32_t>(payload.size());
+  header[1] = static_cast<char>(len >> 24);
+  header[2] = static_cast<char>(len >> 16);
+  header[3] = static_cast<char>(len >> 8);
+  header[4] = static_cast<char>(len);
+
+  if (writeBuffer_.size() - writeLength_ < sizeof header) KV_TRY(flushBuffer());
+  std::memcpy(writeBuffer_.data() + writeLength_, header, sizeof header);
+  writeLength_ += sizeof header;
+
+  if (payload.size() <= writeBuffer_.size() - writeLength_) {
+    std::memcpy(writeBuffer_.data() + writeLength_, payload.data(), payload.size());
+    writeLength_ += payload.size();
+  } else {
+    // Too big for what is left: push the buffer out, then either buffer the
+    // payload or, when it is at least a buffer long, hand it over uncopied.
+    KV_TRY(flushBuffer());
+    if (payload.size() >= writeBuffer_.size()) {
+      KV_TRY(writeOut(payload));
+    } else {
+      std::memcpy(writeBuffer_.data(), payload.data(), payload.size());
+      writeLength_ = payload.size();
+    }
+  }
+  wire_ += static_cast<std::int64_t>(sizeof header + payload.size());
+  return {};
+}
+
+Status Channel::flush() {
+  if (auto l = lost()) return fail(*l);
+  return flushBuffer();
+}
+
+void Channel::sendErr(std::string_view text) {
+  if (sendMsg('E', ErrMsg{std::string(text)})) (void)flush();
+}
+
+Status Channel::readExact(char* dst, std::size_t n) {
+  std::size_t buffered = readEnd_ - readPos_;
+  std::size_t take = std::min(n, buffered);
+  std::memcpy(dst, readBuffer_.data() + readPos_, take);
+  readPos_ += take;
+  dst += take;
+  n -= take;
+  while (n > 0) {
+    if (n >= readBuffer_.size()) {
+      // Large remainder: read straight into the destination.
+      auto st = readFull(*stream_, std::span<char>(dst, n));
+      if (!st) return fail(remember(std::move(st).error()));
+      return {};
+    }
+    auto got = stream_->readSome(std::span<char>(readBuffer_.data(), readBuffer_.size()));
+    if (!got) return fail(remember(Error::connLost(std::move(got).error())));
+    if (*got == 0) return fail(remember(Error::connLost()));
+    readPos_ = 0;
+    readEnd_ = *got;
+    take = std::min(n, readEnd_);
+    std::memcpy(dst, readBuffer_.data(), take);
+    readPos_ = take;
+    dst += take;
+    n -= take;
+  }
+  return {};
+}
+
+Result<Frame> Channel::recvRaw() {
+  if (auto l = lost()) return fail(*l);
+  char header[5];
+  KV_TRY(readExact(header, sizeof header));
+  std::uint32_t len = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 24) |
+                      (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 16) |
+                      (static_cast<std::uint32_t>(static_cast<unsigned char>(header[3])) << 8) |
+                      static_cast<std::uint32_t>(static_cast<unsigned char>(header[4]));
+  if (len > limit_) return fail(errProto("Frame zu groß", "frame too large"));
+  Frame frame{header[0], {}};
+  if (readEnd_ - readPos_ >= len) {
+    // The whole payload is already buffered: hand out a view, no copy.
+    frame.payload = std::string_view(readBuffer_.data() + readPos_, len);
+    readPos_ += len;
+    return frame;
+  }
+  if (payload_.size() < len) payload_.resize(len);
+  KV_TRY(readExact(payload_.data(), len));
+  frame.payload = std::string_view(payload_.data(), len);
+  return frame;
+}
+
+Result<Frame> Channel::recv() {
+  KV_TRY(flush());
+  return recvRaw();
+}
+
+void Channel::close() {
+  std::call_once(closeOnce_, [this] {
+    if (closeAction_) closeAction_();
+  });
+}
+
+Error remoteFromPayload(std::string_view payload) {
+  ErrMsg m;
+  if (!payload.empty() && !json::decodeInto(payload, m))
+    return Error::remote(std::string(tr("unbekannter Fehler", "unknown error")));
+  return Error::remote(std::move(m.msg));
+}
+
+Error unexpectedFrame(char expected, char got) {
+  return errProto(fmt::format(fmt::runtime("erwartet {}, erhalten {}"), quoteByte(expected), quoteByte(got)),
+                  fmt::format(fmt::runtime("expected {}, got {}"), quoteByte(expected), quoteByte(got)));
+}
+
+}  // namespace kv

@@ -1,0 +1,183 @@
+#include "core/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/lang.hpp"
+
+namespace kv {
+
+Error Error::plain(std::string text) {
+  Error e;
+  e.kind_ = ErrorKind::Plain;
+  e.message_ = std::move(text);
+  return e;
+}
+
+Error Error::proto(std::string text) {
+  Error e;
+  e.kind_ = ErrorKind::Proto;
+  e.message_ = std::move(text);
+  return e;
+}
+
+Error errProto(std::string_view de, std::string_view en) {
+  return Error::proto(std::string(tr("Protokollfehler: ", "Protocol error: ")) + std::string(tr(de, en)));
+}
+
+Error Error::connLost() {
+  Error e;
+  e.kind_ = ErrorKind::ConnLost;
+  return e;
+}
+
+Error Error::connLost(Error cause) {
+  if (cause.kind_ == ErrorKind::ConnLost) return cause;
+  Error e;
+  e.kind_ = ErrorKind::ConnLost;
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+Error Error::remote(std::string message) {
+  Error e;
+  e.kind_ = ErrorKind::Remote;
+  e.message_ = std::move(message);
+  return e;
+}
+
+Error Error::localized(const LocalText& fixed) {
+  Error e;
+  e.kind_ = ErrorKind::Localized;
+  e.fixed_ = &fixed;
+  return e;
+}
+
+Error Error::fatal(std::string message) {
+  Error e;
+  e.kind_ = ErrorKind::Fatal;
+  e.message_ = std::move(message);
+  return e;
+}
+
+Error Error::reported(Error inner) {
+  if (inner.kind_ == ErrorKind::Reported) return inner;
+  Error e;
+  e.kind_ = ErrorKind::Reported;
+  e.cause_ = std::make_shared<const Error>(std::move(inner));
+  return e;
+}
+
+Error Error::system(int err, std::string op, std::string path, std::string path2) {
+  Error e;
+  e.kind_ = ErrorKind::System;
+  e.errno_ = err;
+  e.op_ = std::move(op);
+  e.path_ = std::move(path);
+  e.path2_ = std::move(path2);
+  return e;
+}
+
+std::string errnoText(int err) {
+  if (err == 0) return "unknown error";
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  std::string out = s ? s : "unknown error";
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+std::string Error::text() const {
+  switch (kind_) {
+    case ErrorKind::Plain:
+    case ErrorKind::Proto:
+    case ErrorKind::Fatal:
+      return message_;
+    case ErrorKind::Remote:
+      return std::string(tr("Gegenseite: ", "Remote side: ")) + message_;
+    case ErrorKind::Localized:
+      return std::string(tr(fixed_->de, fixed_->en));
+    case ErrorKind::Reported:
+      return cause_ ? cause_->text() : std::string();
+    case ErrorKind::ConnLost: {
+      std::string base(tr("Verbindung wurde getrennt", "connection lost"));
+      if (!cause_) return base;
+      // The innermost cause alone: a system error without its operation and path.
+      const Error* inner = cause_.get();
+      while (inner->cause_ && (inner->kind_ == ErrorKind::ConnLost || inner->kind_ == ErrorKind::Reported))
+        inner = inner->cause_.get();
+      std::string why = inner->kind_ == ErrorKind::System ? errnoText(inner->errno_) : inner->text();
+      if (why.empty()) return base;
+      return base + " (" + why + ")";
+    }
+    case ErrorKind::System: {
+      std::string out = op_;
+      if (!path_.empty()) out += (out.empty() ? "" : " ") + path_;
+      if (!path2_.empty()) out += " " + path2_;
+      if (!out.empty()) out += ": ";
+      return out + errnoText(errno_);
+    }
+  }
+  return message_;
+}
+
+int Error::sysErrno() const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->kind_ == ErrorKind::System) return e->errno_;
+  return 0;
+}
+
+bool Error::is(const LocalText& fixed) const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->fixed_ == &fixed) return true;
+  return false;
+}
+
+bool Error::has(ErrorKind kind) const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->kind_ == kind) return true;
+  return false;
+}
+
+std::string errText(const Error* err) {
+  if (!err) return {};
+  int code = err->sysErrno();
+  if (code == EACCES || code == EPERM) return std::string(tr("Zugriff verweigert", "access denied"));
+  if (code == ENOENT) return std::string(tr("nicht gefunden", "not found"));
+  const Error* e = err;
+  while (e->kind() == ErrorKind::Reported && e->cause()) e = e->cause();
+  if (e->kind() == ErrorKind::System) return errnoText(code);
+  return err->text();
+}
+
+std::string quoteByte(unsigned char c) {
+  std::string out = "'";
+  switch (c) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    case '\'': out += "\\'"; break;
+    case '\\': out += "\\\\"; break;
+    default:
+      if (c >= 0x20 && c < 0x7f) {
+        out += static_cast<char>(c);
+      } else if (c >= 0xa0 && c != 0xad) {
+        // Latin-1 code point, printable: written as UTF-8.
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+      } else if (c < 0x80) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out += fmt::format("\\u{:04x}", c);
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace kv

@@ -1,0 +1,67 @@
+// The access policy that confines an agent to a shared folder (the jail) and
+// to the directions it may serve, plus the path helpers other modules share:
+// home folder, tilde expansion, containment, nearest existing ancestor and
+// its free space. Containment is judged after resolving symbolic links, also
+// for paths that do not exist yet.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kv {
+
+// Which system's path rules apply. Windows rules are pure logic, so they can
+// be exercised on Linux by passing PathSystem::Windows.
+enum class PathSystem { Posix, Windows };
+[[nodiscard]] PathSystem runningPathSystem();
+
+// Lexical cleaning: duplicate separators, "." and ".." elements and trailing
+// separators removed (a lone root keeps its separator). On Windows both
+// separators are accepted and the result uses backslashes.
+[[nodiscard]] std::string cleanPath(std::string_view path, PathSystem sys = runningPathSystem());
+[[nodiscard]] bool isAbsolutePath(std::string_view path, PathSystem sys = runningPathSystem());
+[[nodiscard]] std::string joinPath(std::string_view base, std::string_view rest, PathSystem sys = runningPathSystem());
+[[nodiscard]] std::string parentPath(std::string_view path, PathSystem sys = runningPathSystem());
+
+[[nodiscard]] std::string homeDir();
+[[nodiscard]] std::string expandHome(std::string_view path, PathSystem sys = runningPathSystem());
+[[nodiscard]] bool withinPath(std::string_view path, std::string_view root, PathSystem sys = runningPathSystem());
+[[nodiscard]] std::string realOfNearest(std::string_view path);
+[[nodiscard]] std::string nearestExisting(std::string_view path);
+struct NearestFree {
+  std::int64_t freeBytes = -1;  // -1 when unknown
+  std::string ancestor;
+};
+[[nodiscard]] NearestFree diskFreeNearest(std::string_view path);
+// system is "windows" or "posix".
+[[nodiscard]] bool isFsRootFor(std::string_view path, std::string_view system);
+
+class Policy {
+ public:
+  // No jail, both directions allowed.
+  Policy() = default;
+  [[nodiscard]] static Result<Policy> create(std::string_view jail, bool allowSend, bool allowRecv);
+
+  // Turns a requested path into an absolute, cleaned path within the jail.
+  [[nodiscard]] Result<std::string> resolve(std::string_view path) const;
+
+  [[nodiscard]] const std::string& jail() const { return jail_; }
+  [[nodiscard]] const std::string& jailReal() const { return jailReal_; }
+  [[nodiscard]] bool allowSend() const { return allowSend_; }
+  [[nodiscard]] bool allowRecv() const { return allowRecv_; }
+
+ private:
+  std::string jail_;
+  std::string jailReal_;
+  bool allowSend_ = true;
+  bool allowRecv_ = true;
+};
+
+[[nodiscard]] inline Result<Policy> newPolicy(std::string_view jail, bool allowSend, bool allowRecv) {
+  return Policy::create(jail, allowSend, allowRecv);
+}
+
+}  // namespace kv

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency from Debian 12 packages.
+# Idempotent: a second run only checks that everything is present.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config file
+  libssl-dev zlib1g-dev libdeflate-dev libre2-dev libfmt-dev
+  libboost1.81-dev libboost-json1.81-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  rsync openssh-client openssh-server util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

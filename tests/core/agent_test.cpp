@@ -1,0 +1,257 @@
+#include "core/agent.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "core/agent_candidates.hpp"
+#include "core/lang.hpp"
+#include "support/support.hpp"
+
+namespace kv {
+namespace {
+
+using test::Child;
+using test::TempDir;
+
+// A real `kovanta agent-stdio` child, talked to over its pipes. It runs in an
+// empty folder with HOME pointing there, so a test can check that nothing
+// was written anywhere.
+class AgentProcess {
+ public:
+  explicit AgentProcess(const TempDir& dir) {
+    test::RunOptions opts;
+    opts.cwd = dir.path();
+    opts.env["HOME"] = dir.path();
+    opts.unsetEnv = {"KV_LANG"};
+    child_ = Child::start({test::kovantaBinary(), "agent-stdio"}, opts);
+    channel_ = std::make_unique<Channel>(child_->stream(), "child", nullptr);
+  }
+  Channel& ch() { return *channel_; }
+  Child& child() { return *child_; }
+  std::string readGreeting() {
+    std::string g(12, '\0');
+    if (!readFull(*child_->stream(), std::span<char>(g.data(), g.size()))) return {};
+    return g;
+  }
+  Hello handshake(Hello mine) {
+    EXPECT_EQ(readGreeting(), kAgentGreeting);
+    EXPECT_TRUE(ch().sendMsg('H', mine));
+    auto theirs = recvAs<Hello>(ch(), 'H');
+    EXPECT_TRUE(theirs.has_value()) << theirs.error().text();
+    return theirs.value_or(Hello{});
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::unique_ptr<Channel> channel_;
+};
+
+Hello controllerHello(std::string lang = "") {
+  Hello h = makeHello(nullptr);
+  h.lang = std::move(lang);
+  return h;
+}
+
+TEST(AgentStdio, ServesHelloStatProbeAndQuits) {
+  TempDir dir;
+  test::makeDirs(dir / "data/sub");
+  test::writeFile(dir / "data/f.txt", "x");
+  AgentProcess agent(dir);
+  Hello hello = agent.handshake(controllerHello("de"));
+  EXPECT_EQ(hello.proto, 2);
+  EXPECT_EQ(hello.version, "2.3.0");
+  EXPECT_EQ(hello.os, "posix");
+  EXPECT_EQ(hello.home, dir.path());
+  EXPECT_TRUE(hello.jail.empty());
+  EXPECT_TRUE(hello.allowSend && hello.allowRecv);
+  EXPECT_EQ(hello.lang, "de");
+  EXPECT_EQ(hello.admin, ::geteuid() == 0);
+
+  ASSERT_TRUE(agent.ch().sendMsg('s', StatReq{"data"}));
+  auto st = recvAs<StatRes>(agent.ch(), 'S');
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->abs, dir / "data");
+  EXPECT_TRUE(st->exists);
+  EXPECT_TRUE(st->isDir);
+  EXPECT_GT(st->free, 0);
+  EXPECT_FALSE(st->owner.empty());
+
+  ASSERT_TRUE(agent.ch().sendMsg('s', StatReq{"data/missing/deeper"}));
+  auto missing = recvAs<StatRes>(agent.ch(), 'S');
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->exists);
+  EXPECT_EQ(missing->abs, dir / "data/missing/deeper");
+
+  ASSERT_TRUE(agent.ch().sendMsg('s', StatReq{"   "}));
+  auto blank = recvAs<StatRes>(agent.ch(), 'S');
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_EQ(blank->err, "Pfad fehlt");
+  EXPECT_TRUE(blank->abs.empty());
+
+  ASSERT_TRUE(agent.ch().sendMsg('p', EmptyMsg{}));
+  auto probe = recvAs<ProbeRes>(agent.ch(), 'P');
+  ASSERT_TRUE(probe.has_value());
+
+  ASSERT_TRUE(agent.ch().sendMsg('Q', EmptyMsg{}));
+  ASSERT_TRUE(agent.ch().flush());
+  EXPECT_EQ(agent.child().wait(), 0);
+}
+
+TEST(AgentStdio, UnknownRequestGetsOneErrorAndEndsTheSession) {
+  TempDir dir;
+  AgentProcess agent(dir);
+  agent.handshake(controllerHello());
+  ASSERT_TRUE(agent.ch().send('X', "{}"));
+  auto reply = agent.ch().recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->type, 'E');
+  EXPECT_EQ(decode<ErrMsg>(reply->payload)->msg, "unbekannte Anfrage");
+  auto after = agent.ch().recv();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind(), ErrorKind::ConnLost);
+  EXPECT_EQ(agent.child().wait(), 1);
+  EXPECT_NE(agent.child().stderrText().find("unbekannte Anfrage 'X'"), std::string::npos)
+      << agent.child().stderrText();
+}
+
+TEST(AgentStdio, OldProtocolGetsTheMismatchTextInTheControllersLanguage) {
+  TempDir dir;
+  AgentProcess agent(dir);
+  ASSERT_EQ(agent.readGreeting(), kAgentGreeting);
+  Hello old = controllerHello("en");
+  old.proto = 1;
+  ASSERT_TRUE(agent.ch().sendMsg('H', old));
+  auto reply = recvAs<Hello>(agent.ch(), 'H');
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind(), ErrorKind::Remote);
+  EXPECT_EQ(reply.error().message(),
+            "The Kovanta versions do not match – please use the same version on both servers.");
+  EXPECT_EQ(agent.child().wait(), 1);
+  EXPECT_NE(agent.child().stderrText().find("the protocol version of the other side does not match"),
+            std::string::npos);
+}
+
+// Hostile or broken input: each ends the session with exit code 1 and an
+// error on standard error, within the time limit, and writes nothing.
+TEST(AgentStdio, BadInputEndsTheSessionCleanly) {
+  std::mt19937 rng(42);
+  std::string noise(4096, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::string hello = std::string("H") + [] {
+    std::string p = json::encode(controllerHello());
+    std::string len(4, '\0');
+    len[0] = static_cast<char>(p.size() >> 24);
+    len[1] = static_cast<char>(p.size() >> 16);
+    len[2] = static_cast<char>(p.size() >> 8);
+    len[3] = static_cast<char>(p.size());
+    return len + p;
+  }();
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* expectOnStderr;
+  };
+  const Case cases[] = {
+      {"random bytes", noise, "kovanta agent-stdio:"},
+      {"header announcing 4 GiB", std::string("H\xff\xff\xff\xff", 5), "Frame zu groß"},
+      {"frame cut in the middle", std::string("H\0\0\0\x40{\"proto\":2", 15), "Verbindung wurde getrennt"},
+      {"undecodable hello", std::string("H\0\0\0\x03{x}", 8), "Nachricht nicht lesbar"},
+      {"undecodable request", hello + std::string("s\0\0\0\x05[1,2]", 10), "Nachricht nicht lesbar"},
+      {"request cut off", hello + std::string("s\0\0\0\x20{\"pa", 9), "Verbindung wurde getrennt"},
+      {"no input at all", "", "Verbindung wurde getrennt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::RunOptions opts;
+    opts.cwd = dir.path();
+    opts.env["HOME"] = dir.path();
+    opts.unsetEnv = {"KV_LANG"};
+    opts.input = c.input;
+    opts.timeoutSeconds = 30;
+    auto res = test::runKovanta({"agent-stdio"}, opts);
+    EXPECT_EQ(res.exitCode, 1);
+    EXPECT_NE(res.err.find(c.expectOnStderr), std::string::npos) << res.err;
+    EXPECT_TRUE(res.out.starts_with(kAgentGreeting));
+    EXPECT_EQ(test::treeSnapshot(dir.path()), "");
+  }
+}
+
+TEST(AgentStdio, SelfDeleteOnlyRemovesPushedCopies) {
+  TempDir dir;
+  for (const char* name : {"kovanta-copy", ".kv-agent-123"}) {
+    std::string copy = dir / name;
+    test::writeFile(copy, test::readFile(test::kovantaBinary()));
+    ::chmod(copy.c_str(), 0700);
+    test::RunOptions opts;
+    opts.input = std::string("Q\0\0\0\0", 5);
+    auto res = test::runProgram({copy, "agent-stdio", "--self-delete"}, opts);
+    struct stat st {};
+    bool exists = ::stat(copy.c_str(), &st) == 0;
+    EXPECT_EQ(exists, std::string(name) == "kovanta-copy") << name;
+  }
+}
+
+TEST(AgentCandidates, OnlyFoldersThatExistAndHoldSomethingOnce) {
+  setLang("de");
+  TempDir dir;
+  test::makeDirs(dir / "home/anna");
+  test::makeDirs(dir / "srv");  // empty: left out
+  test::makeDirs(dir / "root");
+  test::writeFile(dir / "root/.profile", "x");
+  test::makeDirs(dir / "www");
+  test::writeFile(dir / "www/index.html", "x");
+  // The same folder twice (root's home is /root): listed once, under the first label.
+  std::vector<CandidateRule> rules{
+      {dir / "home", "Benutzer-Verzeichnisse", "user directories"},
+      {dir / "root", "Home-Verzeichnis von root", "home directory of root"},
+      {dir / "www", "Webseiten", "websites"},
+      {dir / "srv", "Dienst-Daten", "service data"},
+      {dir / "vmail", "virtuelle Postfächer", "virtual mailboxes"},
+      {dir / "root/", "dein Home-Verzeichnis", "your home directory"},
+      {"", "leer", "empty"},
+  };
+  auto picked = pickCandidates(rules, PathSystem::Posix);
+  ASSERT_EQ(picked.size(), 3u);
+  EXPECT_EQ(picked[0].path, dir / "home");
+  EXPECT_EQ(picked[1].path, dir / "root");
+  EXPECT_EQ(picked[1].label, "Home-Verzeichnis von root");
+  EXPECT_EQ(picked[2].label, "Webseiten");
+
+  auto win = windowsCandidateTable("C:\\Users\\anna", "C:", {"C:\\", "E:\\"});
+  ASSERT_EQ(win.size(), 8u);
+  EXPECT_EQ(win[0].mustBeNonEmpty, false);
+  EXPECT_EQ(win[4].path, "C:\\Users");
+  EXPECT_EQ(win[7].path, "E:\\");
+  EXPECT_EQ(win[7].labelDe, "Laufwerk E:");
+  EXPECT_EQ(win[7].labelEn, "Drive E:");
+}
+
+TEST(AgentHello, SystemLabelFromOsRelease) {
+  EXPECT_EQ(systemLabelFrom("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+            "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(systemLabelFrom("PRETTY_NAME='Alpine'"), "Alpine");
+  EXPECT_EQ(systemLabelFrom("NAME=x\n"), "Linux");
+  EXPECT_EQ(systemLabelFrom(""), "Linux");
+}
+
+TEST(AgentHello, JailedPolicyShowsInHelloAndCandidates) {
+  setLang("en");
+  TempDir dir;
+  auto policy = Policy::create(dir.path(), true, false);
+  ASSERT_TRUE(policy.has_value()) << policy.error().text();
+  Hello h = makeHello(&*policy);
+  EXPECT_EQ(h.jail, dir.path());
+  EXPECT_TRUE(h.allowSend);
+  EXPECT_FALSE(h.allowRecv);
+  EXPECT_EQ(h.lang, "en");
+  auto c = dataCandidates(&*policy);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].label, "shared folder");
+  setLang("");
+}
+
+}  // namespace
+}  // namespace kv

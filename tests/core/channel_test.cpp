@@ -1,0 +1,257 @@
+#include "core/channel.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/lang.hpp"
+#include "support/support.hpp"
+
+namespace kv {
+namespace {
+
+// Two connected ends; every channel test runs over each transport.
+struct Ends {
+  std::shared_ptr<ByteStream> a, b;
+};
+
+using Transport = std::function<Ends()>;
+
+Ends pipeEnds() {
+  auto p1 = makePipe().value();
+  auto p2 = makePipe().value();
+  Ends e;
+  e.a = FdStream::open(std::move(p1.read), std::move(p2.write)).value();
+  e.b = FdStream::open(std::move(p2.read), std::move(p1.write)).value();
+  return e;
+}
+
+Ends socketEnds() {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Ends e;
+  e.a = FdStream::open(UniqueFd(sv[0]), UniqueFd(-1)).value();
+  e.b = FdStream::open(UniqueFd(sv[1]), UniqueFd(-1)).value();
+  return e;
+}
+
+Ends memoryEnds() {
+  auto [a, b] = memoryPipePair(1 << 16);
+  return {std::move(a), std::move(b)};
+}
+
+struct LangGuard {
+  ~LangGuard() { setLang(""); }
+};
+
+class ChannelTest : public ::testing::TestWithParam<std::pair<const char*, Transport>> {
+ protected:
+  void SetUp() override {
+    ends_ = GetParam().second();
+    left_ = std::make_unique<Channel>(ends_.a, "left");
+    right_ = std::make_unique<Channel>(ends_.b, "right");
+  }
+  Ends ends_;
+  std::unique_ptr<Channel> left_, right_;
+  LangGuard lang_;
+};
+
+TEST_P(ChannelTest, FramesAndRecordsArriveInOrder) {
+  std::thread writer([&] {
+    ASSERT_TRUE(left_->sendMsg('H', OKMsg{"<a&b>"}));
+    ASSERT_TRUE(left_->send('D', ""));
+    std::string big(3 * Channel::kBufferSize + 17, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE(left_->send('D', big));
+    ASSERT_TRUE(left_->send('Z', "tail"));
+    ASSERT_TRUE(left_->flush());
+  });
+  auto rec = recvAs<OKMsg>(*right_, 'H');
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->abs, "<a&b>");
+  auto empty = right_->recv();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->type, 'D');
+  EXPECT_TRUE(empty->payload.empty());
+  auto big = right_->recv();
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->payload.size(), 3 * Channel::kBufferSize + 17);
+  for (std::size_t i = 0; i < big->payload.size(); i += 4099)
+    ASSERT_EQ(big->payload[i], static_cast<char>(i * 7)) << i;
+  auto tail = right_->recv();
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(tail->payload, "tail");
+  writer.join();
+  // Headers are counted: 5 bytes per frame.
+  EXPECT_EQ(left_->wire(), 4 * 5 + static_cast<std::int64_t>(json::encode(OKMsg{"<a&b>"}).size()) +
+                               static_cast<std::int64_t>(3 * Channel::kBufferSize + 17) + 4);
+}
+
+TEST_P(ChannelTest, LargestPayloadPassesAndOneMoreIsRefusedUntouched) {
+  std::string max(Channel::kMaxPayload, 'm');
+  std::thread writer([&] {
+    auto tooBig = left_->send('D', std::string(Channel::kMaxPayload + 1, 'n'));
+    ASSERT_FALSE(tooBig.has_value());
+    EXPECT_EQ(tooBig.error().kind(), ErrorKind::Proto);
+    EXPECT_EQ(tooBig.error().text(), "Protokollfehler: Nachricht zu groß");
+    EXPECT_EQ(left_->wire(), 0);
+    ASSERT_TRUE(left_->send('D', max));
+    ASSERT_TRUE(left_->send('K', "after"));
+    ASSERT_TRUE(left_->flush());
+  });
+  auto f = right_->recv();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->payload.size(), Channel::kMaxPayload);
+  auto after = right_->recv();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->type, 'K');
+  EXPECT_EQ(after->payload, "after");
+  writer.join();
+}
+
+TEST_P(ChannelTest, ReceiveLimitIsInclusive) {
+  right_->setLimit(Channel::kAuthLimit);
+  std::thread writer([&] {
+    ASSERT_TRUE(left_->send('1', std::string(4096, 'a')));
+    ASSERT_TRUE(left_->send('1', std::string(4097, 'a')));
+    (void)left_->flush();
+  });
+  auto ok = right_->recv();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->payload.size(), 4096u);
+  auto refused = right_->recv();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Proto);
+  EXPECT_EQ(refused.error().text(), "Protokollfehler: Frame zu groß");
+  right_->close();
+  writer.join();
+}
+
+TEST_P(ChannelTest, ErrorFramesBecomeRemoteErrors) {
+  std::thread writer([&] {
+    left_->sendErr("");
+    ASSERT_TRUE(left_->send('E', "{not json"));
+    ASSERT_TRUE(left_->send('E', ""));
+    left_->sendErr("Platte voll");
+    ASSERT_TRUE(left_->sendMsg('C', OKMsg{}));
+    ASSERT_TRUE(left_->flush());
+  });
+  auto e1 = recvAs<OKMsg>(*right_, 'S');
+  ASSERT_FALSE(e1.has_value());
+  EXPECT_EQ(e1.error().kind(), ErrorKind::Remote);
+  EXPECT_EQ(e1.error().text(), "Gegenseite: ");
+  auto e2 = recvAs<OKMsg>(*right_, 'S');
+  EXPECT_EQ(e2.error().text(), "Gegenseite: unbekannter Fehler");
+  auto e3 = recvAs<OKMsg>(*right_, 'S');
+  EXPECT_EQ(e3.error().text(), "Gegenseite: ");
+  auto e4 = recvAs<OKMsg>(*right_, 'S');
+  EXPECT_EQ(e4.error().message(), "Platte voll");
+  setLang("en");
+  EXPECT_EQ(e4.error().text(), "Remote side: Platte voll");
+  setLang("de");
+  auto wrong = recvAs<OKMsg>(*right_, 'S');
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::Proto);
+  EXPECT_EQ(wrong.error().text(), "Protokollfehler: erwartet 'S', erhalten 'C'");
+  setLang("en");
+  EXPECT_EQ(wrong.error().text(), "Protokollfehler: erwartet 'S', erhalten 'C'");  // fixed when built
+  writer.join();
+}
+
+TEST_P(ChannelTest, EndOfStreamInsideAFrameIsConnLost) {
+  const std::string cuts[] = {std::string("D\0\0", 3), std::string("D\0\0\0\x10" "abc", 8)};
+  for (const auto& cut : cuts) {
+    SetUp();
+    ASSERT_TRUE(ends_.a->writeAll(cut));
+    ends_.a->close();
+    left_.reset();
+    ends_.a.reset();
+    auto r = right_->recv();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::ConnLost);
+    EXPECT_EQ(r.error().text(), "Verbindung wurde getrennt");
+    // The first loss sticks: sending now reports the same loss.
+    auto s = right_->send('Q', "{}");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), ErrorKind::ConnLost);
+  }
+}
+
+TEST_P(ChannelTest, CloseFromAnotherThreadEndsABlockedReceive) {
+  int closes = 0;
+  Channel ch(ends_.b, "x", [&] {
+    ++closes;
+    ends_.b->close();
+  });
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ch.close();
+    ch.close();
+  });
+  auto r = ch.recv();
+  closer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::ConnLost);
+  EXPECT_EQ(closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ChannelTest,
+                         ::testing::Values(std::make_pair("pipe", Transport(pipeEnds)),
+                                           std::make_pair("socket", Transport(socketEnds)),
+                                           std::make_pair("memory", Transport(memoryEnds))),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+TEST(Errors, TextsFollowTheLanguageWhenAsked) {
+  LangGuard guard;
+  setLang("de");
+  static const LocalText wrongKey{"Kopplungsschlüssel falsch", "wrong pairing key"};
+  Error lost = Error::connLost(Error::system(ECONNRESET, "read", "tcp 1.2.3.4"));
+  Error eof = Error::connLost();
+  Error fixed = Error::localized(wrongKey);
+  Error proto = errProto("kaputt", "broken");
+  EXPECT_EQ(lost.text(), "Verbindung wurde getrennt (connection reset by peer)");
+  EXPECT_EQ(eof.text(), "Verbindung wurde getrennt");
+  EXPECT_EQ(fixed.text(), "Kopplungsschlüssel falsch");
+  setLang("en");
+  EXPECT_EQ(lost.text(), "connection lost (connection reset by peer)");
+  EXPECT_EQ(eof.text(), "connection lost");
+  EXPECT_EQ(fixed.text(), "wrong pairing key");
+  EXPECT_EQ(proto.text(), "Protokollfehler: kaputt");
+  EXPECT_TRUE(Error::reported(fixed).is(wrongKey));
+  EXPECT_EQ(Error::reported(Error::fatal("voll")).text(), "voll");
+}
+
+TEST(Errors, ShortFileErrorTexts) {
+  LangGuard guard;
+  setLang("de");
+  struct Case {
+    Error err;
+    std::string de;
+  };
+  const Case cases[] = {
+      {Error::system(EACCES, "open", "/x"), "Zugriff verweigert"},
+      {Error::system(EPERM, "chown", "/x"), "Zugriff verweigert"},
+      {Error::system(ENOENT, "lstat", "/x"), "nicht gefunden"},
+      {Error::system(ENOSPC, "write", "/x"), "no space left on device"},
+      {Error::system(EXDEV, "rename", "/a", "/b"), "invalid cross-device link"},
+      {Error::reported(Error::system(EIO, "read", "/x")), "input/output error"},
+      {Error::plain("anders"), "anders"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errText(c.err), c.de) << c.err.text();
+  EXPECT_EQ(errText(nullptr), "");
+  EXPECT_EQ(Error::system(ENOENT, "open", "/x/y").text(), "open /x/y: no such file or directory");
+  setLang("en");
+  EXPECT_EQ(errText(Error::system(ENOENT, "lstat", "/x")), "not found");
+}
+
+TEST(Errors, QuotedFrameTypes) {
+  EXPECT_EQ(quoteByte('S'), "'S'");
+  EXPECT_EQ(quoteByte(0), "'\\x00'");
+  EXPECT_EQ(quoteByte('\''), "'\\''");
+  EXPECT_EQ(quoteByte('\n'), "'\\n'");
+}
+
+}  // namespace
+}  // namespace kv

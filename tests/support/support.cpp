@@ -1,0 +1,252 @@
+#include "support/support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <openssl/sha.h>
+
+extern char** environ;
+
+namespace kv::test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvtest-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Folders a test made unreadable must not keep their contents alive.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  ::chmod(path_.c_str(), 0700);
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot write " + path);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void makeDirs(const std::string& path) { fs::create_directories(path); }
+
+std::string treeSnapshot(const std::string& root) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string rel = fs::relative(it->path(), root).string();
+    std::string line = rel + " mode=" + std::to_string(st.st_mode) + " uid=" + std::to_string(st.st_uid);
+    if (S_ISREG(st.st_mode)) {
+      std::string data = readFile(it->path());
+      unsigned char md[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+      char hex[17];
+      for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+      line += " size=" + std::to_string(st.st_size) + " sha=" + hex;
+    } else if (S_ISLNK(st.st_mode)) {
+      line += " link=" + fs::read_symlink(it->path(), ec).string();
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> buildEnv(const RunOptions& opts) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& name : opts.unsetEnv) env.erase(name);
+  for (auto& [k, v] : opts.env) env[k] = v;
+  std::vector<std::string> out;
+  for (auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> cArgs(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opts, int in, int out, int err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  auto args = argv;
+  auto env = buildEnv(opts);
+  auto cargs = cArgs(args);
+  auto cenv = cArgs(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Waits for pid up to the deadline, then kills it and waits anyway.
+int waitWithDeadline(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decodeStatus(status);
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return decodeStatus(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opts) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto in = makePipe().value();
+  auto out = makePipe().value();
+  auto err = makePipe().value();
+  pid_t pid = spawn(argv, opts, in.read.get(), out.write.get(), err.write.get());
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+
+  RunResult res;
+  std::size_t written = 0;
+  if (opts.input.empty()) in.write.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeoutSeconds);
+  char buf[65536];
+  while (out.read.valid() || err.read.valid()) {
+    std::vector<pollfd> pfds;
+    if (out.read.valid()) pfds.push_back({out.read.get(), POLLIN, 0});
+    if (err.read.valid()) pfds.push_back({err.read.get(), POLLIN, 0});
+    if (in.write.valid()) pfds.push_back({in.write.get(), POLLOUT, 0});
+    int n = ::poll(pfds.data(), pfds.size(), 100);
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (n <= 0) continue;
+    for (auto& p : pfds) {
+      if (!p.revents) continue;
+      if (p.fd == in.write.get()) {
+        ssize_t w = ::write(p.fd, opts.input.data() + written, opts.input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 || written == opts.input.size()) in.write.reset();
+        continue;
+      }
+      ssize_t r = ::read(p.fd, buf, sizeof buf);
+      bool isOut = p.fd == out.read.get();
+      if (r > 0) {
+        (isOut ? res.out : res.err).append(buf, static_cast<std::size_t>(r));
+      } else {
+        (isOut ? out.read : err.read).reset();
+      }
+    }
+  }
+  in.write.reset();
+  res.exitCode = waitWithDeadline(pid, deadline);
+  return res;
+}
+
+RunResult runKovanta(const std::vector<std::string>& args, const RunOptions& opts) {
+  std::vector<std::string> argv{kovantaBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, opts);
+}
+
+std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const RunOptions& opts) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto in = makePipe().value();
+  auto out = makePipe().value();
+  auto err = makePipe().value();
+  std::unique_ptr<Child> c(new Child());
+  c->pid_ = spawn(argv, opts, in.read.get(), out.write.get(), err.write.get());
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  c->errRead_ = std::move(err.read);
+  c->inWrite_ = std::move(in.write);
+  c->outRead_ = std::move(out.read);
+  c->stream_ = FdStream::borrow(c->outRead_.get(), c->inWrite_.get()).value();
+  return c;
+}
+
+Child::~Child() {
+  if (!exit_) {
+    ::kill(pid_, SIGKILL);
+    wait(5);
+  }
+}
+
+void Child::closeInput() { inWrite_.reset(); }
+
+int Child::wait(int timeoutSeconds) {
+  if (exit_) return *exit_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  // Collect standard error while waiting so a chatty child cannot block on it.
+  char buf[65536];
+  while (errRead_.valid()) {
+    pollfd p{errRead_.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n > 0) {
+      ssize_t r = ::read(errRead_.get(), buf, sizeof buf);
+      if (r > 0) err_.append(buf, static_cast<std::size_t>(r));
+      else errRead_.reset();
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+  }
+  exit_ = waitWithDeadline(pid_, deadline);
+  return *exit_;
+}
+
+std::string Child::stderrText() { return err_; }
+
+}  // namespace kv::test

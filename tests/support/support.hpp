@@ -1,0 +1,86 @@
+// Test helpers shared by every test program: temporary folders, files, and
+// child processes started from the real kovanta binary with piped streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/stream.hpp"
+#include "sys/fd.hpp"
+
+namespace kv::test {
+
+// Path of the built kovanta binary.
+inline const char* kovantaBinary() { return KV_BINARY; }
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+[[nodiscard]] std::string readFile(const std::string& path);
+void makeDirs(const std::string& path);
+// Every entry below root (relative paths, sorted) with type, mode, size and content hash.
+[[nodiscard]] std::string treeSnapshot(const std::string& root);
+
+struct RunResult {
+  int exitCode = -1;   // 128 + signal number when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;                          // written to standard input, then closed
+  std::map<std::string, std::string> env;     // added to (or replacing in) the environment
+  std::vector<std::string> unsetEnv;          // removed from the environment
+  std::string cwd;
+  int timeoutSeconds = 60;                    // killed after this (a test never hangs)
+};
+
+// Runs a program to its end and collects both output streams.
+[[nodiscard]] RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
+// Runs the kovanta binary with the given arguments.
+[[nodiscard]] RunResult runKovanta(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// A running child whose standard input and output are pipes the test talks
+// over (standard error is collected). Always waited for: the destructor
+// kills it if it is still running.
+class Child {
+ public:
+  static std::unique_ptr<Child> start(const std::vector<std::string>& argv, const RunOptions& opts = {});
+  ~Child();
+  // The child's stdin (write side) and stdout (read side) as one stream.
+  [[nodiscard]] std::shared_ptr<ByteStream> stream() const { return stream_; }
+  void closeInput();
+  // Waits for the end (killing it after timeoutSeconds) and returns the exit code.
+  int wait(int timeoutSeconds = 60);
+  [[nodiscard]] std::string stderrText();  // valid after wait()
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  std::optional<int> exit_;
+  std::shared_ptr<ByteStream> stream_;  // borrows inWrite_ and outRead_
+  UniqueFd inWrite_;
+  UniqueFd outRead_;
+  UniqueFd errRead_;
+  std::string err_;
+};
+
+}  // namespace kv::test
