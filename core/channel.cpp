@@ -63,16 +63,16 @@ Status Channel::send(char type, std::string_view payload) {
   if (payload.size() <= writeBuffer_.size() - writeLength_) {
     std::memcpy(writeBuffer_.data() + writeLength_, payload.data(), payload.size());
     writeLength_ += payload.size();
+  } else if (payload.size() >= writeBuffer_.size()) {
+    // A large payload goes out uncopied, gathered with what is buffered.
+    std::size_t n = writeLength_;
+    writeLength_ = 0;
+    auto st = stream_->writeAll2(std::string_view(writeBuffer_.data(), n), payload);
+    if (!st) return fail(remember(Error::connLost(std::move(st).error())));
   } else {
-    // Too big for what is left: push the buffer out, then either buffer the
-    // payload or, when it is at least a buffer long, hand it over uncopied.
     KV_TRY(flushBuffer());
-    if (payload.size() >= writeBuffer_.size()) {
-      KV_TRY(writeOut(payload));
-    } else {
-      std::memcpy(writeBuffer_.data(), payload.data(), payload.size());
-      writeLength_ = payload.size();
-    }
+    std::memcpy(writeBuffer_.data(), payload.data(), payload.size());
+    writeLength_ = payload.size();
   }
   wire_ += static_cast<std::int64_t>(sizeof header + payload.size());
   return {};
@@ -118,12 +118,21 @@ Status Channel::readExact(char* dst, std::size_t n) {
 Result<Frame> Channel::recvRaw() {
   if (auto l = lost()) return fail(*l);
   char header[5];
-  KV_TRY(readExact(header, sizeof header));
+  if (lastFrameLarge_ && readPos_ == readEnd_) {
+    // Large frames tend to follow large frames: read just the header, so the
+    // payload lands straight in its own buffer instead of being copied out
+    // of the read buffer.
+    auto st = readFull(*stream_, std::span<char>(header, sizeof header));
+    if (!st) return fail(remember(std::move(st).error()));
+  } else {
+    KV_TRY(readExact(header, sizeof header));
+  }
   std::uint32_t len = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 24) |
                       (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 16) |
                       (static_cast<std::uint32_t>(static_cast<unsigned char>(header[3])) << 8) |
                       static_cast<std::uint32_t>(static_cast<unsigned char>(header[4]));
   if (len > limit_) return fail(errProto("Frame zu groß", "frame too large"));
+  lastFrameLarge_ = len >= readBuffer_.size() / 2;
   Frame frame{header[0], {}};
   if (readEnd_ - readPos_ >= len) {
     // The whole payload is already buffered: hand out a view, no copy.

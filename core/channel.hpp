@@ -105,6 +105,7 @@ class Channel {
   std::size_t readPos_ = 0, readEnd_ = 0;
   std::vector<char> payload_;  // grows to the largest frame that did not fit readBuffer_
   std::uint32_t limit_ = kMaxPayload;
+  bool lastFrameLarge_ = false;  // reader side
 
   // The first loss of the stream, seen by both sides: once the reader has
   // failed, every later send reports the same loss (and the other way round).

@@ -137,7 +137,7 @@ void writeValue(std::string& out, const T& v) {
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
+          [[maybe_unused]] auto one = [&](const auto& fd) {
             const auto& member = v.*(fd.member);
             if ((fd.flags & OmitEmpty) && isEmptyValue(member)) return;
             if (!first) out += ',';
@@ -260,7 +260,7 @@ bool readRecord(Reader& r, T& v) {
     bool matched = false, ok = true;
     std::apply(
         [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
+          [[maybe_unused]] auto one = [&](const auto& fd) {
             if (matched || fd.key != key) return;
             matched = true;
             ok = readValue(r, v.*(fd.member));

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,6 +138,29 @@ Status FdStream::writeAll(std::string_view data) {
     return fail(Error::system(errno, "write"));
   }
   return {};
+}
+
+Status FdStream::writeAll2(std::string_view first, std::string_view second) {
+  while (!first.empty()) {
+    iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+    ssize_t n = ::writev(writeFd_, iov, 2);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        KV_TRY(waitFor(writeFd_, POLLOUT));
+        continue;
+      }
+      return fail(Error::system(errno, "write"));
+    }
+    auto done = static_cast<std::size_t>(n);
+    if (done < first.size()) {
+      first.remove_prefix(done);
+    } else {
+      second.remove_prefix(done - first.size());
+      first = {};
+    }
+  }
+  return writeAll(second);
 }
 
 void FdStream::close() {

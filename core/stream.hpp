@@ -23,6 +23,12 @@ class ByteStream {
   [[nodiscard]] virtual Result<std::size_t> readSome(std::span<char> buf) = 0;
   // Writes all bytes. Called by one writing thread at a time.
   [[nodiscard]] virtual Status writeAll(std::string_view data) = 0;
+  // Writes two pieces in order; streams that can gather them into one
+  // system call override this.
+  [[nodiscard]] virtual Status writeAll2(std::string_view first, std::string_view second) {
+    KV_TRY(writeAll(first));
+    return writeAll(second);
+  }
   // Safe from any thread: a blocked or later read or write fails.
   virtual void close() = 0;
 };
@@ -44,6 +50,7 @@ class FdStream final : public ByteStream {
 
   Result<std::size_t> readSome(std::span<char> buf) override;
   Status writeAll(std::string_view data) override;
+  Status writeAll2(std::string_view first, std::string_view second) override;
   void close() override;
 
  private:

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -41,9 +43,47 @@ void firewallClose(const std::string& ruleName);
 [[nodiscard]] std::string ownerString(const struct stat& info);
 [[nodiscard]] std::vector<std::string> localAddresses();
 
-// The machine's host name and the current account's name ("" when unknown).
+// The machine's host name and the effective account's name ("" when unknown;
+// on Windows without the domain part).
 [[nodiscard]] std::string hostName();
 [[nodiscard]] std::string currentUserName();
+
+// File-system queries the path helpers need, with UTF-8 paths on both systems.
+// The path with every symbolic link (junction, mapped share) resolved; the
+// path must exist.
+[[nodiscard]] Result<std::string> realPath(const std::string& path);
+// Examines a path following links: nullopt when that fails, else whether it is a folder.
+[[nodiscard]] std::optional<bool> examineIsDir(const std::string& path);
+// The target text of a symbolic link (nullopt when the path is not a link).
+[[nodiscard]] std::optional<std::string> readLinkTarget(const std::string& path);
+[[nodiscard]] Result<std::string> currentDirectory();
+// The home folder as the system reports it, "" when it does not.
+[[nodiscard]] std::string systemHomeDir();
+
+// Account files (/etc/passwd, /etc/group) read directly: the release binary
+// is linked statically, where glibc's NSS modules cannot be loaded reliably.
+struct AccountEntry {
+  std::string name;
+  std::string id;       // as written; only a decimal number counts
+  std::string groupId;  // passwd: the primary group; group files: empty
+  std::string home;     // passwd: the home folder; group files: empty
+};
+class AccountTable {
+ public:
+  // Parses passwd or group text. Comments, blank lines, NIS "+"/"-" lines
+  // and lines with fewer than three fields are skipped; the first line of a
+  // name or number wins, as in the C library.
+  [[nodiscard]] static AccountTable parse(std::string_view text);
+  [[nodiscard]] const AccountEntry* byName(std::string_view name) const;
+  [[nodiscard]] const AccountEntry* byId(std::uint32_t id) const;
+
+ private:
+  std::vector<AccountEntry> entries_;
+  std::unordered_map<std::string, std::size_t> byName_;
+  std::unordered_map<std::uint32_t, std::size_t> byId_;
+};
+// A user or group number written as plain decimal digits that fit 32 bits.
+[[nodiscard]] std::optional<std::uint32_t> parseAccountId(std::string_view text);
 
 // The Windows rules that are pure logic, kept here so they run everywhere.
 // Rule name of the firewall rule for a port: "Kovanta-TCP-47600".

@@ -1,0 +1,322 @@
+#include "core/policy.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "core/lang.hpp"
+#include "support/support.hpp"
+#include "sys/sys.hpp"
+
+namespace kv {
+namespace {
+
+using test::TempDir;
+constexpr auto Posix = PathSystem::Posix;
+constexpr auto Windows = PathSystem::Windows;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedLang {
+ public:
+  explicit ScopedLang(std::string_view lang) : old_(currentLang()) { setLang(lang); }
+  ~ScopedLang() { setLang(old_); }
+
+ private:
+  std::string old_;
+};
+
+TEST(PathLexical, CleanPath) {
+  struct Case {
+    PathSystem sys;
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Posix, "", "."},
+           {Posix, "/", "/"},
+           {Posix, "//", "/"},
+           {Posix, "/srv//data/./x/", "/srv/data/x"},
+           {Posix, "/srv/data/../../..", "/"},
+           {Posix, "a/../../b", "../b"},
+           {Posix, "./a/.", "a"},
+           {Windows, "C:\\", "C:\\"},
+           {Windows, "c:/Users//Anna/", "c:\\Users\\Anna"},
+           {Windows, "D:\\Share\\..\\..\\x", "D:\\x"},
+           {Windows, "\\\\server\\share\\a\\..\\b", "\\\\server\\share\\b"},
+           {Windows, "\\\\server\\share\\..", "\\\\server\\share\\"},
+           {Windows, "sub\\..\\..\\etc", "..\\etc"},
+       })
+    EXPECT_EQ(cleanPath(c.in, c.sys), c.out) << c.in;
+}
+
+TEST(PathLexical, AbsoluteJoinAndParent) {
+  EXPECT_TRUE(isAbsolutePath("/x", Posix));
+  EXPECT_FALSE(isAbsolutePath("x/y", Posix));
+  EXPECT_FALSE(isAbsolutePath("C:\\x", Posix));
+  EXPECT_TRUE(isAbsolutePath("C:\\x", Windows));
+  EXPECT_TRUE(isAbsolutePath("c:/x", Windows));
+  EXPECT_TRUE(isAbsolutePath("\\\\server\\share", Windows));
+  EXPECT_FALSE(isAbsolutePath("C:x", Windows));  // relative to the drive's current folder
+  EXPECT_FALSE(isAbsolutePath("\\x", Windows));  // no drive
+  EXPECT_FALSE(isAbsolutePath("/x", Windows));
+
+  EXPECT_EQ(joinPath("/srv/share", "new/folder", Posix), "/srv/share/new/folder");
+  EXPECT_EQ(joinPath("/srv/share", "../etc", Posix), "/srv/etc");
+  EXPECT_EQ(joinPath("D:\\Share", "a/b", Windows), "D:\\Share\\a\\b");
+
+  struct Case {
+    PathSystem sys;
+    const char* in;
+    const char* parent;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Posix, "/a/b", "/a"},
+           {Posix, "/a", "/"},
+           {Posix, "/", "/"},
+           {Posix, "a", "."},
+           {Windows, "C:\\a\\b", "C:\\a"},
+           {Windows, "C:\\a", "C:\\"},
+           {Windows, "C:\\", "C:\\"},
+           {Windows, "\\\\srv\\share\\x", "\\\\srv\\share\\"},
+           {Windows, "\\\\srv\\share", "\\\\srv\\share"},
+       })
+    EXPECT_EQ(parentPath(c.in, c.sys), c.parent) << c.in;
+}
+
+TEST(WithinPath, ComparesWholeElementsAndIgnoresCaseOnWindows) {
+  struct Case {
+    PathSystem sys;
+    const char* path;
+    const char* root;
+    bool within;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Posix, "/", "/", true},
+           {Posix, "/srv", "/", true},
+           {Posix, "/srv/data", "/srv/data", true},
+           {Posix, "/srv/data/", "/srv/data", true},
+           {Posix, "/srv/data/x", "/srv/data/", true},
+           {Posix, "/srv/data2", "/srv/data", false},
+           {Posix, "/srv", "/srv/data", false},
+           {Posix, "/srv/data/../etc", "/srv/data", false},
+           {Posix, "/SRV/data/x", "/srv/data", false},
+           {Windows, "d:\\share\\Sub", "D:\\Share", true},
+           {Windows, "D:/SHARE", "d:\\share", true},
+           {Windows, "D:\\Share2", "D:\\Share", false},
+           {Windows, "c:\\anything", "C:\\", true},
+           {Windows, "E:\\Share", "D:\\Share", false},
+           {Windows, "D:\\ÜBERGABE\\Ärger", "d:\\übergabe", true},
+       })
+    EXPECT_EQ(withinPath(c.path, c.root, c.sys), c.within) << c.path << " in " << c.root;
+}
+
+TEST(IsFsRootFor, Table) {
+  struct Case {
+    const char* path;
+    const char* system;
+    bool root;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/", "posix", true},
+           {"//", "posix", true},
+           {"/srv", "posix", false},
+           {"C:\\", "windows", true},
+           {"D:", "windows", true},
+           {"c:/", "windows", true},
+           {"C:\\Users", "windows", false},
+           {"\\\\server\\share", "windows", false},
+           {"/", "windows", false},
+           {"C:\\", "posix", false},
+       })
+    EXPECT_EQ(isFsRootFor(c.path, c.system), c.root) << c.path << " " << c.system;
+}
+
+TEST(ExpandHome, OnlyTheOwnHome) {
+  ScopedEnv home("HOME", "/home/anna");
+  EXPECT_EQ(homeDir(), "/home/anna");
+  EXPECT_EQ(expandHome("~", Posix), "/home/anna");
+  EXPECT_EQ(expandHome("~/data/x", Posix), "/home/anna/data/x");
+  EXPECT_EQ(expandHome("~\\data", Posix), "~\\data");
+  EXPECT_EQ(expandHome("~\\data", Windows), "\\home\\anna\\data");
+  EXPECT_EQ(expandHome("~bob/x", Posix), "~bob/x");
+  EXPECT_EQ(expandHome("/x/~", Posix), "/x/~");
+}
+
+TEST(PolicyResolve, WithoutJailRelativePathsLandInHome) {
+  ScopedEnv home("HOME", "/home/anna");
+  Policy open;
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"data", "/home/anna/data"},
+           {"~", "/home/anna"},
+           {"  ~/x/../y  ", "/home/anna/y"},
+           {"/etc//passwd", "/etc/passwd"},
+           {"../../..", "/"},
+       }) {
+    auto r = open.resolve(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().text();
+    EXPECT_EQ(*r, c.out);
+  }
+}
+
+TEST(PolicyResolve, MissingPath) {
+  Policy open;
+  for (const char* in : {"", "   ", " \t\n"}) {
+    ScopedLang de("de");
+    auto r = open.resolve(in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Pfad fehlt");
+    ScopedLang en("en");
+    EXPECT_EQ(r.error().text(), "path is missing");
+  }
+}
+
+// A shared folder with links that lead out of it, next to a folder outside.
+class JailTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jail = dir / "share";
+    outside = dir / "outside";
+    test::makeDirs(jail + "/sub");
+    test::makeDirs(outside);
+    test::writeFile(outside + "/passwd", "secret");
+    link(outside, "out");                          // existing target outside
+    link(outside + "/not-yet", "dangling");        // target outside that does not exist yet
+    link("../outside", "relative");                // relative link climbing out
+    link(jail + "/sub", "inner");                  // stays inside
+    link(jail + "/dangling", "chain");             // through the dangling link
+  }
+  void link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), (jail + "/" + name).c_str()), 0) << name;
+  }
+  TempDir dir;
+  std::string jail, outside;
+};
+
+TEST_F(JailTree, RefusesEveryWayOutAndKeepsTheRequestedSpelling) {
+  ScopedEnv home("HOME", outside.c_str());
+  auto policy = Policy::create(jail, true, false);
+  ASSERT_TRUE(policy) << policy.error().text();
+  EXPECT_EQ(policy->jail(), jail);
+  EXPECT_FALSE(policy->allowRecv());
+
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;  // nullopt: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"new/folder", jail + "/new/folder"},
+           {"sub", jail + "/sub"},
+           {"", std::nullopt},
+           {".", jail},
+           {jail + "/", jail},
+           {"inner/x", jail + "/inner/x"},  // not resolved in the answer
+           {"sub/../../etc", std::nullopt},
+           {"..", std::nullopt},
+           {"out/passwd", std::nullopt},
+           {"out/missing/x", std::nullopt},
+           {"out", std::nullopt},
+           {"dangling", std::nullopt},
+           {"dangling/deeper/x", std::nullopt},
+           {"chain/x", std::nullopt},
+           {"relative/passwd", std::nullopt},
+           {"~", std::nullopt},
+           {"~/x", std::nullopt},
+           {"/etc", std::nullopt},
+           {dir.path() + "/share2", std::nullopt},
+       }) {
+    auto r = policy->resolve(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().text();
+      EXPECT_EQ(*r, *c.out) << c.in;
+    } else {
+      EXPECT_FALSE(r) << c.in << " gave " << r.value_or("");
+    }
+  }
+
+  ScopedLang de("de");
+  auto r = policy->resolve("out/missing/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Zugriff verweigert: " + jail + "/out/missing/x" +
+                                  " liegt außerhalb des freigegebenen Ordners " + jail);
+  ScopedLang en("en");
+  r = policy->resolve("../outside");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Access denied: " + outside + " is outside the shared folder " + jail);
+}
+
+TEST_F(JailTree, JailReachedThroughALinkKeepsItsGivenPath) {
+  std::string alias = dir / "alias";
+  ASSERT_EQ(::symlink(jail.c_str(), alias.c_str()), 0);
+  auto policy = Policy::create(alias + "/", true, true);
+  ASSERT_TRUE(policy) << policy.error().text();
+  EXPECT_EQ(policy->jail(), alias);
+  EXPECT_EQ(policy->jailReal(), realPath(jail).value());
+  EXPECT_EQ(policy->resolve("sub/x").value_or(""), alias + "/sub/x");
+  EXPECT_EQ(policy->resolve(jail + "/sub").value_or(""), jail + "/sub");
+  EXPECT_FALSE(policy->resolve("out/passwd"));
+}
+
+TEST_F(JailTree, RelativeJailAndJailsThatAreNoFolder) {
+  std::string cwd = currentDirectory().value();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto relative = Policy::create("share", true, true);
+  auto missing = Policy::create("nothing-here", true, true);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(relative) << relative.error().text();
+  EXPECT_EQ(relative->jail(), jail);
+
+  ScopedLang de("de");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Der freizugebende Ordner " + dir.path() + "/nothing-here existiert nicht");
+  auto file = Policy::create(outside + "/passwd", true, true);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(), "Der freizugebende Ordner " + outside + "/passwd existiert nicht");
+  ScopedLang en("en");
+  EXPECT_EQ(file.error().text(), "Der freizugebende Ordner " + outside + "/passwd existiert nicht");
+  auto fileEn = Policy::create(outside + "/passwd", true, true);
+  ASSERT_FALSE(fileEn);
+  EXPECT_EQ(fileEn.error().text(), "The folder to share (" + outside + "/passwd) does not exist");
+}
+
+TEST_F(JailTree, RealOfNearestFollowsLinksOfTheExistingPart) {
+  std::string realOutside = realPath(outside).value();
+  EXPECT_EQ(realOfNearest(jail + "/out/missing/x"), realOutside + "/missing/x");
+  EXPECT_EQ(realOfNearest(jail + "/dangling/x"), realOutside + "/not-yet/x");
+  EXPECT_EQ(realOfNearest(jail + "/relative//passwd"), realOutside + "/passwd");
+  EXPECT_EQ(realOfNearest("/no-such-kv-root/a/b"), "/no-such-kv-root/a/b");
+}
+
+TEST_F(JailTree, NearestExistingAndItsFreeSpace) {
+  EXPECT_EQ(nearestExisting("/no-such-kv-root/a/b"), "/");
+  EXPECT_EQ(nearestExisting(jail + "/new/x/"), jail);
+  EXPECT_EQ(nearestExisting(jail + "/out/missing"), jail + "/out");
+  EXPECT_EQ(nearestExisting(jail + "/dangling/x"), jail);
+  NearestFree nf = diskFreeNearest(jail + "/new/x");
+  EXPECT_EQ(nf.ancestor, jail);
+  EXPECT_GE(nf.freeBytes, 0);
+}
+
+}  // namespace
+}  // namespace kv
