@@ -1,0 +1,525 @@
+#include "cli/ui.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "sync/records.hpp"
+#include "sys/term.hpp"
+
+namespace kv {
+
+const LocalText errCancelled{"abgebrochen", "cancelled"};
+const LocalText errInterrupted{"abgebrochen (Strg+C)", "interrupted (Ctrl+C)"};
+
+namespace {
+
+constexpr std::string_view kClearLine = "\r\x1b[2K";
+constexpr int kPlainWidth = 120;
+constexpr auto kPlainLivePause = std::chrono::seconds(30);
+
+// Length of the valid UTF-8 sequence at text[i] and its code point; 0 when
+// the bytes there are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Code points that steer a terminal or reorder what is shown: C0, DEL, C1,
+// the line and paragraph separators and the bidirectional overrides.
+bool isSteering(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The short escapes of the common control characters; empty for others.
+std::string_view controlEscape(char32_t cp) {
+  switch (cp) {
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\v': return "\\v";
+    default: return {};
+  }
+}
+
+enum class Quoting { None, Double };
+
+std::string escapeText(std::string_view text, Quoting quoting) {
+  std::string out;
+  out.reserve(text.size() + (quoting == Quoting::Double ? 2 : 0));
+  if (quoting == Quoting::Double) out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = decodeUtf8(text, i, cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (quoting == Quoting::Double && (cp == '"' || cp == '\\')) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (!isSteering(cp)) {
+      out.append(text.substr(i, len));
+    } else if (std::string_view name = controlEscape(cp); !name.empty()) {
+      out += name;
+    } else if (cp < 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    }
+    i += len;
+  }
+  if (quoting == Quoting::Double) out += '"';
+  return out;
+}
+
+// The first n characters of valid UTF-8 text.
+std::string_view firstChars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (n == 0) break;
+    --n;
+  }
+  return text.substr(0, i);
+}
+
+std::string_view styleCode(Style style) {
+  switch (style) {
+    case Style::Plain: return "";
+    case Style::Bold: return "1";
+    case Style::BoldCyan: return "1;36";
+    case Style::BoldYellow: return "1;33";
+    case Style::BoldGreen: return "1;32";
+    case Style::Cyan: return "36";
+    case Style::Red: return "31";
+    case Style::Green: return "32";
+    case Style::Yellow: return "33";
+  }
+  return "";
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  std::size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+SteadyClock orSteady(SteadyClock clock) {
+  if (clock) return clock;
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+}  // namespace
+
+std::string visibleText(std::string_view text) { return escapeText(text, Quoting::None); }
+
+std::string quotedText(std::string_view text) { return escapeText(text, Quoting::Double); }
+
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inInvalidRun = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = decodeUtf8(text, i, cp);
+    if (len == 0) {
+      if (!inInvalidRun) out += '?';
+      inInvalidRun = true;
+      ++i;
+      continue;
+    }
+    inInvalidRun = false;
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::size_t charCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+TermFacts probeTerminal(int outFd) {
+  TermFacts facts;
+  facts.tty = isTerminal(outFd);
+  facts.vt = facts.tty && enableEscapes(outFd);
+  const char* noColor = std::getenv("NO_COLOR");
+  facts.color = facts.vt && (noColor == nullptr || *noColor == '\0');
+  return facts;
+}
+
+std::unique_ptr<UI> newUI() { return std::make_unique<UI>(1, 0, probeTerminal(1)); }
+
+std::unique_ptr<UI> newSilentUI() { return std::make_unique<UI>(1, -1, TermFacts{}, Output::Silent); }
+
+UI::UI(int outFd, int inFd, TermFacts facts, Output output, SteadyClock clock)
+    : outFd_(outFd), inFd_(inFd), facts_(facts), output_(output), clock_(orSteady(std::move(clock))) {}
+
+int UI::width() const { return facts_.tty ? termWidth(outFd_) : kPlainWidth; }
+
+std::string UI::paint(std::string_view text, Style style) const {
+  if (!facts_.color || style == Style::Plain) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", styleCode(style), text);
+}
+
+void UI::eraseLiveLocked(std::string& out) {
+  if (!liveOn_) return;
+  if (facts_.vt) {
+    out += kClearLine;
+  } else {
+    int columns = facts_.tty ? termWidth(outFd_) : kPlainWidth;
+    out += '\r';
+    out.append(static_cast<std::size_t>(std::max(1, columns - 1)), ' ');
+    out += '\r';
+  }
+  liveOn_ = false;
+}
+
+void UI::emitLine(std::string text) {
+  if (silent()) return;
+  std::lock_guard lock(mu_);
+  std::string out;
+  eraseLiveLocked(out);
+  out += text;
+  out += '\n';
+  writeToFd(outFd_, out);
+}
+
+void UI::line(std::string_view text) { emitLine(visibleText(text)); }
+
+void UI::lineStyled(std::initializer_list<Span> spans) {
+  std::string text;
+  for (const Span& span : spans) text += paint(visibleText(span.text), span.style);
+  emitLine(std::move(text));
+}
+
+void UI::block(std::string_view text) {
+  if (silent()) return;
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t pos = 0;;) {
+    std::size_t end = text.find('\n', pos);
+    shown += visibleText(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) break;
+    shown += '\n';
+    pos = end + 1;
+  }
+  std::lock_guard lock(mu_);
+  std::string out;
+  eraseLiveLocked(out);
+  out += shown;
+  writeToFd(outFd_, out);
+}
+
+void UI::marked(std::string_view mark, Style style, std::string_view text) {
+  emitLine("  " + paint(mark, style) + " " + visibleText(text));
+}
+
+void UI::info(std::string_view text) { emitLine("  " + visibleText(text)); }
+void UI::ok(std::string_view text) { marked("[OK]", Style::Green, text); }
+void UI::warn(std::string_view text) { marked("[!]", Style::Yellow, text); }
+void UI::fail(std::string_view text) { marked("[FEHLER]", Style::Red, text); }
+
+void UI::head(std::string_view title) {
+  if (silent()) return;
+  std::string shown = visibleText(title);
+  std::size_t ruleLength = std::min<std::size_t>(charCount(shown), static_cast<std::size_t>(std::max(10, width() - 1)));
+  std::string rule;
+  for (std::size_t i = 0; i < ruleLength; ++i) rule += "─";
+  std::lock_guard lock(mu_);
+  std::string out;
+  eraseLiveLocked(out);
+  out += '\n';
+  out += paint(shown, Style::BoldCyan);
+  out += '\n';
+  out += paint(rule, Style::Cyan);
+  out += '\n';
+  writeToFd(outFd_, out);
+}
+
+void UI::live(std::string_view text) {
+  if (silent()) return;
+  std::string shown = visibleText(text);
+  std::lock_guard lock(mu_);
+  if (!facts_.tty) {
+    auto now = clock_();
+    if (plainShown_ && now - lastPlain_ < kPlainLivePause) return;
+    plainShown_ = true;
+    lastPlain_ = now;
+    shown += '\n';
+    writeToFd(outFd_, shown);
+    return;
+  }
+  std::size_t limit = static_cast<std::size_t>(std::max(20, termWidth(outFd_) - 1));
+  std::size_t count = charCount(shown);
+  if (count > limit) {
+    shown = std::string(firstChars(shown, limit - 3)) + "...";
+    count = limit;
+  }
+  std::string out;
+  if (facts_.vt) {
+    out += kClearLine;
+    out += shown;
+  } else {
+    out += '\r';
+    out += shown;
+    out.append(limit - count, ' ');
+    out += '\r';
+  }
+  liveOn_ = true;
+  writeToFd(outFd_, out);
+}
+
+void UI::endLive() {
+  std::lock_guard lock(mu_);
+  std::string out;
+  eraseLiveLocked(out);
+  if (!out.empty()) writeToFd(outFd_, out);
+}
+
+bool UI::readLine(std::string& answer) {
+  std::lock_guard lock(inMu_);
+  answer.clear();
+  for (;;) {
+    std::string_view pending(inBuffer_.data() + inPos_, inEnd_ - inPos_);
+    std::size_t newline = pending.find('\n');
+    if (newline != std::string_view::npos) {
+      answer.append(pending.substr(0, newline));
+      inPos_ += newline + 1;
+      return true;
+    }
+    answer.append(pending);
+    inPos_ = inEnd_ = 0;
+    std::size_t got = readFromFd(inFd_, inBuffer_);
+    if (got == 0) return !answer.empty();
+    inEnd_ = got;
+  }
+}
+
+Result<std::string> UI::ask(std::string_view prompt, std::string_view defaultAnswer) {
+  if (silent() || inFd_ < 0) return kv::fail(Error::localized(errCancelled));
+  {
+    std::lock_guard lock(mu_);
+    std::string out;
+    eraseLiveLocked(out);
+    out += "  ";
+    out += visibleText(prompt);
+    if (defaultAnswer.empty()) {
+      out += ": ";
+    } else {
+      out += " [";
+      out += visibleText(defaultAnswer);
+      out += "]: ";
+    }
+    writeToFd(outFd_, out);
+  }
+  std::string answer;
+  if (!readLine(answer)) {
+    std::lock_guard lock(mu_);
+    writeToFd(outFd_, "\n");
+    return kv::fail(Error::localized(errCancelled));
+  }
+  std::string_view trimmed = trimSpace(answer);
+  return std::string(trimmed.empty() ? defaultAnswer : trimmed);
+}
+
+Result<bool> UI::confirm(std::string_view question, bool defaultYes) {
+  std::string prompt = std::string(question) + (defaultYes ? " (J/n)" : " (j/N)");
+  for (;;) {
+    std::string answer = lowerAscii(KV_TRY(ask(prompt)));
+    if (answer.empty()) return defaultYes;
+    if (answer == "j" || answer == "y" || answer == "ja" || answer == "yes") return true;
+    if (answer == "n" || answer == "no" || answer == "nein") return false;
+    info("Bitte j oder n eingeben.");
+  }
+}
+
+Result<int> UI::choose(std::string_view title, const std::vector<std::string>& options, int defaultIndex) {
+  emitLine("");
+  emitLine("  " + paint(visibleText(title), Style::Bold));
+  for (std::size_t i = 0; i < options.size(); ++i) emitLine(fmt::format("    {}) {}", i + 1, visibleText(options[i])));
+  std::string defaultAnswer = defaultIndex >= 0 ? std::to_string(defaultIndex + 1) : std::string();
+  const int count = static_cast<int>(options.size());
+  for (;;) {
+    std::string answer = KV_TRY(ask("Auswahl", defaultAnswer));
+    int number = 0;
+    auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), number);
+    if (ec == std::errc{} && end == answer.data() + answer.size() && number >= 1 && number <= count) return number - 1;
+    line(fmt::format("  Bitte eine Zahl von 1 bis {} eingeben.", count));
+  }
+}
+
+std::string fmtInt(std::int64_t n) {
+  std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string digits = std::to_string(magnitude);
+  std::string out = n < 0 ? "-" : "";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string fmtBytes(std::int64_t n) {
+  if (n < 0) n = 0;
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(n) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  std::string number = value < 10    ? fmt::format("{:.2f}", value)
+                       : value < 100 ? fmt::format("{:.1f}", value)
+                                     : fmt::format("{:.0f}", value);
+  if (std::size_t dot = number.find('.'); dot != std::string::npos) number[dot] = ',';
+  return number + " " + kUnits[unit];
+}
+
+std::string fmtDur(std::int64_t nanos) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  if (nanos < 0) nanos = 0;
+  std::int64_t seconds = nanos / kSecond + (nanos % kSecond >= kSecond / 2 ? 1 : 0);
+  return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+std::string fmtTime(std::int64_t unixNanos) {
+  if (unixNanos == 0) return "-";
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  std::int64_t seconds = unixNanos / kSecond;
+  if (unixNanos % kSecond < 0) --seconds;  // floor for instants before 1970
+  std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm local{};
+#ifdef _WIN32
+  if (localtime_s(&local, &when) != 0) return "-";
+#else
+  if (localtime_r(&when, &local) == nullptr) return "-";
+#endif
+  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
+                     local.tm_hour, local.tm_min);
+}
+
+RateMeter::RateMeter(SteadyClock clock) : clock_(orSteady(std::move(clock))) {}
+
+double RateMeter::update(std::int64_t value) {
+  auto now = clock_();
+  times_.push_back(now);
+  values_.push_back(value);
+  while (times_.size() > 2 && now - times_.front() > std::chrono::seconds(8)) {
+    times_.pop_front();
+    values_.pop_front();
+  }
+  if (times_.size() < 2) return 0;
+  double seconds = std::chrono::duration<double>(now - times_.front()).count();
+  if (seconds <= 0) return 0;
+  double rate = static_cast<double>(values_.back() - values_.front()) / seconds;
+  return rate > 0 ? rate : 0;
+}
+
+namespace {
+
+std::string speedPart(double speed) {
+  if (!(speed > 0)) return {};
+  return "  |  " + fmtBytes(static_cast<std::int64_t>(speed)) + "/s";
+}
+
+// Seconds as nanoseconds for fmtDur, held inside the 64-bit range.
+std::int64_t secondsToNanos(double seconds) {
+  double nanos = seconds * 1e9;
+  if (nanos >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return static_cast<std::int64_t>(nanos);
+}
+
+}  // namespace
+
+ProgressFigures readProgress(const Progress& p) {
+  ProgressFigures f;
+  f.phase = p.phase();
+  f.current = p.current();
+  f.haveTotals = p.haveTotals.load();
+  f.totalFiles = p.totalFiles.load();
+  f.totalBytes = p.totalBytes.load();
+  f.files = p.files.load();
+  f.bytes = p.bytes.load();
+  f.xfer = p.xfer.load();
+  f.scanFiles = p.scanFiles.load();
+  f.scanBytes = p.scanBytes.load();
+  return f;
+}
+
+std::string ProgressView::render(const ProgressFigures& p) {
+  if (p.phase == "scan") {
+    return fmt::format("  Analysiere Quelle ... {} Dateien, {}", fmtInt(p.scanFiles), fmtBytes(p.scanBytes));
+  }
+  double speed = speed_.update(p.xfer);
+  double pace = pace_.update(p.bytes);
+  std::string text;
+  if (p.haveTotals) {
+    double fraction = p.totalBytes >= 1   ? static_cast<double>(p.bytes) / static_cast<double>(p.totalBytes)
+                      : p.totalFiles < 1 ? 1.0
+                                          : static_cast<double>(p.files) / static_cast<double>(p.totalFiles);
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    constexpr int kCells = 22;
+    int filled = static_cast<int>(std::floor(kCells * fraction));
+    std::string done, open;
+    for (int i = 0; i < filled; ++i) done += "█";
+    for (int i = filled; i < kCells; ++i) open += "░";
+    text = fmt::format("  {:5.1f}% {}{}  {} / {}  |  {} / {} Dateien", 100 * fraction, done, open, fmtBytes(p.bytes),
+                       fmtBytes(p.totalBytes), fmtInt(p.files), fmtInt(p.totalFiles));
+    text += speedPart(speed);
+    if (pace > 0 && p.bytes < p.totalBytes) {
+      text += "  |  Rest " + fmtDur(secondsToNanos(static_cast<double>(p.totalBytes - p.bytes) / pace));
+    }
+  } else {
+    text = fmt::format("  {}  |  {} Dateien", fmtBytes(p.bytes), fmtInt(p.files));
+    text += speedPart(speed);
+  }
+  if (!p.current.empty()) text += "  |  " + validUtf8(p.current);
+  return text;
+}
+
+}  // namespace kv

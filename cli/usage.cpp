@@ -1,0 +1,114 @@
+#include <string>
+#include <string_view>
+
+#include "cli/main.hpp"
+
+namespace kv {
+
+namespace {
+
+// The path this process was started by; set once in realMain before any
+// other thread exists.
+std::string& startPathStorage() {
+  static std::string path;
+  return path;
+}
+
+constexpr std::string_view kUsage = R"(
+Kovanta 2.3.0 – Datenumzug zwischen Servern (Linux <-> Windows, jede Richtung)
+
+AUFRUF
+  PROG
+      Assistent starten – führt Schritt für Schritt durch den Umzug
+  PROG push VERBINDUNG [OPTIONEN] QUELLE... ZIEL
+      von diesem Server zum anderen übertragen
+  PROG pull VERBINDUNG [OPTIONEN] QUELLE... ZIEL
+      vom anderen Server auf diesen holen
+  PROG agent TOKEN [--port N] [--root ORDNER]
+      diesen Server mit der Kovanta-App verbinden (den Befehl zeigt die App an)
+  PROG app
+      die App mit grafischer Oberfläche starten (unter Windows: Kovanta.exe)
+  PROG listen [--port N] [--root ORDNER] [--mode both|receive|send] [--key SCHLÜSSEL] [--once] [--firewall]
+      diesen Server als Gegenstelle bereitstellen (wartet auf die Verbindung)
+  PROG scan [--exclude MUSTER] PFAD...
+      Ordner analysieren: Größe, Inhalt, mögliche Probleme
+  PROG selftest
+      kompletter Funktionstest auf diesem Rechner (verändert nichts außerhalb eines Temp-Ordners)
+
+  Ordner:  Der Inhalt von QUELLE landet in ZIEL (ZIEL wird eine Kopie von QUELLE).
+  Datei:   Die Datei landet im Ordner ZIEL.
+  Mehrere Quellen: jede landet in einem gleichnamigen Unterordner von ZIEL.
+
+VERBINDUNG (eine von beiden)
+  --ssh benutzer@server[:port]   Der andere Server ist Linux und per SSH erreichbar.
+                                 Dort muss nichts installiert sein. SSH fragt nach dem Passwort.
+      --ssh-key DATEI            privater SSH-Schlüssel statt Passwort
+      --ssh-opt OPTION           zusätzliche SSH-Option (mehrfach möglich), z. B. StrictHostKeyChecking=accept-new
+      --sudo                     auf dem anderen Server mit sudo arbeiten (nur passwortloses sudo)
+  --peer kv://server:port/SCHLÜSSEL   Auf dem anderen Server läuft "PROG listen" (Windows oder Linux).
+                                 Auch möglich: --peer server[:port] --key SCHLÜSSEL
+
+OPTIONEN
+  --delete               Spiegeln: am Ziel löschen, was es in der Quelle nicht (mehr) gibt
+  --dry-run, -n          Probelauf: nur zeigen, was passieren würde
+  --checksum, -c         Dateien per Prüfsumme statt Größe+Datum vergleichen (langsamer, gründlicher)
+  --keep-newer           Dateien, die am Ziel neuer sind, nicht überschreiben
+  --exclude MUSTER       ausschließen (mehrfach möglich): *.log, cache, /tmp, bilder/**/thumbs
+  --no-default-excludes  Standard-Ausschlüsse abschalten (Linux: /proc, /sys, /dev, /run, /tmp ...;
+                         Windows: pagefile.sys, System Volume Information, $Recycle.Bin ...)
+  --chown BENUTZER[:GRUPPE]  Besitzer aller übertragenen Dateien am Linux-Ziel festlegen
+  --no-owner             Besitzer nicht aus der Quelle übernehmen
+  --compress auto|on|off Kompression (Standard: auto)
+  --bwlimit MBIT         Bandbreite begrenzen (Mbit/s)
+  --no-scan              Analyse vor der Übertragung überspringen (kein Gesamtfortschritt)
+  --retries N            automatische Neuversuche bei Verbindungsabbruch (Standard: 5)
+  --log-dir ORDNER       Ordner für das Protokoll
+
+BEISPIELE
+  PROG push --ssh root@203.0.113.10 /var/www /var/www
+  PROG pull --ssh root@203.0.113.10 /home /var/www D:\Umzug
+  PROG listen --root D:\Kundendaten --mode receive
+  PROG push --peer kv://203.0.113.20:47600/7KQ2M-XH4RT-9BNWC-3FJPD /home/kunde D:\Kundendaten\kunde
+
+  Ein erneuter Aufruf desselben Befehls überträgt nur, was neu oder geändert ist,
+  und setzt abgebrochene große Dateien fort.
+
+)";
+
+}  // namespace
+
+void setStartPath(std::string_view argv0) { startPathStorage() = std::string(argv0); }
+
+std::string progNameFrom(std::string_view argv0, NameRules rules) {
+  std::size_t cut = argv0.find_last_of(rules == NameRules::Windows ? std::string_view("/\\") : std::string_view("/"));
+  std::string_view base = cut == std::string_view::npos ? argv0 : argv0.substr(cut + 1);
+  if (rules == NameRules::Windows && cut == std::string_view::npos && base.size() >= 2 && base[1] == ':') {
+    base.remove_prefix(2);  // "C:kovanta.exe"
+  }
+  if (base.empty() || base == "." || base.ends_with(".test")) return "kovanta";
+  return std::string(base);
+}
+
+std::string progName() {
+#ifdef _WIN32
+  return progNameFrom(startPathStorage(), NameRules::Windows);
+#else
+  return progNameFrom(startPathStorage(), NameRules::Unix);
+#endif
+}
+
+std::string usageText() {
+  std::string name = progName();
+  std::string text;
+  text.reserve(kUsage.size() + 16 * name.size());
+  for (std::size_t pos = 0;;) {
+    std::size_t at = kUsage.find("PROG", pos);
+    text.append(kUsage.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+    if (at == std::string_view::npos) break;
+    text += name;
+    pos = at + 4;
+  }
+  return text;
+}
+
+}  // namespace kv
