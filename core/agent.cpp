@@ -120,7 +120,6 @@ std::vector<Candidate> dataCandidates(const Policy* policy) {
 }
 
 Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks* hooks) {
-  (void)hooks;
   SessionState state;
   state.controller = KV_TRY(recvAs<Hello>(ch, 'H'));
   adoptLang(state.controller.lang);
@@ -146,8 +145,14 @@ Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks*
         KV_TRY(ch.sendMsg('P', ProbeRes{dataCandidates(&policy)}));
         break;
       case 'c':
+        KV_TRY(handleScanRequest(ch, policy, frame.payload));
+        break;
       case 't':
+        KV_TRY(handleSendRequest(ch, policy, hooks, state.controller, frame.payload));
+        break;
       case 'r':
+        KV_TRY(handleRecvRequest(ch, policy, hooks, state.controller, frame.payload));
+        break;
       case 'i':
       case 'l':
       case 'o':

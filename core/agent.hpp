@@ -164,11 +164,35 @@ struct RecvReq {
   }
 };
 
+class Progress;
+struct ReceiverStats;
+struct SenderStats;
+struct ScanSummary;
+
 // Optional hooks a listening peer passes to its sessions; used by the scan,
-// send and receive requests.
+// send and receive requests. Called on the session's thread.
 struct SessionHooks {
+  Progress* progress = nullptr;  // updated by this session's Sender or Receiver
+  // role is "send" or "recv"; path the resolved path.
   std::function<void(const std::string& role, const std::string& path)> onStart;
+  // Once per accepted send or receive, also when it failed. For "recv":
+  // the Receiver's own statistics and those that came from the peer; for
+  // "send": the peer's (absent on failure) and the Sender's own.
+  std::function<void(const std::string& role, const ReceiverStats* recv, const SenderStats* send, const Error* err)>
+      onEnd;
 };
+
+// Reply to a scan request (frame C): one summary per requested path.
+struct ScanRes;
+
+// The work requests c, t and r. Each answers and returns success to go on
+// with the next request, or returns the error that ends the session.
+// `controller` is the controller's Hello.
+[[nodiscard]] Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view payload);
+[[nodiscard]] Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks,
+                                       const Hello& controller, std::string_view payload);
+[[nodiscard]] Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks,
+                                       const Hello& controller, std::string_view payload);
 
 // Serves one session. Returns true only after a Q request.
 [[nodiscard]] Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks* hooks);

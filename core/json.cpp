@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -58,16 +59,62 @@ inline void appendUtf8(std::string& out, char32_t cp) {
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
+// Bytes that a JSON string holds as they are: printable ASCII other than the
+// quote and the backslash. Bytes from 0x80 need the UTF-8 check.
+constexpr auto kPlainTable = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return table;
+}();
+
+inline bool plainByte(unsigned char c) { return kPlainTable[c]; }
+
+// Appends `before` + text + `after` in one step; most strings and every key
+// need no escapes, and one resize costs less than byte-wise appends.
+inline void appendFramed(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
+  const std::size_t old = out.size();
+  const std::size_t total = before.size() + text.size() + after.size();
+  out.resize_and_overwrite(old + total, [&](char* d, std::size_t) {
+    d += old;
+    std::memcpy(d, before.data(), before.size());
+    std::memcpy(d + before.size(), text.data(), text.size());
+    std::memcpy(d + before.size() + text.size(), after.data(), after.size());
+    return old + total;
+  });
+}
+
+std::size_t plainPrefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size() && plainByte(p[i])) ++i;
+  return i;
+}
+
 }  // namespace
 
+void writeFieldKey(std::string& out, std::string_view key, bool first) {
+  if (plainPrefix(key) == key.size()) {
+    appendFramed(out, first ? std::string_view("\"") : std::string_view(",\""), key, "\":");
+    return;
+  }
+  if (!first) out += ',';
+  writeString(out, key);
+  out += ':';
+}
+
 void writeString(std::string& out, std::string_view s) {
+  std::size_t i = plainPrefix(s);
+  if (i == s.size()) {
+    appendFramed(out, "\"", s, "\"");
+    return;
+  }
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t start = 0, i = 0;
+  std::size_t start = 0;
   while (i < n) {
     unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (plainByte(c)) {
       ++i;
       continue;
     }
@@ -253,6 +300,7 @@ bool Reader::readString(std::string& out) {
   out.clear();
   const char* start = p_;
   while (true) {
+    while (p_ < end_ && plainByte(static_cast<unsigned char>(*p_))) ++p_;
     if (p_ >= end_) return false;
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {

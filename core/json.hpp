@@ -53,6 +53,8 @@ struct RawJson {
 // ---- writing ----------------------------------------------------------------
 
 void writeString(std::string& out, std::string_view s);
+// Writes `,"key":` (without the comma before the first field).
+void writeFieldKey(std::string& out, std::string_view key, bool first);
 void writeDouble(std::string& out, double v);
 
 template <class T> void writeValue(std::string& out, const T& v);
@@ -140,10 +142,8 @@ void writeValue(std::string& out, const T& v) {
           [[maybe_unused]] auto one = [&](const auto& fd) {
             const auto& member = v.*(fd.member);
             if ((fd.flags & OmitEmpty) && isEmptyValue(member)) return;
-            if (!first) out += ',';
+            writeFieldKey(out, fd.key, first);
             first = false;
-            writeString(out, fd.key);
-            out += ':';
             using M = std::remove_cvref_t<decltype(member)>;
             if constexpr (IsVector<M>::value) {
               if ((fd.flags & NullIfEmpty) && member.empty()) {

@@ -109,6 +109,7 @@ Status FdStream::waitFor(int fd, short events) {
 }
 
 Result<std::size_t> FdStream::readSome(std::span<char> buf) {
+  if (closed_.load(std::memory_order_acquire)) return fail(Error::connLost());
   if (buf.empty()) return 0;
   while (true) {
     if (!readNonBlocking_) KV_TRY(waitFor(readFd_, POLLIN));
@@ -124,6 +125,7 @@ Result<std::size_t> FdStream::readSome(std::span<char> buf) {
 }
 
 Status FdStream::writeAll(std::string_view data) {
+  if (closed_.load(std::memory_order_acquire)) return fail(Error::connLost());
   while (!data.empty()) {
     ssize_t n = ::write(writeFd_, data.data(), data.size());
     if (n >= 0) {
@@ -141,6 +143,7 @@ Status FdStream::writeAll(std::string_view data) {
 }
 
 Status FdStream::writeAll2(std::string_view first, std::string_view second) {
+  if (closed_.load(std::memory_order_acquire)) return fail(Error::connLost());
   while (!first.empty()) {
     iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
     ssize_t n = ::writev(writeFd_, iov, 2);
@@ -164,6 +167,7 @@ Status FdStream::writeAll2(std::string_view first, std::string_view second) {
 }
 
 void FdStream::close() {
+  closed_.store(true, std::memory_order_release);
   std::uint64_t one = 1;
   ssize_t ignored = ::write(event_.get(), &one, sizeof one);
   (void)ignored;

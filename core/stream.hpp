@@ -4,6 +4,7 @@
 // the transport.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -62,6 +63,7 @@ class FdStream final : public ByteStream {
   bool owned_;
   bool readNonBlocking_;
   UniqueFd event_;  // becomes readable once close() was called
+  std::atomic<bool> closed_{false};
 };
 
 // Two connected in-memory streams for tests: bytes written on one end are

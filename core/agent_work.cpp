@@ -1,0 +1,140 @@
+// The agent's work requests: scan (c), send (t) and receive (r). Refusals are
+// answered with one E frame and the session goes on; a failed
+// synchronisation is reported once and ends the session.
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "core/agent.hpp"
+#include "core/agent_work.hpp"
+#include "core/lang.hpp"
+#include "sync/receiver.hpp"
+#include "sync/sender.hpp"
+#include "sys/sys.hpp"
+
+namespace kv {
+namespace {
+
+std::string notSource() {
+  return std::string(tr("Dieser Server ist nicht als Quelle freigegeben.", "This server is not enabled as a source."));
+}
+
+std::string notTarget() {
+  return std::string(tr("Dieser Server ist nicht als Ziel freigegeben.", "This server is not enabled as a target."));
+}
+
+}  // namespace
+
+Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view payload) {
+  auto req = KV_TRY(decode<ScanReq>(payload));
+  if (!policy.allowSend()) {
+    ch.sendErr(notSource());
+    return {};
+  }
+  using Clock = std::chrono::steady_clock;
+  auto lastFrame = Clock::now();
+  std::int64_t totalFiles = 0, totalBytes = 0;
+  ScanRes res;
+  for (const auto& requested : req.paths) {
+    auto abs = policy.resolve(requested);
+    if (!abs) {
+      ScanSummary failed;
+      failed.path = requested;
+      failed.err = abs.error().text();
+      res.results.push_back(std::move(failed));
+      continue;
+    }
+    ScanOptions opts;
+    opts.excludes = req.excludes;
+    opts.defaultExcludes = req.defaultExcludes;
+    opts.targetWindows = req.destWin;
+    opts.systemsDiffer = req.crossFamily;
+    auto summary = scanPath(*abs, opts, [&](std::int64_t files, std::int64_t bytes) {
+      auto now = Clock::now();
+      if (now - lastFrame <= std::chrono::milliseconds(400)) return;
+      lastFrame = now;
+      // Progress is best effort; a broken channel shows at the reply.
+      if (ch.sendMsg('g', ScanProg{totalFiles + files, totalBytes + bytes})) (void)ch.flush();
+    });
+    totalFiles += summary.files;
+    totalBytes += summary.bytes;
+    res.results.push_back(std::move(summary));
+  }
+  return ch.sendMsg('C', res);
+}
+
+Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks, const Hello& controller,
+                         std::string_view payload) {
+  auto req = KV_TRY(decode<SendReq>(payload));
+  if (!policy.allowSend()) {
+    ch.sendErr(notSource());
+    return {};
+  }
+  auto abs = policy.resolve(req.src);
+  if (!abs) {
+    ch.sendErr(abs.error().text());
+    return {};
+  }
+  struct stat info {};
+  if (::stat(abs->c_str(), &info) != 0) {
+    ch.sendErr(trf("Quelle {}: {}", "Source {}: {}", *abs, errText(Error::system(errno, "stat", *abs))));
+    return {};
+  }
+  KV_TRY(ch.sendMsg('K', OKMsg{*abs}));
+  if (hooks && hooks->onStart) hooks->onStart("send", *abs);
+  Progress* prog = hooks ? hooks->progress : nullptr;
+  if (req.opts.haveTotals && prog) prog->setTotals(req.opts.totalFiles, req.opts.totalBytes);
+
+  SenderConfig config;
+  config.src = *abs;
+  config.opts = req.opts;
+  config.peerOS = req.peerOS.empty() ? controller.os : req.peerOS;
+  config.progress = prog;
+  Sender sender(ch, std::move(config));
+  auto result = sender.run();
+  if (hooks && hooks->onEnd)
+    hooks->onEnd("send", result ? &*result : nullptr, &sender.stats(), result ? nullptr : &result.error());
+  if (!result) {
+    const Error& err = result.error();
+    if (err.kind() != ErrorKind::ConnLost && err.kind() != ErrorKind::Remote) ch.sendErr(err.text());
+    return fail(err);
+  }
+  return ch.flush();
+}
+
+Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks, const Hello& controller,
+                         std::string_view payload) {
+  auto req = KV_TRY(decode<RecvReq>(payload));
+  if (!policy.allowRecv()) {
+    ch.sendErr(notTarget());
+    return {};
+  }
+  auto abs = policy.resolve(req.dst);
+  if (!abs) {
+    ch.sendErr(abs.error().text());
+    return {};
+  }
+  KV_TRY(ch.sendMsg('K', OKMsg{*abs}));
+  if (hooks && hooks->onStart) hooks->onStart("recv", *abs);
+  (void)controller;  // the Receiver learns the Sender's system from SyncBegin
+
+  ReceiverConfig config;
+  config.root = *abs;
+  config.opts = req.opts;
+  config.progress = hooks ? hooks->progress : nullptr;
+  config.jail = policy.jailReal();
+  config.isAgent = true;
+  config.umask = processUmask();
+  Receiver receiver(ch, std::move(config));
+  auto result = receiver.run();
+  if (hooks && hooks->onEnd)
+    hooks->onEnd("recv", &receiver.stats(), &receiver.peerStats(), result ? nullptr : &result.error());
+  if (!result) {
+    const Error& err = result.error();
+    if (err.kind() != ErrorKind::Reported && err.kind() != ErrorKind::ConnLost) ch.sendErr(err.text());
+    return fail(err);
+  }
+  return ch.flush();
+}
+
+}  // namespace kv

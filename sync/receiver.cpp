@@ -1,0 +1,574 @@
+// The Receiver's preparation, its conversation loop and the plan of every
+// batch: folders entered and created, files judged up to date, newer, to be
+// resumed or wanted, owners mapped by name, folder metadata applied once the
+// folders are left, deepest first.
+#include "sync/receiver.hpp"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/lang.hpp"
+#include "core/policy.hpp"
+
+namespace kv {
+namespace {
+
+// Folders kept open besides the root; others are opened again when needed.
+constexpr std::size_t kCachedFolders = 32;
+constexpr std::int64_t kTimeTolerance = 2'000'000'000;
+// A Sender closes a batch at about 2,000 entries or 400 records, plus one
+// chunk of at most 2,000 entries; anything far beyond is not a Sender's batch.
+constexpr std::size_t kMaxBatchEntries = 4 * kMaxChunkEntries;
+constexpr std::size_t kMaxBatchDirs = 2 * (kBatchDirLimit + 1);
+constexpr const char* kRootName = "(Quellordner)";
+
+bool isAncestor(const std::string& folder, const std::string& rel) {
+  return folder.empty() || rel == folder || (rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/');
+}
+
+std::pair<std::string, std::string> splitRel(const std::string& rel) {
+  std::size_t cut = rel.rfind('/');
+  if (cut == std::string::npos) return {std::string(), rel};
+  return {rel.substr(0, cut), rel.substr(cut + 1)};
+}
+
+Error unexpectedFrameError(char type) {
+  return errProto(fmt::format("unerwarteter Frame {}", quoteByte(static_cast<unsigned char>(type))),
+                  fmt::format("unexpected frame {}", quoteByte(static_cast<unsigned char>(type))));
+}
+
+std::string readTextFile(const char* path) {
+  std::string text;
+  if (FILE* f = std::fopen(path, "re")) {
+    char buf[16384];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+    std::fclose(f);
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- --chown ----------------------------------------------------------------
+
+Result<ChownOwner> parseChown(std::string_view text, const AccountTable& users, const AccountTable& groups) {
+  std::size_t cut = text.find(':');
+  // "user.group" is the old spelling; a name that itself contains a dot
+  // (john.doe) is taken whole when such an account exists.
+  if (cut == std::string_view::npos && !users.byName(text)) cut = text.find('.');
+  std::string_view user = text.substr(0, cut);
+  std::string_view group = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+
+  ChownOwner owner;
+  std::optional<std::uint32_t> primaryGroup;
+  if (auto number = parseAccountId(user)) {
+    owner.uid = *number;
+    if (const AccountEntry* entry = users.byId(*number)) primaryGroup = parseAccountId(entry->groupId);
+  } else {
+    const AccountEntry* entry = users.byName(user);
+    auto id = entry ? parseAccountId(entry->id) : std::nullopt;
+    if (!id)
+      return fail(Error::plain(trf("Benutzer \"{}\" gibt es auf dem Zielserver nicht",
+                                   "User \"{}\" does not exist on the target server", user)));
+    owner.uid = *id;
+    primaryGroup = parseAccountId(entry->groupId);
+  }
+  if (group.empty()) {
+    owner.gid = primaryGroup.value_or(owner.uid);
+  } else if (auto number = parseAccountId(group)) {
+    owner.gid = *number;
+  } else {
+    const AccountEntry* entry = groups.byName(group);
+    auto id = entry ? parseAccountId(entry->id) : std::nullopt;
+    if (!id)
+      return fail(Error::plain(trf("Gruppe \"{}\" gibt es auf dem Zielserver nicht",
+                                   "Group \"{}\" does not exist on the target server", group)));
+    owner.gid = *id;
+  }
+  return owner;
+}
+
+Result<ChownOwner> parseChown(std::string_view text) {
+  AccountTable users = AccountTable::parse(readTextFile("/etc/passwd"));
+  AccountTable groups = AccountTable::parse(readTextFile("/etc/group"));
+  return parseChown(text, users, groups);
+}
+
+// ---- construction and run ---------------------------------------------------
+
+Receiver::Receiver(Channel& ch, ReceiverConfig config)
+    : ch_(ch),
+      config_(std::move(config)),
+      fs_(config_.system ? *config_.system : localTargetSystem()),
+      system_(fs_.system()),
+      buf_(static_cast<std::size_t>(kMaxBlock)) {}
+
+Receiver::~Receiver() {
+  if (inflater_) libdeflate_free_decompressor(inflater_);
+}
+
+Status Receiver::run() {
+  auto result = runConversation();
+  // Descriptors are given back as soon as the conversation is over.
+  folderCache_.clear();
+  folderIndex_.clear();
+  rootFolder_.reset();
+  return result;
+}
+
+Status Receiver::runConversation() {
+  auto begin = recvAs<SyncBegin>(ch_, kFrameSyncBegin);
+  if (!begin) return fail(begin.error());
+  KV_TRY(prepare(*begin));
+  KV_TRY(ch_.sendMsg(kFrameSyncReady, SyncReady{config_.root, diskFreeNearest(config_.root).freeBytes}));
+  if (config_.progress) config_.progress->setPhase(kPhaseSync);
+
+  auto done = loop();
+  if (done) return {};
+  Error err = done.error();
+  abortIncoming();
+  if (config_.isAgent && err.kind() != ErrorKind::ConnLost && err.kind() != ErrorKind::Remote) {
+    fatalDrain(err.text());
+    return fail(Error::reported(std::move(err)));
+  }
+  return fail(std::move(err));
+}
+
+Status Receiver::prepare(const SyncBegin& begin) {
+  const RecvOpts& opts = config_.opts;
+  const bool windows = system_ == PathSystem::Windows;
+  single_ = begin.single;
+  srcPosix_ = begin.os == "posix";
+  applyMode_ = srcPosix_ && !windows;
+  canChown_ = !windows && isAdmin();
+  if (config_.isAgent && begin.haveTotals && config_.progress)
+    config_.progress->setTotals(begin.totalFiles, begin.totalBytes);
+  filter_ = KV_TRY(newFilter(begin.excludes, begin.anchored, begin.ci));
+
+  if (!opts.chown.empty()) {
+    if (windows)
+      return fail(Error::plain(std::string(tr("--chown ist nur möglich, wenn das Ziel ein Linux-Server ist",
+                                              "--chown is only possible when the target is a Linux server"))));
+    if (!isAdmin())
+      return fail(Error::plain(std::string(
+          tr("--chown benötigt root-Rechte auf dem Zielserver", "--chown requires root privileges on the target server"))));
+    chown_ = KV_TRY(parseChown(opts.chown));
+  }
+  if (opts.deleteExtras && isFsRootFor(cleanPath(config_.root, system_), windows ? "windows" : "posix"))
+    return fail(Error::plain(
+        trf("Löschen am Ziel (Spiegeln) wird für das Wurzelverzeichnis {} aus Sicherheitsgründen verweigert",
+            "Deleting at the target (mirroring) is refused for the root directory {} for safety reasons",
+            config_.root)));
+
+  auto info = fs_.examineRoot(config_.root);
+  if (info && info->type != FileType::Folder)
+    return fail(Error::plain(trf("Ziel {} existiert bereits und ist kein Ordner",
+                                 "Target {} already exists and is not a folder", config_.root)));
+  rootExisted_ = info.has_value();
+  if (!rootExisted_ && !opts.dryRun) {
+    auto made = fs_.makeRoot(config_.root);
+    if (!made)
+      return fail(Error::plain(trf("Zielordner {} kann nicht angelegt werden: {}", "Target folder {} cannot be created: {}",
+                                   config_.root, errText(made.error()))));
+  }
+  if (rootExisted_ || !opts.dryRun) rootFolder_ = KV_TRY(fs_.openRoot(config_.root));
+  if (!config_.jail.empty() && !opts.dryRun) KV_TRY(checkJail("", *rootFolder_));
+  return {};
+}
+
+Status Receiver::checkJail(const std::string& rel, TargetFolder& folder) {
+  // The folder actually opened is judged, not a path text that a link could
+  // redirect between the check and the use.
+  auto real = folder.realPath();
+  if (real && withinPath(*real, config_.jail, system_)) return {};
+  return fail(Error::fatal(trf("Zugriff verweigert: {} liegt außerhalb des freigegebenen Ordners",
+                               "Access denied: {} is outside the shared folder", localPath(rel))));
+}
+
+Status Receiver::loop() {
+  while (true) {
+    auto frame = KV_TRY(ch_.recv());
+    switch (frame.type) {
+      case kFrameBatch: {
+        auto batch = KV_TRY(decode<BatchMsg>(frame.payload));
+        KV_TRY(handleBatch(batch));
+        break;
+      }
+      case 'E':
+        return fail(remoteFromPayload(frame.payload));
+      case kFrameSyncEnd: {
+        auto end = KV_TRY(decode<SyncEnd>(frame.payload));
+        if (config_.logPeer)
+          for (const auto& item : end.logs) config_.logPeer(item.level, item.text);
+        peerStats_ = end.stats;
+        finishAll();
+        SyncDone done{stats_, std::move(logs_)};
+        logs_.clear();
+        KV_TRY(ch_.sendMsg(kFrameSyncDone, done));
+        auto flushed = ch_.flush();
+        if (!flushed) return fail(Error::connLost(flushed.error()));
+        return {};
+      }
+      default:
+        return fail(unexpectedFrameError(frame.type));
+    }
+  }
+}
+
+// ---- one batch --------------------------------------------------------------
+
+Status Receiver::handleBatch(BatchMsg& batch) {
+  const RecvOpts& opts = config_.opts;
+  if (config_.logPeer)
+    for (const auto& item : batch.logs) config_.logPeer(item.level, item.text);
+  std::size_t entries = 0;
+  for (const auto& dir : batch.dirs) entries += dir.entries.size();
+  if (entries > kMaxBatchEntries || batch.dirs.size() > kMaxBatchDirs)
+    return fail(errProto("Stapel zu groß", "batch too large"));
+  for (auto& [number, name] : batch.users) users_[number] = name;
+  for (auto& [number, name] : batch.groups) groups_[number] = name;
+
+  const bool collectNames = opts.deleteExtras && !single_;
+  NeedMsg need;
+  Plans plans;
+  std::int64_t fileNumber = 0;
+  for (const DirRec& dir : batch.dirs) {
+    std::string rel;
+    bool refused = false;
+    for (const auto& wire : dir.path) {
+      auto name = localName(wire, system_);
+      if (!name) {
+        logf("e", trf("Ordner abgelehnt: {}", "Folder rejected: {}", name.error().text()));
+        refused = true;
+        break;
+      }
+      rel += (rel.empty() ? "" : "/") + *name;
+    }
+    if (refused || std::any_of(bad_.begin(), bad_.end(), [&](const std::string& b) { return isAncestor(b, rel); })) {
+      failRecordFiles(dir, fileNumber);
+      continue;
+    }
+
+    if (!curValid_ || rel != curRel_) {
+      curValid_ = false;
+      auto entered = enterDir(rel, dir.meta);
+      std::shared_ptr<TargetFolder> opened;
+      if (entered && !opts.dryRun) {
+        auto folder = openFolder(rel);
+        if (folder) opened = *folder;
+        else entered = fail(folder.error());
+      }
+      if (!entered) {
+        if (entered.error().kind() == ErrorKind::Fatal) return fail(entered.error());
+        logf("e", trf("Ordner {} kann nicht angelegt werden: {}", "Folder {} cannot be created: {}", displayRel(rel),
+                      errText(entered.error())));
+        bad_.push_back(rel);
+        failRecordFiles(dir, fileNumber);
+        continue;
+      }
+      curValid_ = true;
+      curRel_ = rel;
+      curNames_.clear();
+    }
+    // In a dry run the folder may not exist; then nothing in it does.
+    std::shared_ptr<TargetFolder> folder;
+    if (auto opened = openFolder(rel)) folder = *opened;
+    if (!folder && !opts.dryRun) {
+      bad_.push_back(rel);
+      failRecordFiles(dir, fileNumber);
+      curValid_ = false;
+      continue;
+    }
+    const std::optional<DirMeta>& folderMeta = stack_.back().meta;
+
+    for (const Entry& entry : dir.entries) {
+      const bool isFile = entry.isFile();
+      const std::int64_t id = isFile ? fileNumber++ : -1;
+      auto name = localName(entry.name, system_);
+      if (!name) {
+        logf("e", trf("Eintrag in {} abgelehnt: {}", "Entry in {} rejected: {}", displayRel(rel), name.error().text()));
+        ++stats_.failed;
+        if (isFile) settle(entry.size);
+        continue;
+      }
+      if (collectNames) curNames_.insert(system_ == PathSystem::Windows ? lowerName(*name) : *name);
+      if (isFile) planFile(id, rel, folder.get(), *name, entry, plans, need);
+      else if (entry.kind == kKindLink) doSymlink(rel, folder.get(), *name, entry, folderMeta);
+    }
+    if (!dir.more) {
+      if (opts.deleteExtras && dir.err.empty() && !single_) deleteExtras(rel, curNames_);
+      curValid_ = false;
+      curNames_.clear();
+    }
+  }
+
+  need.logs = std::move(logs_);
+  logs_.clear();
+  KV_TRY(ch_.sendMsg(kFrameNeed, need));
+  if (!need.ids.empty() && !opts.dryRun) KV_TRY(receiveFiles(plans));
+  for (const auto& dir : pending_) finishDir(dir);
+  pending_.clear();
+  return {};
+}
+
+void Receiver::failRecordFiles(const DirRec& dir, std::int64_t& fileNumber) {
+  for (const auto& entry : dir.entries) {
+    if (!entry.isFile()) continue;
+    ++stats_.failed;
+    settle(entry.size);
+    ++fileNumber;
+  }
+}
+
+// ---- folders ----------------------------------------------------------------
+
+Status Receiver::enterDir(const std::string& rel, const std::optional<DirMeta>& meta) {
+  while (!stack_.empty() && !isAncestor(stack_.back().rel, rel)) {
+    pending_.push_back(std::move(stack_.back()));
+    stack_.pop_back();
+  }
+  bool created = false;
+  if (rel.empty()) {
+    created = !rootExisted_;
+  } else if (config_.opts.dryRun) {
+    auto [parentRel, name] = splitRel(rel);
+    auto parent = openFolder(parentRel);
+    created = !parent || !(*parent)->examine(name);
+  } else {
+    auto [parentRel, name] = splitRel(rel);
+    std::uint32_t mode = applyMode_ && meta ? ((meta->mode & 0777) | 0700) : 0777;
+    auto parent = KV_TRY(openFolder(parentRel));
+    auto info = parent->examine(name);
+    if (!info) {
+      if (!fs_.notFound(info.error())) return fail(info.error());
+      KV_TRY(parent->makeFolder(name, mode));
+      created = true;
+    } else if (info->type != FileType::Folder) {
+      // A file, or a link even to a folder: a link is never entered.
+      forgetFolders(rel);
+      KV_TRY(parent->removeEntry(name));
+      KV_TRY(parent->makeFolder(name, mode));
+      logf("i", trf("Am Ziel durch Ordner ersetzt: {}", "Replaced by a folder at the target: {}", rel));
+      created = true;
+    }
+  }
+  if (!config_.opts.dryRun && !config_.jail.empty()) {
+    auto folder = KV_TRY(openFolder(rel));
+    KV_TRY(checkJail(rel, *folder));
+  }
+  if (created && !rel.empty()) ++stats_.dirsCreated;
+  // A folder entered again while still open stays one entry, so that a
+  // Sender alternating between two folders cannot grow the stack.
+  if (!stack_.empty() && stack_.back().rel == rel) {
+    if (meta) stack_.back().meta = meta;
+    stack_.back().created = stack_.back().created || created;
+    return {};
+  }
+  stack_.push_back(OpenDir{rel, meta, created});
+  return {};
+}
+
+void Receiver::finishDir(const OpenDir& dir) {
+  if (config_.opts.dryRun || !dir.meta || (dir.rel.empty() && rootExisted_)) return;
+  // Opened again without following links: a folder that has become a link
+  // in the meantime is left alone.
+  auto folder = openFolder(dir.rel);
+  if (!folder) return;
+  const DirMeta& meta = *dir.meta;
+  if (auto owners = ownerFor(meta.uid, meta.gid)) (void)(*folder)->setOwner(owners->uid, owners->gid);
+  if (applyMode_) (void)(*folder)->setMode(meta.mode & 07777);
+  if (meta.mtime != 0) (void)(*folder)->setMtime(meta.mtime);
+}
+
+void Receiver::finishAll() {
+  for (const auto& link : links_) {
+    auto folder = openFolder(link.folderRel);
+    if (!folder) {
+      ++stats_.failed;
+      logf("w", trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", link.rel,
+                    errText(folder.error())));
+      continue;
+    }
+    makeLink(**folder, link.name, link.target, link.rel);
+    if (link.parentMtime != 0) (void)(*folder)->setMtime(link.parentMtime);
+  }
+  links_.clear();
+  while (!stack_.empty()) {
+    pending_.push_back(std::move(stack_.back()));
+    stack_.pop_back();
+  }
+  for (const auto& dir : pending_) finishDir(dir);
+  pending_.clear();
+}
+
+Result<std::shared_ptr<TargetFolder>> Receiver::openFolder(const std::string& rel) {
+  if (!rootFolder_) return fail(Error::system(ENOENT, "open", config_.root));
+  if (rel.empty()) return rootFolder_;
+  if (auto hit = folderIndex_.find(rel); hit != folderIndex_.end()) {
+    folderCache_.splice(folderCache_.begin(), folderCache_, hit->second);
+    return hit->second->second;
+  }
+  // From the nearest ancestor still open, or from the root.
+  std::shared_ptr<TargetFolder> base = rootFolder_;
+  std::size_t skip = 0;
+  for (std::size_t cut = rel.rfind('/'); cut != std::string::npos && cut > 0; cut = rel.rfind('/', cut - 1)) {
+    if (auto hit = folderIndex_.find(rel.substr(0, cut)); hit != folderIndex_.end()) {
+      base = hit->second->second;
+      skip = cut + 1;
+      break;
+    }
+  }
+  std::shared_ptr<TargetFolder> folder = KV_TRY(base->openFolder(std::string_view(rel).substr(skip)));
+  folderCache_.emplace_front(rel, folder);
+  folderIndex_[rel] = folderCache_.begin();
+  if (folderCache_.size() > kCachedFolders) {
+    folderIndex_.erase(folderCache_.back().first);
+    folderCache_.pop_back();
+  }
+  return folder;
+}
+
+void Receiver::forgetFolders(const std::string& rel) {
+  for (auto it = folderCache_.begin(); it != folderCache_.end();) {
+    if (isAncestor(rel, it->first)) {
+      folderIndex_.erase(it->first);
+      it = folderCache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::string Receiver::joinRel(const std::string& folderRel, const std::string& name) const {
+  return folderRel.empty() ? name : folderRel + "/" + name;
+}
+
+std::string Receiver::displayRel(const std::string& rel) const { return rel.empty() ? kRootName : rel; }
+
+std::string Receiver::localPath(const std::string& rel) const {
+  if (rel.empty()) return config_.root;
+  std::string local = rel;
+  if (system_ == PathSystem::Windows) std::replace(local.begin(), local.end(), '/', '\\');
+  return joinPath(config_.root, local, system_);
+}
+
+// ---- owners -----------------------------------------------------------------
+
+std::optional<Receiver::Owners> Receiver::ownerFor(std::uint32_t uid, std::uint32_t gid) {
+  if (!canChown_) return std::nullopt;
+  if (chown_) return Owners{chown_->uid, chown_->gid};
+  if (config_.opts.noOwner || !srcPosix_) return std::nullopt;
+  auto mapped = [](std::uint32_t number, const std::map<std::uint32_t, std::string>& names,
+                   std::unordered_map<std::uint32_t, std::uint32_t>& cache, auto lookup) {
+    if (auto hit = cache.find(number); hit != cache.end()) return hit->second;
+    std::uint32_t local = number;
+    if (auto name = names.find(number); name != names.end())
+      if (auto found = lookup(name->second)) local = *found;
+    cache.emplace(number, local);
+    return local;
+  };
+  return Owners{mapped(uid, users_, uidCache_, [](const std::string& n) { return lookupUID(n); }),
+                mapped(gid, groups_, gidCache_, [](const std::string& n) { return lookupGID(n); })};
+}
+
+// ---- the plan of one file ---------------------------------------------------
+
+void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFolder* folder, const std::string& name,
+                        const Entry& entry, Plans& plans, NeedMsg& need) {
+  const RecvOpts& opts = config_.opts;
+  const std::string rel = joinRel(folderRel, name);
+  std::optional<FileInfo> info;
+  if (folder) {
+    auto examined = folder->examine(name);
+    if (examined) {
+      info = *examined;
+    } else if (!fs_.notFound(examined.error())) {
+      ++stats_.failed;
+      logf("e", fmt::format("{}: {}", rel, errText(examined.error())));
+      settle(entry.size);
+      return;
+    }
+  }
+
+  if (info && info->type != FileType::File) {
+    if (info->type == FileType::Folder && !opts.deleteExtras) {
+      NameList inside;
+      auto sub = folder->openFolder(name);
+      if (sub && (*sub)->readNames(inside) && inside.size() > 0) {
+        ++stats_.failed;
+        logf("e", fmt::format("{}: {}", rel,
+                              tr("am Ziel liegt ein nicht leerer Ordner mit diesem Namen",
+                                 "a non-empty folder with this name exists at the target")));
+        settle(entry.size);
+        return;
+      }
+    }
+  } else if (info) {
+    bool upToDate = info->size == entry.size &&
+                    (opts.checksum ? !entry.hash.empty() && entry.hash == hashOf(*folder, name)
+                                   : std::llabs(info->mtime - entry.mtime) <= kTimeTolerance);
+    if (upToDate) {
+      fixMeta(*folder, name, *info, entry);
+      ++stats_.skippedFiles;
+      stats_.skippedBytes += entry.size;
+      settle(entry.size);
+      return;
+    }
+    if (opts.keepNewer && info->mtime > entry.mtime + kTimeTolerance) {
+      ++stats_.keptNewer;
+      logf("i", trf("Neuere Datei am Ziel behalten: {}", "Kept the newer file at the target: {}", rel));
+      settle(entry.size);
+      return;
+    }
+  }
+
+  if (opts.dryRun) {
+    ++stats_.wouldFiles;
+    stats_.wouldBytes += entry.size;
+    need.ids.push_back(id);
+    settle(entry.size);
+    return;
+  }
+
+  FilePlan plan{folderRel, name, tmpName(name), rel, entry.size, entry.mtime, entry.mode, entry.uid, entry.gid};
+  std::int64_t offset = 0;
+  if (auto partial = folder->examine(plan.tmp)) {
+    if (partial->type == FileType::File && partial->size > 0 && partial->size <= entry.size) offset = partial->size;
+    else (void)folder->removeEntry(plan.tmp);
+  }
+  plans.emplace(id, std::move(plan));
+  need.ids.push_back(id);
+  if (offset > 0) need.resume[id] = offset;
+}
+
+std::string Receiver::hashOf(TargetFolder& folder, const std::string& name) {
+  auto file = folder.openFile(name, FileAccess::Read);
+  if (!file) return {};
+  hash_.reset();
+  while (true) {
+    auto got = (*file)->read(std::span<char>(buf_));
+    if (!got) return {};
+    if (*got == 0) break;
+    hash_.update(std::string_view(buf_.data(), *got));
+  }
+  (void)(*file)->close();
+  return hash_.digest();
+}
+
+void Receiver::logf(std::string_view level, std::string text) {
+  if (config_.logLocal) config_.logLocal(level, text);
+  logs_.push_back(LogItem{std::string(level), std::move(text)});
+}
+
+void Receiver::settle(std::int64_t size) {
+  if (!config_.progress) return;
+  config_.progress->files.fetch_add(1, std::memory_order_relaxed);
+  config_.progress->bytes.fetch_add(size, std::memory_order_relaxed);
+}
+
+}  // namespace kv

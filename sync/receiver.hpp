@@ -1,0 +1,208 @@
+// The Receiver: the target side of a transfer. It prepares the target root,
+// follows the Sender's folder records batch by batch, creates folders, plans
+// which files to take (and from which offset a partial file resumes),
+// receives them into partial files, verifies and commits them with owner,
+// mode and time, makes links, mirrors deletions with guards, and applies
+// folder metadata deepest first. Every name, path and link from the Sender
+// is treated as hostile: all changes go through TargetFolder (target.hpp),
+// one checked name at a time below an open folder, never through a link.
+//
+// Threads: a Receiver runs on one thread; only Progress is shared, through
+// its atomic fields. stats() and peerStats() are read after run() returned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/agent.hpp"
+#include "core/channel.hpp"
+#include "sync/filter.hpp"
+#include "sync/names.hpp"
+#include "sync/records.hpp"
+#include "sync/target.hpp"
+#include "sys/sys.hpp"
+
+struct libdeflate_decompressor;
+
+namespace kv {
+
+// Called with level "e", "w" or "i" and a text in the language of its side.
+using LogFn = std::function<void(std::string_view level, const std::string& text)>;
+
+struct ReceiverConfig {
+  std::string root;         // the resolved target folder
+  RecvOpts opts;
+  Progress* progress = nullptr;
+  LogFn logLocal;           // the Receiver's own notes, as they are made
+  LogFn logPeer;            // notes that arrive from the Sender
+  std::string jail;         // the link-resolved jail of the agent's policy; empty when not confined
+  bool isAgent = false;     // inside an agent: a fatal error is sent to the Sender, then frames are drained
+  unsigned umask = 0;       // processUmask() on Linux, 0 on Windows
+  TargetSystem* system = nullptr;  // the target's file system; null means the running system's
+};
+
+// A fixed owner from the --chown option.
+struct ChownOwner {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  bool operator==(const ChownOwner&) const = default;
+};
+
+// "user", "user:group" or "user.group"; names or decimal numbers. Without a
+// group the user's primary group, or the user number when there is none.
+// A name containing a dot counts as a whole when such an account exists.
+[[nodiscard]] Result<ChownOwner> parseChown(std::string_view text, const AccountTable& users,
+                                            const AccountTable& groups);
+// The same against this system's account files (Linux).
+[[nodiscard]] Result<ChownOwner> parseChown(std::string_view text);
+
+class Receiver {
+ public:
+  Receiver(Channel& ch, ReceiverConfig config);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Runs the whole conversation, from SyncBegin to SyncDone. Inside an agent
+  // a failure other than a lost connection or the Sender's own error has
+  // already been sent as E and comes back as a Reported error.
+  [[nodiscard]] Status run();
+
+  [[nodiscard]] const ReceiverStats& stats() const { return stats_; }
+  // The Sender's statistics from SyncEnd (zero until it arrived).
+  [[nodiscard]] const SenderStats& peerStats() const { return peerStats_; }
+
+ private:
+  struct OpenDir {
+    std::string rel;  // "/" between local names; empty for the root
+    std::optional<DirMeta> meta;
+    bool created = false;
+  };
+  struct FilePlan {
+    std::string folderRel;
+    std::string name;  // local name in that folder
+    std::string tmp;   // the partial file's name in that folder
+    std::string rel;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+  };
+  using Plans = std::unordered_map<std::int64_t, FilePlan>;
+  struct Incoming {
+    bool active = false;
+    std::int64_t id = 0;
+    const FilePlan* plan = nullptr;
+    std::shared_ptr<TargetFolder> folder;
+    std::unique_ptr<TargetFile> file;
+    std::int64_t off = 0;
+    std::int64_t n = 0;
+    std::string err;
+    bool retryable = false;
+  };
+  struct DeferredLink {
+    std::string folderRel;
+    std::string name;
+    std::string target;
+    std::string rel;
+    std::int64_t parentMtime = 0;
+  };
+  enum class Outcome { Committed, Retry, Failed };
+  struct Owners {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+  };
+
+  // Preparation and the conversation (receiver.cpp).
+  [[nodiscard]] Status runConversation();
+  [[nodiscard]] Status prepare(const SyncBegin& begin);
+  [[nodiscard]] Status checkJail(const std::string& rel, TargetFolder& folder);
+  [[nodiscard]] Status loop();
+  [[nodiscard]] Status handleBatch(BatchMsg& batch);
+  void failRecordFiles(const DirRec& dir, std::int64_t& fileNumber);
+  [[nodiscard]] Status enterDir(const std::string& rel, const std::optional<DirMeta>& meta);
+  void finishDir(const OpenDir& dir);
+  void finishAll();
+  [[nodiscard]] std::optional<Owners> ownerFor(std::uint32_t uid, std::uint32_t gid);
+  void planFile(std::int64_t id, const std::string& folderRel, TargetFolder* folder, const std::string& name,
+                const Entry& entry, Plans& plans, NeedMsg& need);
+  [[nodiscard]] std::string hashOf(TargetFolder& folder, const std::string& name);
+  void logf(std::string_view level, std::string text);
+  void settle(std::int64_t size);
+
+  // The open folders below the root (receiver.cpp): a few kept open, the
+  // rest opened again from the nearest open ancestor without following links.
+  [[nodiscard]] Result<std::shared_ptr<TargetFolder>> openFolder(const std::string& rel);
+  void forgetFolders(const std::string& rel);
+  [[nodiscard]] std::string joinRel(const std::string& folderRel, const std::string& name) const;
+  [[nodiscard]] std::string displayRel(const std::string& rel) const;
+  [[nodiscard]] std::string localPath(const std::string& rel) const;
+
+  // File data, commit, links and deletion (receiver_files.cpp, receiver_tree.cpp).
+  [[nodiscard]] Status receiveFiles(const Plans& plans);
+  [[nodiscard]] Status openIncoming(std::int64_t id, const FilePlan& plan, std::int64_t off);
+  [[nodiscard]] Status writeIncoming(std::string_view data);
+  [[nodiscard]] Result<std::string_view> inflate(std::string_view block);
+  [[nodiscard]] Outcome commit(const FileEndMsg& end, std::set<std::int64_t>& retried);
+  [[nodiscard]] Status replace(TargetFolder& folder, const std::string& tmp, const std::string& name,
+                               const std::string& rel);
+  void fixMeta(TargetFolder& folder, const std::string& name, const FileInfo& info, const Entry& entry);
+  void doSymlink(const std::string& folderRel, TargetFolder* folder, const std::string& name, const Entry& entry,
+                 const std::optional<DirMeta>& folderMeta);
+  bool makeLink(TargetFolder& folder, const std::string& name, const std::string& target, const std::string& rel);
+  void deleteExtras(const std::string& rel, const std::unordered_set<std::string>& names);
+  [[nodiscard]] Status removeTree(TargetFolder& folder, const std::string& name, const std::string& rel);
+  void closeIncoming(bool removePartial);
+  void abortIncoming();
+  void fatalDrain(const std::string& text);
+
+  Channel& ch_;
+  ReceiverConfig config_;
+  TargetSystem& fs_;
+  PathSystem system_;
+  ReceiverStats stats_;
+  SenderStats peerStats_;
+
+  bool srcPosix_ = false;
+  bool single_ = false;
+  Filter filter_;
+  std::vector<LogItem> logs_;
+  std::map<std::uint32_t, std::string> users_, groups_;
+  std::unordered_map<std::uint32_t, std::uint32_t> uidCache_, gidCache_;
+  bool canChown_ = false;
+  bool applyMode_ = false;
+  std::optional<ChownOwner> chown_;
+  bool rootExisted_ = false;
+
+  std::shared_ptr<TargetFolder> rootFolder_;  // null only in a dry run into a missing root
+  // Recently used folders by rel, most recent first; at most kCachedFolders.
+  std::list<std::pair<std::string, std::shared_ptr<TargetFolder>>> folderCache_;
+  std::unordered_map<std::string, decltype(folderCache_)::iterator> folderIndex_;
+
+  std::vector<OpenDir> stack_;
+  std::vector<OpenDir> pending_;
+  bool curValid_ = false;
+  std::string curRel_;
+  std::unordered_set<std::string> curNames_;
+  std::vector<std::string> bad_;
+
+  Incoming in_;
+  ContentHash hash_;
+  std::vector<DeferredLink> links_;
+  std::vector<char> buf_;   // 512 KiB, for reading partial files and digests
+  libdeflate_decompressor* inflater_ = nullptr;
+  std::vector<char> zout_;  // inflated block
+};
+
+}  // namespace kv

@@ -1,0 +1,93 @@
+// The Receiver's links and mirroring: links made (at once on Linux, at the
+// end on Windows, where a link to a folder needs the folder to exist), and
+// the extras of a finished source folder deleted with the guards that keep
+// mirroring from deleting too much: excluded entries and partial files stay,
+// an empty source root deletes nothing, mount points are never crossed.
+#include "core/lang.hpp"
+#include "sync/receiver.hpp"
+
+namespace kv {
+
+void Receiver::doSymlink(const std::string& folderRel, TargetFolder* folder, const std::string& name,
+                         const Entry& entry, const std::optional<DirMeta>& folderMeta) {
+  if (config_.opts.dryRun || !folder) return;
+  const std::string rel = joinRel(folderRel, name);
+  auto target = fromWire(entry.target);
+  // A zero byte would silently cut the target short.
+  if (!target || target->empty() || target->find('\0') != std::string::npos) {
+    ++stats_.failed;
+    logf("w", trf("Link {}: Ziel nicht lesbar", "Link {}: target not readable", rel));
+    return;
+  }
+  if (auto existing = folder->readLink(name); existing && *existing == *target) return;
+  if (auto info = folder->examine(name)) {
+    Status removed = info->type == FileType::Folder && config_.opts.deleteExtras ? removeTree(*folder, name, rel)
+                                                                                   : folder->removeEntry(name);
+    forgetFolders(rel);
+    if (!removed) {
+      ++stats_.failed;
+      logf("w", trf("Link {}: vorhandener Eintrag am Ziel kann nicht ersetzt werden ({})",
+                    "Link {}: the existing entry at the target cannot be replaced ({})", rel, errText(removed.error())));
+      return;
+    }
+  }
+  if (system_ == PathSystem::Windows) {
+    links_.push_back(DeferredLink{folderRel, name, *target, rel, folderMeta ? folderMeta->mtime : 0});
+    return;
+  }
+  if (makeLink(*folder, name, *target, rel))
+    if (auto owners = ownerFor(entry.uid, entry.gid)) (void)folder->setOwnerOf(name, owners->uid, owners->gid);
+}
+
+bool Receiver::makeLink(TargetFolder& folder, const std::string& name, const std::string& target,
+                        const std::string& rel) {
+  auto made = folder.makeLink(name, target);
+  if (!made) {
+    ++stats_.failed;
+    logf("w", trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", rel,
+                  errText(made.error())));
+    return false;
+  }
+  ++stats_.links;
+  return true;
+}
+
+void Receiver::deleteExtras(const std::string& rel, const std::unordered_set<std::string>& names) {
+  auto folder = openFolder(rel);
+  if (!folder) return;
+  NameList listing;
+  if (!(*folder)->readNames(listing)) return;
+  if (rel.empty() && names.empty() && listing.size() > 0) {
+    logf("w", std::string(tr("Die Quelle ist leer – am Ziel wird deshalb nichts gelöscht (Schutz, falls z. B. ein "
+                             "Laufwerk nicht eingehängt ist).",
+                             "The source is empty – so nothing is deleted at the target (protection in case, for "
+                             "example, a drive is not mounted).")));
+    return;
+  }
+  const bool windows = system_ == PathSystem::Windows;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    std::string name(listing[i]);
+    if (names.contains(windows ? lowerName(name) : name)) continue;
+    std::string entryRel = joinRel(rel, name);
+    if (filter_.excluded(name, entryRel)) continue;
+    if (config_.opts.dryRun) {
+      ++stats_.deleted;
+      logf("i", trf("Würde am Ziel löschen: {}", "Would delete at the target: {}", entryRel));
+      continue;
+    }
+    if (auto removed = removeTree(**folder, name, entryRel); !removed) {
+      logf("w", trf("Löschen am Ziel fehlgeschlagen: {} ({})", "Deleting at the target failed: {} ({})", entryRel,
+                    errText(removed.error())));
+    } else {
+      ++stats_.deleted;
+      logf("i", trf("Am Ziel gelöscht: {}", "Deleted at the target: {}", entryRel));
+    }
+  }
+}
+
+Status Receiver::removeTree(TargetFolder& folder, const std::string& name, const std::string& rel) {
+  forgetFolders(rel);
+  return folder.removeTree(name);
+}
+
+}  // namespace kv

@@ -1,0 +1,370 @@
+// The records and frames of the sync protocol between a Sender and a
+// Receiver, the limits both sides keep to (batches, data blocks, transfer
+// window, compression), the statistics each side reports at the end, and the
+// Progress counters shared with a display. The conversation itself is driven
+// by the Sender and the Receiver; this header only fixes what travels.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace kv {
+
+// ---- frame types ------------------------------------------------------------
+
+inline constexpr char kFrameSyncBegin = 'G';  // SyncBegin, sender → receiver
+inline constexpr char kFrameSyncReady = 'R';  // SyncReady, receiver → sender
+inline constexpr char kFrameBatch = 'B';      // BatchMsg
+inline constexpr char kFrameNeed = 'N';       // NeedMsg
+inline constexpr char kFrameFile = 'F';       // FileMsg: a file's data follows
+inline constexpr char kFrameData = 'D';       // raw file content
+inline constexpr char kFrameDataDeflate = 'Z';  // file content as one raw DEFLATE stream
+inline constexpr char kFrameFileEnd = 'f';    // FileEndMsg
+inline constexpr char kFrameFileErr = 'x';    // FileErrMsg
+inline constexpr char kFrameBatchEnd = 'b';   // BatchEndMsg
+inline constexpr char kFrameBatchAck = 'a';   // BatchAckMsg
+inline constexpr char kFrameSyncEnd = 'e';    // SyncEnd
+inline constexpr char kFrameSyncDone = 'd';   // SyncDone
+
+// ---- limits -----------------------------------------------------------------
+
+// File content per data frame, and the most a compressed block may inflate to.
+inline constexpr std::int64_t kMaxBlock = 512 * 1024;
+// Blocks shorter than this are never compressed.
+inline constexpr std::int64_t kMinCompressBlock = 512;
+// Entries per DirRec; a longer folder listing is split into chunks.
+inline constexpr std::size_t kMaxChunkEntries = 2000;
+// A batch is sent once its entries plus one per DirRec exceed this …
+inline constexpr std::size_t kBatchEntryLimit = 1999;
+// … or it holds more DirRecs than this …
+inline constexpr std::size_t kBatchDirLimit = 399;
+// … or its estimated JSON size exceeds this.
+inline constexpr std::int64_t kBatchSizeLimit = 1048575;
+inline constexpr std::int64_t kEntrySizeEstimate = 56;       // per entry, plus name and target lengths
+inline constexpr std::int64_t kPathElementSizeEstimate = 64;  // per DirRec, times (path elements + 1)
+// A transfer pass ends after the file during which its wire bytes reach this;
+// each file counts its data frames plus kFileWindowCost.
+inline constexpr std::int64_t kTransferWindow = 256 * 1024 * 1024;
+inline constexpr std::int64_t kFileWindowCost = 64 * 1024;
+
+// ---- records ----------------------------------------------------------------
+
+// A note for the operator; travels with the next record of its side that has `logs`.
+struct LogItem {
+  std::string level;  // "e" error, "w" warning, "i" information
+  std::string text;   // already in the language of the side that wrote it
+  bool operator==(const LogItem&) const = default;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("l", &LogItem::level), json::field("m", &LogItem::text)};
+  }
+};
+
+// Frame G.
+struct SyncBegin {
+  bool single = false;  // the source is one file
+  std::string os;       // "windows" or "posix"
+  bool ci = false;      // the sender's names ignore letter case
+  std::vector<std::string> excludes;  // patterns in force, the default pattern included
+  std::vector<std::string> anchored;  // anchored default excludes
+  bool haveTotals = false;
+  std::int64_t totalFiles = 0;
+  std::int64_t totalBytes = 0;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("single", &SyncBegin::single, OmitEmpty),
+                      field("os", &SyncBegin::os),
+                      field("ci", &SyncBegin::ci, OmitEmpty),
+                      field("excludes", &SyncBegin::excludes, OmitEmpty),
+                      field("anchored", &SyncBegin::anchored, OmitEmpty),
+                      field("have_totals", &SyncBegin::haveTotals, OmitEmpty),
+                      field("total_files", &SyncBegin::totalFiles, OmitEmpty),
+                      field("total_bytes", &SyncBegin::totalBytes, OmitEmpty)};
+  }
+};
+
+// Frame R.
+struct SyncReady {
+  std::string dst;        // the target root
+  std::int64_t free = 0;  // free bytes at the target, -1 when unknown
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("dst", &SyncReady::dst), json::field("free", &SyncReady::free)};
+  }
+};
+
+// A folder's own metadata. Windows senders send 0 for mode, uid and gid.
+struct DirMeta {
+  std::int64_t mtime = 0;
+  std::uint32_t mode = 0;  // permission bits with set-uid 04000, set-gid 02000, sticky 01000
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  bool operator==(const DirMeta&) const = default;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("t", &DirMeta::mtime), field("m", &DirMeta::mode), field("u", &DirMeta::uid),
+                      field("g", &DirMeta::gid)};
+  }
+};
+
+inline constexpr std::string_view kKindFile = "f";
+inline constexpr std::string_view kKindDir = "d";
+inline constexpr std::string_view kKindLink = "l";
+inline constexpr std::string_view kKindSkipped = "x";  // present at the source but not transferred
+
+struct Entry {
+  std::string name;  // wire name
+  std::string kind;  // kKindFile, kKindDir, kKindLink or kKindSkipped
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::string target;    // link target, wire form
+  bool linkDir = false;  // Windows senders: the link points to a folder
+  std::string hash;      // file digest, only with the checksum option
+  [[nodiscard]] bool isFile() const { return kind == kKindFile; }
+  bool operator==(const Entry&) const = default;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("n", &Entry::name),
+                      field("k", &Entry::kind),
+                      field("s", &Entry::size, OmitEmpty),
+                      field("t", &Entry::mtime, OmitEmpty),
+                      field("m", &Entry::mode, OmitEmpty),
+                      field("u", &Entry::uid, OmitEmpty),
+                      field("g", &Entry::gid, OmitEmpty),
+                      field("l", &Entry::target, OmitEmpty),
+                      field("ld", &Entry::linkDir, OmitEmpty),
+                      field("h", &Entry::hash, OmitEmpty)};
+  }
+};
+
+// One folder, or one chunk of a long folder listing. `path` and `entries`
+// are written as [] when empty: the root has an empty path.
+struct DirRec {
+  std::vector<std::string> path;  // wire names below the root
+  std::optional<DirMeta> meta;    // on the first chunk only
+  std::vector<Entry> entries;
+  bool more = false;  // further chunks of the same folder follow
+  std::string err;    // the listing at the source is incomplete (short error text)
+  bool operator==(const DirRec&) const = default;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("p", &DirRec::path), field("m", &DirRec::meta, OmitEmpty), field("e", &DirRec::entries),
+                      field("more", &DirRec::more, OmitEmpty), field("err", &DirRec::err, OmitEmpty)};
+  }
+};
+
+// Frame B. Files are numbered 0, 1, … through the dirs and their entries in order.
+struct BatchMsg {
+  std::vector<DirRec> dirs;
+  std::map<std::uint32_t, std::string> users;   // names of numbers met first in this batch
+  std::map<std::uint32_t, std::string> groups;
+  std::vector<LogItem> logs;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("dirs", &BatchMsg::dirs, json::NullIfEmpty), field("users", &BatchMsg::users, OmitEmpty),
+                      field("groups", &BatchMsg::groups, OmitEmpty), field("logs", &BatchMsg::logs, OmitEmpty)};
+  }
+};
+
+// The number of file entries of a batch: its file numbers are 0 … count − 1.
+[[nodiscard]] std::int64_t fileCount(const BatchMsg& batch);
+
+// Frame N. `ids` is [] when the receiver wants nothing.
+struct NeedMsg {
+  std::vector<std::int64_t> ids;               // wanted file numbers, in batch order
+  std::map<std::int64_t, std::int64_t> resume;  // file number → offset to send from
+  std::vector<LogItem> logs;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("ids", &NeedMsg::ids), field("resume", &NeedMsg::resume, OmitEmpty),
+                      field("logs", &NeedMsg::logs, OmitEmpty)};
+  }
+};
+
+// Frame F.
+struct FileMsg {
+  std::int64_t id = 0;
+  std::int64_t offset = 0;  // where the data starts (a resumed partial file)
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("id", &FileMsg::id), json::field("off", &FileMsg::offset, json::OmitEmpty)};
+  }
+};
+
+// Frame f.
+struct FileEndMsg {
+  std::int64_t id = 0;
+  std::int64_t size = 0;   // the whole file as read, a resumed prefix included
+  std::int64_t mtime = 0;  // the source's modification time when reading ended
+  std::string hash;        // digest of the whole content
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("id", &FileEndMsg::id), field("size", &FileEndMsg::size),
+                      field("mtime", &FileEndMsg::mtime), field("hash", &FileEndMsg::hash)};
+  }
+};
+
+// Frame x.
+struct FileErrMsg {
+  std::int64_t id = 0;
+  std::string msg;  // why the source could not be read (short text)
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("id", &FileErrMsg::id), json::field("msg", &FileErrMsg::msg)};
+  }
+};
+
+// Frame b.
+struct BatchEndMsg {
+  bool final = false;  // no file of this batch is left in the sender's queue
+  static constexpr auto jsonFields() { return std::tuple{json::field("final", &BatchEndMsg::final)}; }
+};
+
+// Frame a. Counts since the previous acknowledgement.
+struct BatchAckMsg {
+  std::int64_t ok = 0;
+  std::int64_t bytes = 0;
+  std::int64_t failed = 0;
+  std::vector<std::int64_t> retry;  // file numbers to send again
+  std::vector<LogItem> logs;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("ok", &BatchAckMsg::ok), field("bytes", &BatchAckMsg::bytes),
+                      field("failed", &BatchAckMsg::failed), field("retry", &BatchAckMsg::retry, OmitEmpty),
+                      field("logs", &BatchAckMsg::logs, OmitEmpty)};
+  }
+};
+
+struct SenderStats {
+  std::int64_t sentFiles = 0;
+  std::int64_t sentBytes = 0;
+  std::int64_t wireBytes = 0;
+  std::int64_t upToDateFiles = 0;
+  std::int64_t upToDateBytes = 0;
+  std::int64_t failed = 0;
+  std::int64_t wouldFiles = 0;
+  std::int64_t wouldBytes = 0;
+  std::int64_t excluded = 0;
+  std::int64_t unreadable = 0;
+  std::int64_t renamed = 0;
+  std::int64_t linksSkipped = 0;
+  std::int64_t specials = 0;
+  std::int64_t junctions = 0;
+  std::int64_t dirs = 0;
+  bool operator==(const SenderStats&) const = default;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using S = SenderStats;
+    return std::tuple{field("sent_files", &S::sentFiles),         field("sent_bytes", &S::sentBytes),
+                      field("wire_bytes", &S::wireBytes),         field("uptodate_files", &S::upToDateFiles),
+                      field("uptodate_bytes", &S::upToDateBytes), field("failed", &S::failed),
+                      field("would_files", &S::wouldFiles),       field("would_bytes", &S::wouldBytes),
+                      field("excluded", &S::excluded),            field("unreadable", &S::unreadable),
+                      field("renamed", &S::renamed),              field("links_skipped", &S::linksSkipped),
+                      field("specials", &S::specials),            field("junctions", &S::junctions),
+                      field("dirs", &S::dirs)};
+  }
+};
+
+struct ReceiverStats {
+  std::int64_t okFiles = 0;
+  std::int64_t okBytes = 0;
+  std::int64_t skippedFiles = 0;
+  std::int64_t skippedBytes = 0;
+  std::int64_t keptNewer = 0;
+  std::int64_t failed = 0;
+  std::int64_t dirsCreated = 0;
+  std::int64_t links = 0;
+  std::int64_t deleted = 0;
+  std::int64_t wouldFiles = 0;
+  std::int64_t wouldBytes = 0;
+  std::int64_t resumedBytes = 0;
+  bool operator==(const ReceiverStats&) const = default;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = ReceiverStats;
+    return std::tuple{field("ok_files", &R::okFiles),       field("ok_bytes", &R::okBytes),
+                      field("skipped_files", &R::skippedFiles), field("skipped_bytes", &R::skippedBytes),
+                      field("kept_newer", &R::keptNewer),   field("failed", &R::failed),
+                      field("dirs_created", &R::dirsCreated), field("links", &R::links),
+                      field("deleted", &R::deleted),        field("would_files", &R::wouldFiles),
+                      field("would_bytes", &R::wouldBytes), field("resumed_bytes", &R::resumedBytes)};
+  }
+};
+
+// Frame e.
+struct SyncEnd {
+  SenderStats stats;
+  std::vector<LogItem> logs;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("stats", &SyncEnd::stats), json::field("logs", &SyncEnd::logs, json::OmitEmpty)};
+  }
+};
+
+// Frame d.
+struct SyncDone {
+  ReceiverStats stats;
+  std::vector<LogItem> logs;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("stats", &SyncDone::stats), json::field("logs", &SyncDone::logs, json::OmitEmpty)};
+  }
+};
+
+// ---- compression ------------------------------------------------------------
+
+// The extension of a relative path: from the last dot of its last element,
+// dot included; empty when that element has no dot.
+[[nodiscard]] std::string_view pathExtension(std::string_view relPath);
+// Whether the extension (any letter case) belongs to a format that is
+// already compressed (archives, images, audio, video, office files, fonts).
+[[nodiscard]] bool incompressibleExtension(std::string_view extension);
+
+// ---- progress ---------------------------------------------------------------
+
+// The phase a Sender or Receiver sets once the conversation has started.
+inline constexpr std::string_view kPhaseSync = "sync";
+
+// Counters of one running transfer, written by its Sender or Receiver and
+// read by a display at its own pace. Every member may be read and written
+// from any thread; the two texts are guarded by textMutex_.
+class Progress {
+ public:
+  std::atomic<bool> haveTotals{false};
+  std::atomic<std::int64_t> totalFiles{0};
+  std::atomic<std::int64_t> totalBytes{0};
+  std::atomic<std::int64_t> files{0};  // sent, up to date, kept or failed
+  std::atomic<std::int64_t> bytes{0};  // dealt with, up-to-date files and resumed prefixes included
+  std::atomic<std::int64_t> xfer{0};   // file content actually read and sent, or received
+  std::atomic<std::int64_t> scanFiles{0};
+  std::atomic<std::int64_t> scanBytes{0};
+
+  [[nodiscard]] std::string phase() const;
+  void setPhase(std::string_view phase);
+  // Relative path of the file being sent or received.
+  [[nodiscard]] std::string current() const;
+  void setCurrent(std::string_view path);
+  // Progress of the scan that precedes a transfer.
+  void setScan(std::int64_t files, std::int64_t bytes);
+  // Totals known in advance; haveTotals is set after the numbers.
+  void setTotals(std::int64_t files, std::int64_t bytes);
+
+ private:
+  mutable std::mutex textMutex_;
+  std::string phase_;
+  std::string current_;
+};
+
+}  // namespace kv

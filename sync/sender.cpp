@@ -1,0 +1,401 @@
+#include "sync/sender.hpp"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "core/lang.hpp"
+#include "sync/filter.hpp"
+#include "sync/names.hpp"
+#include "sync/walk.hpp"
+#include "sys/sys.hpp"
+
+namespace kv {
+namespace {
+
+#ifdef _WIN32
+constexpr bool kOnWindows = true;
+constexpr char kOwnOs[] = "windows";
+#else
+constexpr bool kOnWindows = false;
+constexpr char kOwnOs[] = "posix";
+#endif
+
+std::int64_t mtimeNanos(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+Error sourceError(const std::string& src, const Error& cause) {
+  return Error::plain(trf("Quelle {}: {}", "Source {}: {}", src, errText(cause)));
+}
+
+Error badNumber() { return errProto("ungültige Datei-Nummer vom Empfänger", "invalid file number from the receiver"); }
+
+// Reads until the buffer is full or the file ends.
+Result<std::size_t> readBlock(int fd, char* buf, std::size_t size, const std::string& path) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::system(errno, "read", path));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+void Throttle::spend(std::int64_t bytes) {
+  if (rate_ <= 0) return;
+  auto now = Clock::now();
+  auto slack = std::chrono::milliseconds(300);
+  if (allow_ < now - slack) allow_ = now - slack;
+  allow_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
+  if (allow_ > now) std::this_thread::sleep_until(allow_);
+}
+
+Sender::Sender(Channel& ch, SenderConfig config)
+    : ch_(ch), config_(std::move(config)), onWindows_(kOnWindows), buffer_(static_cast<std::size_t>(kMaxBlock)) {
+  if (config_.opts.compress.empty()) config_.opts.compress = "auto";
+  if (config_.opts.bwLimit > 0) throttle_ = std::make_unique<Throttle>(static_cast<double>(config_.opts.bwLimit));
+}
+
+Sender::~Sender() {
+  if (compressor_) libdeflate_free_compressor(compressor_);
+}
+
+void Sender::note(std::string_view level, std::string text) {
+  if (config_.logLocal) config_.logLocal(level, text);
+  notes_.push_back(LogItem{std::string(level), std::move(text)});
+}
+
+std::string_view Sender::deflate(std::string_view block, std::size_t limit) {
+  if (!compressor_) {
+    compressor_ = libdeflate_alloc_compressor(1);
+    if (!compressor_) return {};
+  }
+  if (zbuffer_.size() < limit) zbuffer_.resize(std::max<std::size_t>(limit, static_cast<std::size_t>(kMaxBlock)));
+  // The output space is the limit itself: a block that does not shrink enough
+  // is given up on as soon as it overflows, without finishing the work.
+  std::size_t n = libdeflate_deflate_compress(compressor_, block.data(), block.size(), zbuffer_.data(), limit);
+  return std::string_view(zbuffer_.data(), n);
+}
+
+Result<ReceiverStats> Sender::run() {
+  std::int64_t wireStart = -1;
+  auto result = [&]() -> Result<ReceiverStats> {
+    struct stat info {};
+    if (::stat(config_.src.c_str(), &info) != 0)
+      return fail(sourceError(config_.src, Error::system(errno, "stat", config_.src)));
+    bool isDir = S_ISDIR(info.st_mode);
+    if (!isDir && !S_ISREG(info.st_mode))
+      return fail(Error::plain(trf("Quelle {} ist weder Datei noch Ordner", "Source {} is neither a file nor a folder",
+                                   config_.src)));
+
+    std::vector<std::string> patterns = config_.opts.excludes;
+    std::vector<std::string> anchored;
+    if (config_.opts.defaultExcludes) {
+      patterns.emplace_back(kDefaultExcludePattern);
+      if (isDir) anchored = defaultAnchored(config_.src, runningPathSystem());
+    }
+    auto filter = KV_TRY(newFilter(patterns, anchored, onWindows_));
+
+    SyncBegin begin;
+    begin.single = !isDir;
+    begin.os = kOwnOs;
+    begin.ci = onWindows_;
+    begin.excludes = patterns;
+    begin.anchored = anchored;
+    begin.haveTotals = config_.opts.haveTotals;
+    begin.totalFiles = config_.opts.totalFiles;
+    begin.totalBytes = config_.opts.totalBytes;
+    KV_TRY(ch_.sendMsg(kFrameSyncBegin, begin));
+    wireStart = ch_.wire() - static_cast<std::int64_t>(json::encode(begin).size()) - 5;
+
+    (void)KV_TRY(recvAs<SyncReady>(ch_, kFrameSyncReady));
+    if (config_.progress) config_.progress->setPhase(kPhaseSync);
+
+    if (isDir) {
+      auto st = [&]() -> Status {
+        WalkOptions wo;
+        wo.systemsDiffer = config_.peerOS != kOwnOs;
+        wo.targetWindows = config_.peerOS == "windows" && !onWindows_;
+        wo.ownerAndMode = !onWindows_;
+        wo.digests = config_.opts.checksum;
+        auto walked = walkTree(
+            config_.src, filter, wo, stats_,
+            [this](std::string_view level, std::string text) { note(level, std::move(text)); },
+            [this](DirListing& listing) { return addFolder(listing); });
+        if (!walked) {
+          if (walked.error().kind() == ErrorKind::System) return fail(sourceError(config_.src, walked.error()));
+          return walked;
+        }
+        if (!batch_.dirs.empty()) KV_TRY(exchange());
+        return {};
+      }();
+      KV_TRY(st);
+    } else {
+      KV_TRY(pumpFile(info));
+    }
+
+    SyncEnd end;
+    stats_.wireBytes = ch_.wire() - wireStart;
+    end.stats = stats_;
+    end.logs = std::move(notes_);
+    notes_.clear();
+    KV_TRY(ch_.sendMsg(kFrameSyncEnd, end));
+    auto done = KV_TRY(recvAs<SyncDone>(ch_, kFrameSyncDone));
+    if (config_.logPeer)
+      for (const auto& item : done.logs) config_.logPeer(item.level, item.text);
+    return done.stats;
+  }();
+  // Whatever way the run ends, the wire count covers what went out after SyncBegin.
+  if (wireStart >= 0) stats_.wireBytes = ch_.wire() - wireStart;
+  return result;
+}
+
+Status Sender::pumpFile(const struct stat& info) {
+  std::string base = config_.src.substr(config_.src.find_last_of('/') + 1);
+  Entry entry;
+  entry.name = (config_.peerOS == "windows" && !onWindows_) ? winSafeName(base) : toWire(base);
+  entry.kind = std::string(kKindFile);
+  entry.size = info.st_size;
+  entry.mtime = mtimeNanos(info);
+  if (!onWindows_) {
+    entry.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+    entry.uid = info.st_uid;
+    entry.gid = info.st_gid;
+  }
+  if (config_.opts.checksum) entry.hash = hashFile(config_.src);
+  DirRec rec;
+  rec.entries.push_back(std::move(entry));
+  batch_.dirs.push_back(std::move(rec));
+  files_.push_back(BatchFile{config_.src, base, info.st_size, mtimeNanos(info)});
+  return exchange();
+}
+
+void Sender::announceOwner(std::uint32_t uid, std::uint32_t gid) {
+  if (usersSeen_.insert(uid).second) {
+    std::string name = lookupUserName(uid);
+    if (!name.empty()) batch_.users[uid] = std::move(name);
+  }
+  if (groupsSeen_.insert(gid).second) {
+    std::string name = lookupGroupName(gid);
+    if (!name.empty()) batch_.groups[gid] = std::move(name);
+  }
+}
+
+Status Sender::addFolder(DirListing& listing) {
+  const std::size_t total = listing.entries.size();
+  std::size_t start = 0;
+  bool first = true;
+  do {
+    std::size_t count = std::min(total - start, kMaxChunkEntries);
+    DirRec rec;
+    rec.path = listing.wire;
+    if (first) rec.meta = listing.meta;
+    rec.more = start + count < total;
+    rec.err = listing.err;
+    rec.entries.reserve(count);
+    std::int64_t estimate = static_cast<std::int64_t>(rec.path.size() + 1) * kPathElementSizeEstimate;
+    for (std::size_t i = start; i < start + count; ++i) {
+      Entry& e = listing.entries[i];
+      estimate += static_cast<std::int64_t>(e.name.size() + e.target.size()) + kEntrySizeEstimate;
+      if (e.isFile()) files_.push_back(BatchFile{std::move(listing.paths[i]), std::move(listing.rels[i]), e.size, e.mtime});
+      rec.entries.push_back(std::move(e));
+    }
+    if (!onWindows_) {
+      if (rec.meta) announceOwner(rec.meta->uid, rec.meta->gid);
+      for (const auto& e : rec.entries) announceOwner(e.uid, e.gid);
+    }
+    batchEntries_ += count + 1;
+    batchEstimate_ += estimate;
+    batch_.dirs.push_back(std::move(rec));
+    if (batchEntries_ > kBatchEntryLimit || batch_.dirs.size() > kBatchDirLimit || batchEstimate_ > kBatchSizeLimit)
+      KV_TRY(exchange());
+    start += count;
+    first = false;
+  } while (start < total);
+  return {};
+}
+
+Status Sender::checkNumber(std::int64_t id) const {
+  if (id < 0 || id >= static_cast<std::int64_t>(files_.size())) return fail(badNumber());
+  return {};
+}
+
+Status Sender::exchange() {
+  batch_.logs = std::move(notes_);
+  notes_.clear();
+  KV_TRY(ch_.sendMsg(kFrameBatch, batch_));
+  batch_ = BatchMsg{};
+  batchEntries_ = 0;
+  batchEstimate_ = 0;
+
+  auto need = KV_TRY(recvAs<NeedMsg>(ch_, kFrameNeed));
+  if (config_.logPeer)
+    for (const auto& item : need.logs) config_.logPeer(item.level, item.text);
+
+  std::vector<char> wanted(files_.size(), 0);
+  for (std::int64_t id : need.ids) {
+    KV_TRY(checkNumber(id));
+    if (wanted[static_cast<std::size_t>(id)]) return fail(badNumber());
+    wanted[static_cast<std::size_t>(id)] = 1;
+  }
+  Progress* prog = config_.progress;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (wanted[i]) continue;
+    stats_.upToDateFiles++;
+    stats_.upToDateBytes += files_[i].size;
+    if (prog) {
+      prog->files += 1;
+      prog->bytes += files_[i].size;
+    }
+  }
+
+  if (config_.opts.dryRun) {
+    for (std::int64_t id : need.ids) {
+      const auto& f = files_[static_cast<std::size_t>(id)];
+      stats_.wouldFiles++;
+      stats_.wouldBytes += f.size;
+      if (prog) {
+        prog->files += 1;
+        prog->bytes += f.size;
+      }
+    }
+  } else if (!need.ids.empty()) {
+    std::vector<std::int64_t> queue = std::move(need.ids);
+    std::size_t head = 0;
+    // What each file read in its last send, to take back when it is retried.
+    std::vector<std::int64_t> lastRead(files_.size(), 0);
+    while (true) {
+      std::int64_t passWire = 0;
+      while (head < queue.size() && passWire < kTransferWindow) {
+        std::int64_t id = queue[head++];
+        std::int64_t offset = 0;
+        if (auto it = need.resume.find(id); it != need.resume.end()) {
+          offset = std::max<std::int64_t>(it->second, 0);
+          need.resume.erase(it);
+        }
+        auto sent = KV_TRY(sendFile(id, files_[static_cast<std::size_t>(id)], offset));
+        lastRead[static_cast<std::size_t>(id)] = sent.offset + sent.contentBytes;
+        passWire += sent.wireBytes + kFileWindowCost;
+        if (prog) prog->files += 1;
+      }
+      KV_TRY(ch_.sendMsg(kFrameBatchEnd, BatchEndMsg{head == queue.size()}));
+      auto ack = KV_TRY(recvAs<BatchAckMsg>(ch_, kFrameBatchAck));
+      if (config_.logPeer)
+        for (const auto& item : ack.logs) config_.logPeer(item.level, item.text);
+      stats_.sentFiles += ack.ok;
+      stats_.sentBytes += ack.bytes;
+      stats_.failed += ack.failed;
+      for (std::int64_t id : ack.retry) {
+        KV_TRY(checkNumber(id));
+        const auto& f = files_[static_cast<std::size_t>(id)];
+        if (prog) {
+          prog->files -= 1;
+          prog->bytes -= lastRead[static_cast<std::size_t>(id)];
+        }
+        endedFiles_ -= 1;
+        endedBytes_ -= f.size;
+        queue.push_back(id);
+      }
+      if (head == queue.size() && ack.retry.empty()) break;
+    }
+  }
+  files_.clear();
+  return {};
+}
+
+Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& file, std::int64_t offset) {
+  SendResult result;
+  result.offset = offset;
+  if (config_.progress) config_.progress->setCurrent(file.rel);
+
+  // Files of a tree are opened without following a link that was put in
+  // their place after listing; a single-file source is the operator's own path.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  if (file.path != config_.src) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(file.path.c_str(), flags));
+  if (!fd.valid()) {
+    Error err = Error::system(errno, "open", file.path);
+    KV_TRY(ch_.sendMsg(kFrameFileErr, FileErrMsg{id, errText(err)}));
+    return result;
+  }
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  KV_TRY(ch_.sendMsg(kFrameFile, FileMsg{id, offset}));
+  auto st = sendContent(id, fd.get(), file, offset, result);
+  if (!st) {
+    // A failure that is not the channel's: the file could not be read.
+    if (st.error().kind() == ErrorKind::System) {
+      KV_TRY(ch_.sendMsg(kFrameFileErr, FileErrMsg{id, errText(st.error())}));
+      return result;
+    }
+    return fail(std::move(st).error());
+  }
+  return result;
+}
+
+Status Sender::sendContent(std::int64_t id, int fd, const BatchFile& file, std::int64_t offset, SendResult& result) {
+  ContentHash hash;
+  Progress* prog = config_.progress;
+  std::int64_t prefixRead = 0;
+  while (prefixRead < offset) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(offset - prefixRead, kMaxBlock));
+    std::size_t n = KV_TRY(readBlock(fd, buffer_.data(), want, file.path));
+    if (n == 0) break;  // the source shrank: the digest will not match and the file is retried
+    hash.update(std::string_view(buffer_.data(), n));
+    prefixRead += static_cast<std::int64_t>(n);
+  }
+  if (prog) prog->bytes += prefixRead;
+
+  const std::string& mode = config_.opts.compress;
+  tryCompress_ = mode == "on" || (mode == "auto" && !incompressibleExtension(pathExtension(file.rel)));
+  while (true) {
+    std::size_t n = KV_TRY(readBlock(fd, buffer_.data(), buffer_.size(), file.path));
+    if (n == 0) break;
+    std::string_view block(buffer_.data(), n);
+    hash.update(block);
+    std::string_view frame = block;
+    char type = kFrameData;
+    if (tryCompress_ && n >= static_cast<std::size_t>(kMinCompressBlock)) {
+      std::string_view packed = deflate(block, n - n / 8 - 1);
+      if (!packed.empty()) {
+        frame = packed;
+        type = kFrameDataDeflate;
+      } else if (mode == "auto") {
+        tryCompress_ = false;
+      }
+    }
+    // A send failure is the channel's and ends the exchange.
+    auto sent = ch_.send(type, frame);
+    if (!sent) return fail(Error::connLost(std::move(sent).error()));
+    auto frameBytes = static_cast<std::int64_t>(frame.size()) + 5;
+    if (prog) {
+      prog->bytes += static_cast<std::int64_t>(n);
+      prog->xfer += static_cast<std::int64_t>(n);
+    }
+    if (throttle_) throttle_->spend(frameBytes);
+    result.contentBytes += static_cast<std::int64_t>(n);
+    result.wireBytes += frameBytes;
+  }
+
+  struct stat st {};
+  std::int64_t mtime = ::fstat(fd, &st) == 0 ? mtimeNanos(st) : file.mtime;
+  std::int64_t size = prefixRead + result.contentBytes;
+  endedFiles_ += 1;
+  endedBytes_ += size;
+  return ch_.sendMsg(kFrameFileEnd, FileEndMsg{id, size, mtime, hash.digest()});
+}
+
+}  // namespace kv

@@ -1,0 +1,122 @@
+// The Sender: the source side of a transfer. It walks the source tree,
+// streams the listings in batches, sends the content of every file the
+// Receiver asks for (compressed where that pays, hashed for verification,
+// paced to a bandwidth limit), re-sends what the Receiver asks to retry and
+// ends with its statistics.
+//
+// Threads: a Sender runs on one thread; only Progress is shared, through its
+// atomic fields. endedFiles/endedBytes are read after run() has returned.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/agent.hpp"
+#include "core/channel.hpp"
+#include "sync/records.hpp"
+#include "sync/walk.hpp"
+
+struct libdeflate_compressor;
+
+namespace kv {
+
+using LogFn = std::function<void(std::string_view level, const std::string& text)>;
+
+// Paces bytes to a rate. After a pause it catches up at most 300 ms worth of
+// bytes, so the average never exceeds the rate.
+class Throttle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Throttle(double bytesPerSecond) : rate_(bytesPerSecond) {}
+  void spend(std::int64_t bytes);
+
+ private:
+  double rate_;
+  Clock::time_point allow_{};
+};
+
+struct SenderConfig {
+  std::string src;          // resolved source path: a folder or one file
+  SendOpts opts;            // an empty compress means "auto"
+  std::string peerOS;       // the Receiver's system: "windows" or "posix"
+  Progress* progress = nullptr;
+  LogFn logLocal;           // the Sender's own notes, as they are made
+  LogFn logPeer;            // notes that arrive from the Receiver
+};
+
+class Sender {
+ public:
+  Sender(Channel& ch, SenderConfig config);
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Runs the whole conversation; returns the Receiver's statistics.
+  [[nodiscard]] Result<ReceiverStats> run();
+
+  [[nodiscard]] const SenderStats& stats() const { return stats_; }
+  // Files read to the end and their bytes (resumed prefixes included), less
+  // those the Receiver asked to retry: what an interrupted attempt achieved.
+  [[nodiscard]] std::int64_t endedFiles() const { return endedFiles_; }
+  [[nodiscard]] std::int64_t endedBytes() const { return endedBytes_; }
+
+  // Compresses one block into one complete raw DEFLATE stream; returns an
+  // empty view when the result would not be shorter than `limit` bytes.
+  [[nodiscard]] std::string_view deflate(std::string_view block, std::size_t limit);
+
+ private:
+  struct BatchFile {
+    std::string path;  // local path
+    std::string rel;   // relative path, "/" between elements
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+  };
+  struct SendResult {
+    std::int64_t wireBytes = 0;     // data frames, headers included
+    std::int64_t contentBytes = 0;  // content read and sent, without a resumed prefix
+    std::int64_t offset = 0;
+  };
+
+  void note(std::string_view level, std::string text);
+  [[nodiscard]] Result<ReceiverStats> runConversation();
+  [[nodiscard]] Status pumpFile(const struct stat& info);
+  [[nodiscard]] Status pumpTree();
+  [[nodiscard]] Status addFolder(DirListing& listing);
+  [[nodiscard]] Status exchange();
+  [[nodiscard]] Status checkNumber(std::int64_t id) const;
+  [[nodiscard]] Result<SendResult> sendFile(std::int64_t id, const BatchFile& file, std::int64_t offset);
+  [[nodiscard]] Status sendContent(std::int64_t id, int fd, const BatchFile& file, std::int64_t offset,
+                                   SendResult& result);
+  void announceOwner(std::uint32_t uid, std::uint32_t gid);
+
+  Channel& ch_;
+  SenderConfig config_;
+  SenderStats stats_;
+  std::vector<LogItem> notes_;
+  std::unique_ptr<Throttle> throttle_;
+  bool onWindows_ = false;
+  bool tryCompress_ = false;  // for the file being sent
+
+  // The batch being assembled.
+  BatchMsg batch_;
+  std::vector<BatchFile> files_;
+  std::size_t batchEntries_ = 0;  // entries plus one per DirRec
+  std::int64_t batchEstimate_ = 0;
+  std::set<std::uint32_t> usersSeen_, groupsSeen_;
+
+  std::vector<char> buffer_;  // one 512 KiB block, reused for every read
+  std::vector<char> zbuffer_;
+  libdeflate_compressor* compressor_ = nullptr;
+
+  std::int64_t endedFiles_ = 0;
+  std::int64_t endedBytes_ = 0;
+};
+
+}  // namespace kv

@@ -1,0 +1,454 @@
+// The Receiver's file system on Linux. Every folder is an open descriptor and
+// every change is made relative to one with a single name, without following
+// a link in that name: openat with O_NOFOLLOW, mkdirat, unlinkat, renameat,
+// symlinkat, fchownat and utimensat with AT_SYMLINK_NOFOLLOW, fchmod on
+// descriptors. Deeper folders are opened in one openat2 call confined below
+// the folder (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where the kernel has it,
+// otherwise element by element with O_NOFOLLOW.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/lang.hpp"
+#include "sync/target.hpp"
+#include "sys/fd.hpp"
+
+namespace kv {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+constexpr std::size_t kDirentBuffer = 64 * 1024;
+// removeTree holds one descriptor per level; deeper trees are refused rather
+// than running the process out of descriptors.
+constexpr int kMaxRemoveDepth = 256;
+
+constexpr LocalText kMountPoint{"dort ist ein anderes Dateisystem eingehängt – es wird nicht gelöscht",
+                                "another file system is mounted there – it is not deleted"};
+constexpr LocalText kTooDeep{"zu tief verschachtelt", "nested too deeply"};
+
+Error sysError(const char* op, const std::string& name) { return Error::system(errno, op, name); }
+
+// A last line of defence: the Receiver only ever passes checked local names.
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Status checkName(const std::string& name) {
+  if (!plainName(name)) return fail(Error::system(EINVAL, "open", name));
+  return {};
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG: info.type = FileType::File; break;
+    case S_IFDIR: info.type = FileType::Folder; break;
+    case S_IFLNK: info.type = FileType::Link; break;
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK: info.type = FileType::Special; break;
+    default: info.type = FileType::Irregular; break;
+  }
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  return info;
+}
+
+struct timespec mtimeSpec(std::int64_t mtime) {
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(mtime / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(mtime % 1'000'000'000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+Status retryChown(int fd, const char* name, std::uint32_t uid, std::uint32_t gid, int flags, const std::string& what) {
+  int rc;
+  do rc = name ? ::fchownat(fd, name, uid, gid, flags) : ::fchown(fd, uid, gid);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(sysError("chown", what));
+  return {};
+}
+
+// The names of an open folder, read from its start.
+Status listNames(int fd, NameList& names) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(sysError("getdents64", ""));
+  // One buffer per thread; a recursive removal lists folder after folder.
+  thread_local std::vector<char> buffer(kDirentBuffer);
+  while (true) {
+    ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(sysError("getdents64", ""));
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buffer.data() + at);
+      at += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name != "." && name != "..") names.add(name);
+    }
+  }
+  names.sort();
+  return {};
+}
+
+// What removeTree needs of an entry, without following a link.
+struct EntryKind {
+  bool folder = false;
+  dev_t device = 0;
+  bool mountRoot = false;  // the root of a mount, also of a bind mount on the same device
+};
+
+Result<EntryKind> entryKind(int dirfd, const char* name) {
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0)
+    return fail(sysError("stat", name));
+  EntryKind kind;
+  kind.folder = S_ISDIR(sx.stx_mode);
+  kind.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  kind.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return kind;
+}
+
+Status removeDirSameDev(int parentfd, const std::string& name, dev_t device, int depth);
+
+// Removes the entry `name` of the folder `parentfd`, whose device is `parentDevice`.
+Status removeTreeAt(int parentfd, const std::string& name, dev_t parentDevice, int depth) {
+  auto kind = entryKind(parentfd, name.c_str());
+  if (!kind) {
+    if (kind.error().sysErrno() == ENOENT) return {};
+    return fail(kind.error());
+  }
+  if (!kind->folder) {
+    if (::unlinkat(parentfd, name.c_str(), 0) != 0) return fail(sysError("remove", name));
+    return {};
+  }
+  if (kind->device != parentDevice || kind->mountRoot) return fail(mountPointError());
+  return removeDirSameDev(parentfd, name, kind->device, depth);
+}
+
+Status removeDirSameDev(int parentfd, const std::string& name, dev_t device, int depth) {
+  if (depth >= kMaxRemoveDepth) return fail(Error::localized(kTooDeep));
+  UniqueFd fd(::openat(parentfd, name.c_str(), kFolderFlags));
+  if (!fd.valid()) return fail(sysError("open", name));
+  struct stat self {};
+  if (::fstat(fd.get(), &self) != 0) return fail(sysError("stat", name));
+  // Swapped for a folder of another file system since it was examined.
+  if (self.st_dev != device) return fail(mountPointError());
+  NameList names;
+  KV_TRY(listNames(fd.get(), names));
+  std::optional<Error> first;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string child(names[i]);
+    auto kind = entryKind(fd.get(), child.c_str());
+    Status done;
+    if (!kind) {
+      done = fail(kind.error());
+    } else if (kind->folder && (kind->device != device || kind->mountRoot)) {
+      done = fail(mountPointError());
+    } else if (kind->folder) {
+      done = removeDirSameDev(fd.get(), child, device, depth + 1);
+    } else if (::unlinkat(fd.get(), child.c_str(), 0) != 0) {
+      done = fail(sysError("remove", child));
+    }
+    if (!done && !first) first = done.error();
+  }
+  if (first) return fail(*first);
+  fd.reset();
+  if (::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(sysError("remove", name));
+  return {};
+}
+
+// Whether openat2 is worth trying; cleared the first time the kernel lacks it.
+std::atomic<bool> haveOpenat2{true};
+
+class PosixFile final : public TargetFile {
+ public:
+  PosixFile(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    while (true) {
+      ssize_t got = ::read(fd_.get(), buf.data(), buf.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return fail(sysError("read", name_));
+    }
+  }
+
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t put = ::write(fd_.get(), data.data(), data.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return fail(sysError("write", name_));
+      data.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return {};
+  }
+
+  Status truncate(std::int64_t length) override {
+    if (::ftruncate(fd_.get(), length) != 0) return fail(sysError("truncate", name_));
+    if (::lseek(fd_.get(), length, SEEK_SET) < 0) return fail(sysError("seek", name_));
+    return {};
+  }
+
+  Status setOwner(std::uint32_t uid, std::uint32_t gid) override {
+    return retryChown(fd_.get(), nullptr, uid, gid, 0, name_);
+  }
+
+  Status setMode(std::uint32_t mode) override {
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail(sysError("chmod", name_));
+    return {};
+  }
+
+  Status setMtime(std::int64_t mtime) override {
+    struct timespec times[2] = {{0, UTIME_OMIT}, mtimeSpec(mtime)};
+    if (::futimens(fd_.get(), times) != 0) return fail(sysError("utimes", name_));
+    return {};
+  }
+
+  Status close() override {
+    int fd = fd_.release();
+    // Linux releases the descriptor even when close reports EINTR.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(sysError("close", name_));
+    return {};
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+};
+
+class PosixFolder final : public TargetFolder {
+ public:
+  explicit PosixFolder(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  Result<FileInfo> examine(const std::string& name) override {
+    KV_TRY(checkName(name));
+    struct stat st {};
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("stat", name));
+    return infoOf(st);
+  }
+
+  Result<std::unique_ptr<TargetFolder>> openFolder(std::string_view rel) override {
+    std::vector<std::string> elements;
+    for (std::size_t at = 0; at <= rel.size();) {
+      std::size_t end = std::min(rel.find('/', at), rel.size());
+      std::string element(rel.substr(at, end - at));
+      KV_TRY(checkName(element));
+      elements.push_back(std::move(element));
+      at = end + 1;
+    }
+    std::string relText(rel);
+    if (haveOpenat2.load(std::memory_order_relaxed)) {
+      struct open_how how {};
+      how.flags = kFolderFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      long fd = ::syscall(SYS_openat2, fd_.get(), relText.c_str(), &how, sizeof how);
+      if (fd >= 0) return std::unique_ptr<TargetFolder>(new PosixFolder(UniqueFd(static_cast<int>(fd))));
+      if (errno == ENOSYS) haveOpenat2.store(false, std::memory_order_relaxed);
+      // EAGAIN: a rename raced the lookup; the element-by-element walk below
+      // gives the answer. Any other failure is the answer.
+      if (errno != ENOSYS && errno != EAGAIN) return fail(sysError("open", relText));
+    }
+    UniqueFd current;
+    int at = fd_.get();
+    for (const auto& element : elements) {
+      UniqueFd next(::openat(at, element.c_str(), kFolderFlags));
+      if (!next.valid()) return fail(sysError("open", relText));
+      current = std::move(next);
+      at = current.get();
+    }
+    return std::unique_ptr<TargetFolder>(new PosixFolder(std::move(current)));
+  }
+
+  Status readNames(NameList& names) override { return listNames(fd_.get(), names); }
+
+  Status makeFolder(const std::string& name, std::uint32_t mode) override {
+    KV_TRY(checkName(name));
+    if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return fail(sysError("mkdir", name));
+    return {};
+  }
+
+  Status removeEntry(const std::string& name) override {
+    KV_TRY(checkName(name));
+    if (::unlinkat(fd_.get(), name.c_str(), 0) == 0) return {};
+    if (errno != EISDIR) return fail(sysError("remove", name));
+    if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(sysError("remove", name));
+    return {};
+  }
+
+  Status removeTree(const std::string& name) override {
+    KV_TRY(checkName(name));
+    struct stat self {};
+    if (::fstat(fd_.get(), &self) != 0) return fail(sysError("stat", name));
+    return removeTreeAt(fd_.get(), name, self.st_dev, 0);
+  }
+
+  Result<std::unique_ptr<TargetFile>> createFile(const std::string& name) override {
+    KV_TRY(checkName(name));
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(sysError("remove", name));
+    // O_EXCL never opens what a racing writer put there, a link included.
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                         0600));
+    if (!fd.valid()) return fail(sysError("open", name));
+    return std::unique_ptr<TargetFile>(new PosixFile(std::move(fd), name));
+  }
+
+  Result<std::unique_ptr<TargetFile>> openFile(const std::string& name, FileAccess access) override {
+    KV_TRY(checkName(name));
+    int flags = (access == FileAccess::Read ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), flags));
+    if (!fd.valid()) return fail(sysError("open", name));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", name));
+    if (!S_ISREG(st.st_mode)) return fail(Error::system(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open", name));
+    // A second name elsewhere would let a write here change a file outside.
+    if (access == FileAccess::ReadWrite && st.st_nlink > 1) return fail(Error::system(EMLINK, "open", name));
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return std::unique_ptr<TargetFile>(new PosixFile(std::move(fd), name));
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    KV_TRY(checkName(from));
+    KV_TRY(checkName(to));
+    if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0)
+      return fail(Error::system(errno, "rename", from, to));
+    return {};
+  }
+
+  Status makeWritable(const std::string& name) override { return checkName(name); }
+
+  Status makeLink(const std::string& name, const std::string& target) override {
+    KV_TRY(checkName(name));
+    if (::symlinkat(target.c_str(), fd_.get(), name.c_str()) != 0) return fail(Error::system(errno, "symlink", target, name));
+    return {};
+  }
+
+  Result<std::string> readLink(const std::string& name) override {
+    KV_TRY(checkName(name));
+    std::string target(256, '\0');
+    while (true) {
+      ssize_t got = ::readlinkat(fd_.get(), name.c_str(), target.data(), target.size());
+      if (got < 0) return fail(sysError("readlink", name));
+      if (static_cast<std::size_t>(got) < target.size()) {
+        target.resize(static_cast<std::size_t>(got));
+        return target;
+      }
+      target.resize(target.size() * 2);
+    }
+  }
+
+  Status setOwnerOf(const std::string& name, std::uint32_t uid, std::uint32_t gid) override {
+    KV_TRY(checkName(name));
+    return retryChown(fd_.get(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW, name);
+  }
+
+  Status setModeOf(const std::string& name, std::uint32_t mode) override {
+    KV_TRY(checkName(name));
+    // With AT_SYMLINK_NOFOLLOW the C library changes the mode through an
+    // O_PATH|O_NOFOLLOW descriptor and refuses a link, so a link put in the
+    // file's place is never followed.
+    if (::fchmodat(fd_.get(), name.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(sysError("chmod", name));
+    return {};
+  }
+
+  Status setMtimeOf(const std::string& name, std::int64_t mtime) override {
+    KV_TRY(checkName(name));
+    struct timespec times[2] = {{0, UTIME_OMIT}, mtimeSpec(mtime)};
+    if (::utimensat(fd_.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("utimes", name));
+    return {};
+  }
+
+  Status setOwner(std::uint32_t uid, std::uint32_t gid) override {
+    return retryChown(fd_.get(), nullptr, uid, gid, 0, ".");
+  }
+
+  Status setMode(std::uint32_t mode) override {
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail(sysError("chmod", "."));
+    return {};
+  }
+
+  Status setMtime(std::int64_t mtime) override {
+    struct timespec times[2] = {{0, UTIME_OMIT}, mtimeSpec(mtime)};
+    if (::futimens(fd_.get(), times) != 0) return fail(sysError("utimes", "."));
+    return {};
+  }
+
+  Result<std::string> realPath() override {
+    std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
+    std::string target(4096, '\0');
+    ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
+    if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return fail(sysError("readlink", link));
+    target.resize(static_cast<std::size_t>(got));
+    // A folder removed while open reads as "/path (deleted)"; it is nowhere.
+    if (!target.starts_with('/')) return fail(Error::system(ENOENT, "readlink", link));
+    return target;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+class PosixTargetSystem final : public TargetSystem {
+ public:
+  PathSystem system() const override { return PathSystem::Posix; }
+
+  bool notFound(const Error& err) const override {
+    int code = err.sysErrno();
+    return code == ENOENT || code == ENOTDIR;
+  }
+
+  Result<FileInfo> examineRoot(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path));
+    return infoOf(st);
+  }
+
+  Status makeRoot(const std::string& path) override {
+    std::string clean = cleanPath(path, PathSystem::Posix);
+    for (std::size_t at = 1; at <= clean.size(); ++at) {
+      if (at != clean.size() && clean[at] != '/') continue;
+      std::string prefix = clean.substr(0, at);
+      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return fail(sysError("mkdir", prefix));
+    }
+    struct stat st {};
+    if (::stat(clean.c_str(), &st) != 0) return fail(sysError("mkdir", clean));
+    if (!S_ISDIR(st.st_mode)) return fail(Error::system(ENOTDIR, "mkdir", clean));
+    return {};
+  }
+
+  Result<std::unique_ptr<TargetFolder>> openRoot(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return fail(sysError("open", path));
+    return std::unique_ptr<TargetFolder>(new PosixFolder(std::move(fd)));
+  }
+};
+
+}  // namespace
+
+TargetSystem& localTargetSystem() {
+  static PosixTargetSystem system;
+  return system;
+}
+
+Error mountPointError() { return Error::localized(kMountPoint); }
+
+}  // namespace kv

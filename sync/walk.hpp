@@ -1,0 +1,153 @@
+// The tree walker: reads a source tree depth first, one folder at a time, and
+// hands each folder's listing to a callback, deciding for every entry whether
+// it is excluded, how it is named for the target and what kind it is, and
+// counting and noting everything it skips. It never holds more than the
+// folders still to be visited and one listing, so huge trees stream.
+// The file system underneath is a small interface (WalkSystem): the local one
+// opens every folder relative to its already open parent without following
+// links, so renames during the walk cannot lead it outside the tree. The
+// folder scan that summarises a tree lives in scan.hpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/policy.hpp"
+#include "sync/filter.hpp"
+#include "sync/records.hpp"
+
+namespace kv {
+
+// ---- file information -------------------------------------------------------
+
+enum class FileType : unsigned char {
+  File,       // a regular file
+  Folder,
+  Link,       // a symbolic link
+  Special,    // device, named pipe or socket
+  Irregular,  // anything else the system reports (Windows: junctions, mount points, other reparse points)
+};
+
+struct FileInfo {
+  FileType type = FileType::Irregular;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;  // nanoseconds since 1970-01-01 UTC
+  std::uint32_t mode = 0;  // permission bits with set-uid 04000, set-gid 02000, sticky 01000 (0 on Windows)
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// The metadata of a folder as it travels. Without owner and mode (a sender on
+// Windows) only the time is filled.
+[[nodiscard]] DirMeta metaOf(const FileInfo& info, bool withOwnerAndMode);
+
+// Examines a local path, following links.
+[[nodiscard]] Result<FileInfo> examinePath(const std::string& path);
+
+// ---- the walk ---------------------------------------------------------------
+
+// One folder as the walker delivers it. The vectors entries, paths and rels
+// run in parallel, in listing order (names sorted by bytes).
+struct DirListing {
+  std::vector<std::string> wire;  // wire names of the folder's path elements; empty for the root
+  std::string rel;                // the folder below the root, "/" between elements; empty for the root
+  DirMeta meta;
+  std::vector<Entry> entries;
+  std::vector<std::string> paths;  // local path of each entry; empty when its information could not be read
+  std::vector<std::string> rels;   // relative path of each entry (local names, "/" between elements)
+  std::string err;                 // why the folder could not be listed (completely); empty when it could
+};
+
+struct WalkOptions {
+  bool targetWindows = false;  // names are adjusted and numbered for a Windows target
+  bool systemsDiffer = false;  // source and target are of different families: links are skipped
+  bool ownerAndMode = false;   // fill mode, uid and gid (a sender not on Windows)
+  bool digests = false;        // hash every file (the checksum option)
+};
+
+// Called with level "e", "w" or "i" and a text in the current language.
+using WalkNoteFn = std::function<void(std::string_view level, std::string text)>;
+// Receives every folder's listing exactly once, a folder before its
+// subfolders. It may take the vectors' contents; the walker refills the same
+// object for the next folder. An error stops the walk and is returned.
+using WalkFolderFn = std::function<Status(DirListing& listing)>;
+
+class WalkSystem;
+
+// Walks the tree below `root` (a folder; the root itself may be a link).
+// Counts into `counters` the fields excluded, unreadable, renamed,
+// linksSkipped, specials, junctions and dirs (every listed folder, the root
+// included). Fails only when the root cannot be examined (a System error
+// naming the root) or with the error of the folder callback; every other
+// problem becomes a note, a counter and an entry of kind "x" or a listing
+// with `err`. `note` may be empty.
+[[nodiscard]] Status walkTree(const std::string& root, const Filter& filter, const WalkOptions& options,
+                              SenderStats& counters, const WalkNoteFn& note, const WalkFolderFn& onFolder);
+// The same walk over another file system (the Windows layer, a fake in tests).
+[[nodiscard]] Status walkTree(WalkSystem& system, const std::string& root, const Filter& filter,
+                              const WalkOptions& options, SenderStats& counters, const WalkNoteFn& note,
+                              const WalkFolderFn& onFolder);
+
+// ---- the file-system layer under the walker ---------------------------------
+
+// The names of one folder in one buffer, reused folder after folder so that
+// reading a folder allocates only when it is larger than every one before.
+class NameList {
+ public:
+  void clear() {
+    bytes_.clear();
+    spans_.clear();
+  }
+  void add(std::string_view name);
+  // Byte order, as memcmp compares.
+  void sort();
+  [[nodiscard]] std::size_t size() const { return spans_.size(); }
+  [[nodiscard]] std::string_view operator[](std::size_t i) const {
+    return {bytes_.data() + spans_[i].first, spans_[i].second};
+  }
+  // The same name with a terminating zero byte, for system calls.
+  [[nodiscard]] const char* cString(std::size_t i) const { return bytes_.data() + spans_[i].first; }
+
+ private:
+  std::string bytes_;                                      // every name followed by a zero byte
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length of each name
+};
+
+enum class FollowLinks : bool { No, Yes };
+
+// One open folder of the tree. Names are local names (UTF-8 on Windows)
+// given as zero-terminated texts. Used by one thread at a time.
+class WalkFolder {
+ public:
+  virtual ~WalkFolder() = default;
+  // Appends every entry name except "." and ".."; on failure the names read
+  // before it stay in `names`.
+  [[nodiscard]] virtual Status readNames(NameList& names) = 0;
+  [[nodiscard]] virtual Result<FileInfo> examine(const char* name, FollowLinks follow) = 0;
+  // The target text of the link `name`, into `target`.
+  [[nodiscard]] virtual Status readLink(const char* name, std::string& target) = 0;
+  // Opens the subfolder `name`; fails when it is no longer a folder (a link
+  // put in its place is not followed).
+  [[nodiscard]] virtual Result<std::unique_ptr<WalkFolder>> openChild(const char* name) = 0;
+};
+
+class WalkSystem {
+ public:
+  virtual ~WalkSystem() = default;
+  // The system whose path separator joins local paths and whose links carry
+  // the folder mark (`ld`, Windows only).
+  [[nodiscard]] virtual PathSystem system() const = 0;
+  [[nodiscard]] virtual Result<FileInfo> examinePath(const std::string& path) = 0;  // following links
+  [[nodiscard]] virtual Result<std::unique_ptr<WalkFolder>> openRoot(const std::string& path) = 0;
+};
+
+// The file system of the running system (walk_unix.cpp, walk_windows.cpp).
+[[nodiscard]] WalkSystem& localWalkSystem();
+
+}  // namespace kv

@@ -1,0 +1,346 @@
+// Whole transfers between this process and a real `kovanta agent-stdio`
+// child joined by pipes: push (local Sender, the agent receives) and pull
+// (the agent sends, local Receiver).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "core/agent.hpp"
+#include "core/lang.hpp"
+#include "sync/names.hpp"
+#include "sync/receiver.hpp"
+#include "sync/sender.hpp"
+#include "support/support.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+class Agent {
+ public:
+  Agent() {
+    test::RunOptions opts;
+    opts.unsetEnv = {"KV_LANG"};
+    child_ = test::Child::start({test::kovantaBinary(), "agent-stdio"}, opts);
+    ch_ = std::make_unique<Channel>(child_->stream(), "agent", nullptr);
+    std::string greeting(12, '\0');
+    EXPECT_TRUE(readFull(*child_->stream(), std::span<char>(greeting.data(), greeting.size())));
+    EXPECT_TRUE(ch_->sendMsg('H', makeHello(nullptr)));
+    EXPECT_TRUE(recvAs<Hello>(*ch_, 'H').has_value());
+  }
+  ~Agent() {
+    if (ch_->sendMsg('Q', EmptyMsg{})) (void)ch_->flush();
+    child_->wait(30);
+  }
+  Channel& ch() { return *ch_; }
+  test::Child& child() { return *child_; }
+
+ private:
+  std::unique_ptr<test::Child> child_;
+  std::unique_ptr<Channel> ch_;
+};
+
+struct Outcome {
+  Status status;
+  SenderStats sender;
+  ReceiverStats receiver;
+};
+
+Outcome failed(Error err) {
+  Outcome out;
+  out.status = fail(std::move(err));
+  return out;
+}
+
+// Push: the agent receives into dst, this process sends src.
+Outcome push(Agent& agent, const std::string& src, const std::string& dst, SendOpts sendOpts = {},
+             RecvOpts recvOpts = {}, Progress* progress = nullptr) {
+  Outcome out;
+  RecvReq req{dst, recvOpts, "posix"};
+  if (!agent.ch().sendMsg('r', req)) return failed(Error::plain("send r"));
+  auto ok = recvAs<OKMsg>(agent.ch(), 'K');
+  if (!ok) return failed(ok.error());
+  Sender sender(agent.ch(), SenderConfig{.src = src, .opts = sendOpts, .peerOS = "posix", .progress = progress});
+  auto r = sender.run();
+  out.sender = sender.stats();
+  if (!r) {
+    out.status = fail(r.error());
+    return out;
+  }
+  out.receiver = *r;
+  return out;
+}
+
+// Pull: the agent sends src, this process receives into dst.
+Outcome pull(Agent& agent, const std::string& src, const std::string& dst, SendOpts sendOpts = {},
+             RecvOpts recvOpts = {}) {
+  Outcome out;
+  if (!agent.ch().sendMsg('t', SendReq{src, sendOpts, "posix"})) return failed(Error::plain("send t"));
+  auto ok = recvAs<OKMsg>(agent.ch(), 'K');
+  if (!ok) return failed(ok.error());
+  Receiver receiver(agent.ch(), ReceiverConfig{.root = dst, .opts = recvOpts, .umask = processUmask()});
+  out.status = receiver.run();
+  out.receiver = receiver.stats();
+  out.sender = receiver.peerStats();
+  return out;
+}
+
+void setTime(const std::string& path, std::int64_t seconds) {
+  timespec ts[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A source with the entries that usually go wrong.
+void makeAwkwardTree(const std::string& src) {
+  test::makeDirs(src + "/www/uploads");
+  test::makeDirs(src + "/empty");
+  test::makeDirs(src + "/tmp");
+  test::writeFile(src + "/www/index.html", "<h1>Hallo & willkommen</h1>");
+  test::writeFile(src + "/www/uploads/big.bin", randomBytes(1536 * 1024, 5));
+  test::writeFile(src + "/bad\xff\xfename.txt", "invalid utf-8 name");
+  test::writeFile(src + "/Grüße.txt", "umlaut");
+  test::writeFile(src + "/setuid", "#!/bin/sh\n");
+  ::chmod((src + "/setuid").c_str(), 04755);
+  test::writeFile(src + "/setgid", "g");
+  ::chmod((src + "/setgid").c_str(), 02640);
+  ::chmod((src + "/tmp").c_str(), 01777);
+  test::writeFile(src + "/owned", "nobody's");
+  ::lchown((src + "/owned").c_str(), 65534, 65534);
+  ::symlink("www/index.html", (src + "/link-rel").c_str());
+  ::symlink("/etc/hostname", (src + "/link-abs").c_str());
+  ::symlink("nowhere", (src + "/link-dangling").c_str());
+  setTime(src + "/www/index.html", 1'600'000'000);
+  setTime(src + "/www", 1'500'000'000);
+  setTime(src + "/empty", 1'400'000'000);
+}
+
+// Type, permissions, owner, size, content and (for non-links) time of every entry.
+std::string describe(const std::string& root) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string rel = fs::relative(it->path(), root).string();
+    std::string line = rel + " mode=" + fmt::format("{:o}", st.st_mode) + " owner=" + std::to_string(st.st_uid) +
+                       ":" + std::to_string(st.st_gid);
+    if (S_ISREG(st.st_mode)) line += " size=" + std::to_string(st.st_size) + " sum=" + hashFile(it->path());
+    if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path()).string();
+    if (!S_ISLNK(st.st_mode)) line += " time=" + std::to_string(st.st_mtim.tv_sec / 2);  // within 2 s
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(Transfer, PushCopiesEverythingAndRepeatsSendOnlyChanges) {
+  TempDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  makeAwkwardTree(src);
+  Agent agent;
+
+  auto first = push(agent, src, dst);
+  ASSERT_TRUE(first.status) << first.status.error().text();
+  EXPECT_EQ(describe(dst), describe(src));
+  EXPECT_EQ(first.receiver.failed, 0);
+  EXPECT_EQ(first.receiver.links, 3);
+  EXPECT_EQ(first.sender.sentFiles, 7);
+
+  // The same agent session serves the next synchronisation: nothing to send.
+  auto second = push(agent, src, dst);
+  ASSERT_TRUE(second.status) << second.status.error().text();
+  EXPECT_EQ(second.sender.sentFiles, 0);
+  EXPECT_EQ(second.sender.upToDateFiles, 7);
+  EXPECT_EQ(second.receiver.links, 0);
+
+  test::writeFile(src + "/www/index.html", "<h1>neu</h1>");
+  test::writeFile(src + "/new.txt", "neu");
+  auto third = push(agent, src, dst);
+  ASSERT_TRUE(third.status) << third.status.error().text();
+  EXPECT_EQ(third.sender.sentFiles, 2);
+  EXPECT_EQ(describe(dst), describe(src));
+}
+
+TEST(Transfer, PullCopiesEverythingTheOtherWayRound) {
+  TempDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  makeAwkwardTree(src);
+  Agent agent;
+  auto out = pull(agent, src, dst);
+  ASSERT_TRUE(out.status) << out.status.error().text();
+  EXPECT_EQ(describe(dst), describe(src));
+  EXPECT_EQ(out.sender.sentFiles, 7);
+}
+
+TEST(Transfer, MirroringDeletesExtrasButKeepsExcludedAndPartialFiles) {
+  TempDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  test::makeDirs(src + "/sub");
+  test::writeFile(src + "/keep.txt", "k");
+  test::writeFile(src + "/sub/a", "a");
+  Agent agent;
+  ASSERT_TRUE(push(agent, src, dst).status);
+  test::writeFile(dst + "/extra.txt", "x");
+  test::makeDirs(dst + "/sub/extra-dir/deep");
+  test::writeFile(dst + "/sub/extra-dir/deep/f", "x");
+  test::writeFile(dst + "/notes.local", "excluded at the source, kept at the target");
+  test::writeFile(dst + "/" + tmpName("big.iso"), "a partial file of an earlier run");
+
+  SendOpts sendOpts;
+  sendOpts.defaultExcludes = true;
+  sendOpts.excludes = {"*.local"};
+  RecvOpts mirror;
+  mirror.deleteExtras = true;
+  mirror.dryRun = true;
+  sendOpts.dryRun = true;
+  std::string before = test::treeSnapshot(dst);
+  auto dry = push(agent, src, dst, sendOpts, mirror);
+  ASSERT_TRUE(dry.status) << dry.status.error().text();
+  EXPECT_EQ(dry.receiver.deleted, 2);
+  EXPECT_EQ(test::treeSnapshot(dst), before);
+
+  mirror.dryRun = sendOpts.dryRun = false;
+  auto real = push(agent, src, dst, sendOpts, mirror);
+  ASSERT_TRUE(real.status) << real.status.error().text();
+  EXPECT_EQ(real.receiver.deleted, 2);
+  EXPECT_FALSE(fs::exists(dst + "/extra.txt"));
+  EXPECT_FALSE(fs::exists(dst + "/sub/extra-dir"));
+  EXPECT_TRUE(fs::exists(dst + "/notes.local"));
+  EXPECT_TRUE(fs::exists(dst + "/" + tmpName("big.iso")));
+  EXPECT_TRUE(fs::exists(dst + "/sub/a"));
+}
+
+TEST(Transfer, DryRunChangesNothingAndCounts) {
+  TempDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  makeAwkwardTree(src);
+  Agent agent;
+  SendOpts s;
+  s.dryRun = true;
+  RecvOpts r;
+  r.dryRun = true;
+  auto out = push(agent, src, dst, s, r);
+  ASSERT_TRUE(out.status) << out.status.error().text();
+  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_EQ(out.sender.wouldFiles, 7);
+  EXPECT_EQ(out.receiver.wouldFiles, 7);
+}
+
+TEST(Transfer, ChecksumModeFindsASameSizeSameTimeChange) {
+  TempDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  test::makeDirs(src);
+  test::writeFile(src + "/data", "AAAA");
+  setTime(src + "/data", 1'700'000'000);
+  Agent agent;
+  ASSERT_TRUE(push(agent, src, dst).status);
+  test::writeFile(dst + "/data", "BBBB");
+  setTime(dst + "/data", 1'700'000'000);
+  EXPECT_EQ(push(agent, src, dst).sender.sentFiles, 0);  // size and time agree
+  SendOpts s;
+  s.checksum = true;
+  RecvOpts r;
+  r.checksum = true;
+  auto out = push(agent, src, dst, s, r);
+  ASSERT_TRUE(out.status) << out.status.error().text();
+  EXPECT_EQ(out.sender.sentFiles, 1);
+  EXPECT_EQ(test::readFile(dst + "/data"), "AAAA");
+}
+
+TEST(Transfer, PartialFilesResumeAndCorruptOnesAreSentAgain) {
+  TempDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  std::string content = randomBytes(7 << 20, 9);
+  test::makeDirs(src);
+  test::makeDirs(dst);
+  test::writeFile(src + "/good.bin", content);
+  test::writeFile(src + "/bad.bin", content);
+  test::writeFile(dst + "/" + tmpName("good.bin"), content.substr(0, 3 << 20));
+  std::string corrupt = content.substr(0, 3 << 20);
+  corrupt[1000] ^= 1;
+  test::writeFile(dst + "/" + tmpName("bad.bin"), corrupt);
+  Agent agent;
+  auto out = push(agent, src, dst);
+  ASSERT_TRUE(out.status) << out.status.error().text();
+  EXPECT_EQ(test::readFile(dst + "/good.bin"), content);
+  EXPECT_EQ(test::readFile(dst + "/bad.bin"), content);
+  EXPECT_EQ(out.receiver.resumedBytes, 3 << 20);
+  EXPECT_EQ(out.receiver.failed, 0);
+  EXPECT_FALSE(fs::exists(dst + "/" + tmpName("good.bin")));
+  EXPECT_FALSE(fs::exists(dst + "/" + tmpName("bad.bin")));
+}
+
+TEST(Transfer, ACutConnectionKeepsThePartialFileForTheNextRun) {
+  TempDir dir;
+  std::string src = dir / "src", dst = dir / "dst";
+  std::string content = randomBytes(12 << 20, 13);
+  test::makeDirs(src);
+  test::writeFile(src + "/large.bin", content);
+  {
+    Agent agent;
+    Progress progress;
+    SendOpts slow;
+    slow.bwLimit = 8 << 20;  // 1.5 s for the whole file
+    slow.compress = "off";
+    // The connection breaks in the middle of the file: this side stops
+    // talking, then the agent sees its input end.
+    std::thread cutter([&] {
+      while (progress.xfer.load() < (4 << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      agent.child().stream()->close();
+    });
+    auto cut = push(agent, src, dst, slow, {}, &progress);
+    cutter.join();
+    agent.child().closeInput();
+    EXPECT_EQ(agent.child().wait(30), 1);
+    ASSERT_FALSE(cut.status);
+    EXPECT_EQ(cut.status.error().kind(), ErrorKind::ConnLost);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dst + "/" + tmpName("large.bin")).c_str(), &st), 0);
+  EXPECT_GE(st.st_size, 1 << 20);
+
+  Agent again;
+  auto resumed = push(again, src, dst);
+  ASSERT_TRUE(resumed.status) << resumed.status.error().text();
+  EXPECT_EQ(resumed.receiver.resumedBytes, st.st_size);
+  EXPECT_EQ(test::readFile(dst + "/large.bin"), content);
+}
+
+TEST(Transfer, RefusalsKeepTheSessionGoing) {
+  setLang("de");
+  TempDir dir;
+  Agent agent;
+  ASSERT_TRUE(agent.ch().sendMsg('t', SendReq{dir / "missing", {}, ""}));
+  auto refused = recvAs<OKMsg>(agent.ch(), 'K');
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Quelle " + dir / "missing" + ": nicht gefunden");
+  // A scan with two paths: the missing one reports, the other is counted.
+  test::writeFile(dir / "f", "12345");
+  ASSERT_TRUE(agent.ch().sendMsg('c', ScanReq{{"", dir.path()}, {}, false, false, false}));
+  auto scan = agent.ch().recv();
+  while (scan && scan->type == 'g') scan = agent.ch().recv();
+  ASSERT_TRUE(scan.has_value());
+  ASSERT_EQ(scan->type, 'C');
+  EXPECT_NE(std::string(scan->payload).find("\"err\":\"Pfad fehlt\""), std::string::npos);
+  EXPECT_NE(std::string(scan->payload).find("\"files\":1,\"bytes\":5"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,172 @@
+// The Receiver's file data: resumed partial files and their verification,
+// retries after a digest mismatch, compressed blocks, a full disk, and what
+// stays behind when the connection is cut in the middle of a file.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <libdeflate.h>
+
+#include "scripted_sender.hpp"
+
+namespace kv {
+namespace {
+
+using namespace kv::test;
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+BatchMsg oneFile(const std::string& name, std::string_view content) {
+  return batchOf({dirRec({}, {fileEntry(name, content)})});
+}
+
+TEST(ReceiverResume, ContinuesAPartialFileAndVerifiesIt) {
+  TempDir base;
+  const std::string root = base / "target";
+  const std::string content = randomBytes(7 * MiB, 1);
+  writeFile(root + "/.big.bin.kvpart", content.substr(0, 3 * MiB));
+  ScriptedSender sender(configFor(root));
+  sender.begin();
+  NeedMsg need = sender.batch(oneFile("big.bin", content));
+  EXPECT_EQ(need.ids, std::vector<std::int64_t>{0});
+  EXPECT_EQ(need.resume, (std::map<std::int64_t, std::int64_t>{{0, 3145728}}));
+  sender.file(0, content, 3 * MiB);
+  BatchAckMsg ack = sender.batchEnd();
+  EXPECT_EQ(ack.ok, 1);
+  EXPECT_EQ(ack.bytes, 7 * MiB);
+  SyncDone done = sender.end();
+  ASSERT_TRUE(sender.result());
+  EXPECT_EQ(done.stats.resumedBytes, 3 * MiB);
+  EXPECT_EQ(done.stats.okBytes, 7 * MiB);
+  EXPECT_TRUE(readFile(root + "/big.bin") == content);
+  EXPECT_FALSE(exists(root + "/.big.bin.kvpart"));
+}
+
+TEST(ReceiverResume, ACorruptPartialIsSentAgainWholeInTheSameBatch) {
+  TempDir base;
+  const std::string root = base / "target";
+  const std::string content = randomBytes(7 * MiB, 2);
+  writeFile(root + "/.big.bin.kvpart", randomBytes(3 * MiB, 3));
+  ScriptedSender sender(configFor(root));
+  sender.begin();
+  EXPECT_EQ(sender.batch(oneFile("big.bin", content)).resume.at(0), 3 * MiB);
+  sender.file(0, content, 3 * MiB);
+  BatchAckMsg first = sender.batchEnd();
+  EXPECT_EQ(first.ok, 0);
+  EXPECT_EQ(first.failed, 0);
+  EXPECT_EQ(first.retry, std::vector<std::int64_t>{0});
+  sender.file(0, content);
+  BatchAckMsg second = sender.batchEnd();
+  EXPECT_EQ(second.ok, 1);
+  EXPECT_TRUE(second.retry.empty());
+  SyncDone done = sender.end();
+  ASSERT_TRUE(sender.result());
+  EXPECT_EQ(done.stats.resumedBytes, 0);
+  EXPECT_TRUE(readFile(root + "/big.bin") == content);
+}
+
+TEST(ReceiverVerify, ASecondMismatchFailsTheFile) {
+  TempDir base;
+  const std::string root = base / "target";
+  ScriptedSender sender(configFor(root));
+  sender.begin();
+  EXPECT_EQ(sender.batch(oneFile("f", "12345")).ids.size(), 1u);
+  sender.file(0, "12345", 0, kBaseTime, std::string("changed"));
+  EXPECT_EQ(sender.batchEnd().retry, std::vector<std::int64_t>{0});
+  sender.file(0, "12345", 0, kBaseTime, std::string("changed"));
+  BatchAckMsg ack = sender.batchEnd();
+  EXPECT_EQ(ack.failed, 1);
+  EXPECT_TRUE(ack.retry.empty());
+  EXPECT_EQ(sender.end().stats.failed, 1);
+  ASSERT_TRUE(sender.result());
+  EXPECT_FALSE(exists(root + "/f"));
+  EXPECT_FALSE(exists(root + "/.f.kvpart"));
+  EXPECT_NE(sender.notesText().find("e f: Prüfsumme stimmt nicht überein"), std::string::npos);
+}
+
+TEST(ReceiverData, TakesCompressedAndPlainBlocks) {
+  TempDir base;
+  const std::string root = base / "target";
+  std::string text;
+  while (text.size() < kMaxBlock + 1000) text += "Kovanta moves folders between servers. ";
+  ScriptedSender sender(configFor(root));
+  sender.begin();
+  EXPECT_EQ(sender.batch(oneFile("notes.txt", text)).ids.size(), 1u);
+  sender.send(kFrameFile, FileMsg{0, 0});
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  std::string packed(libdeflate_deflate_compress_bound(c, kMaxBlock), '\0');
+  packed.resize(libdeflate_deflate_compress(c, text.data(), kMaxBlock, packed.data(), packed.size()));
+  libdeflate_free_compressor(c);
+  sender.raw(kFrameDataDeflate, packed);
+  sender.raw(kFrameData, std::string_view(text).substr(kMaxBlock));
+  sender.send(kFrameFileEnd, FileEndMsg{0, static_cast<std::int64_t>(text.size()), kBaseTime, digestOf(text)});
+  EXPECT_EQ(sender.batchEnd().ok, 1);
+  sender.end();
+  ASSERT_TRUE(sender.result());
+  EXPECT_TRUE(readFile(root + "/notes.txt") == text);
+}
+
+TEST(ReceiverDiskFull, EndsTheSynchronisationAndLeavesNoSmallPartial) {
+  TempDir base;
+  TmpfsMount small(base / "small", "size=2m");
+  ASSERT_TRUE(small.mounted());
+  ReceiverConfig config = configFor(base / "small/target");
+  config.isAgent = true;
+  ScriptedSender sender(std::move(config));
+  sender.begin();
+  const std::string content = randomBytes(3 * MiB, 4);
+  EXPECT_EQ(sender.batch(oneFile("big", content)).ids.size(), 1u);
+  sender.file(0, content);
+  sender.send(kFrameBatchEnd, BatchEndMsg{true});
+  auto [type, payload] = sender.next();
+  EXPECT_EQ(type, 'E');
+  const std::string expected = "Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von big)";
+  EXPECT_EQ(decode<ErrMsg>(payload)->msg, expected);
+  auto result = sender.result();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Reported);
+  EXPECT_TRUE(result.error().text().starts_with("Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von "));
+  EXPECT_FALSE(exists(base / "small/target/.big.kvpart"));
+  EXPECT_FALSE(exists(base / "small/target/big"));
+}
+
+TEST(ReceiverCut, KeepsAPartialFileOfAtLeastOneMiB) {
+  struct Case {
+    std::int64_t sent;
+    bool kept;
+  };
+  for (const Case c : {Case{2 * MiB, true}, Case{kMaxBlock, false}}) {
+    SCOPED_TRACE(c.sent);
+    TempDir base;
+    const std::string root = base / "target";
+    const std::string content = randomBytes(5 * MiB, 5);
+    ScriptedSender sender(configFor(root));
+    sender.begin();
+    EXPECT_EQ(sender.batch(oneFile("big", content)).ids.size(), 1u);
+    sender.send(kFrameFile, FileMsg{0, 0});
+    for (std::int64_t at = 0; at < c.sent; at += kMaxBlock)
+      sender.raw(kFrameData, std::string_view(content).substr(static_cast<std::size_t>(at), kMaxBlock));
+    sender.hangUp();
+    auto result = sender.result();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::ConnLost);
+    ASSERT_EQ(exists(root + "/.big.kvpart"), c.kept);
+    if (c.kept) {
+      EXPECT_TRUE(readFile(root + "/.big.kvpart") == content.substr(0, static_cast<std::size_t>(c.sent)));
+    }
+    EXPECT_FALSE(exists(root + "/big"));
+  }
+}
+
+}  // namespace
+}  // namespace kv

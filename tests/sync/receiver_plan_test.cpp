@@ -1,0 +1,366 @@
+// The Receiver driven by scripted frames: a tree with modes, owners, links
+// and times; the plan of single files; mirroring and its guards; dry runs
+// and the checksum comparison; the --chown parser.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/lang.hpp"
+#include "scripted_sender.hpp"
+
+namespace kv {
+namespace {
+
+using namespace kv::test;
+
+std::string modeOf(const std::string& path) { return fmt::format("{:o}", statOf(path).st_mode & 07777); }
+
+TEST(ReceiverTree, CopiesFilesFoldersLinksModesOwnersAndTimes) {
+  TempDir base;
+  const std::string root = base / "target";
+  BatchMsg batch = batchOf({
+      dirRec({}, {fileEntry("a.txt", "alpha", kBaseTime + 5 * kSecond, 0640), dirEntry("bin"), dirEntry("shared"),
+                  linkEntry("latest", "bin/run.sh")},
+             DirMeta{kBaseTime + 100 * kSecond, 0750, 0, 0}),
+      dirRec({"bin"}, {fileEntry("run.sh", "#!/bin/sh\n", kBaseTime, 04755)}, DirMeta{kBaseTime + 7 * kSecond, 02775, 0, 0}),
+      dirRec({"shared"}, {}, DirMeta{kBaseTime + 9 * kSecond, 01777, 5000, 5001}),
+  });
+  batch.dirs[0].entries[0].uid = 5000;
+  batch.dirs[0].entries[0].gid = 5001;
+  batch.dirs[0].entries[3].uid = 5000;  // the link's own owner
+  batch.users = {{5000, "nobody"}};
+  batch.groups = {{5001, "nogroup"}};
+  {
+    ScriptedSender sender(configFor(root));
+    sender.begin();
+    NeedMsg need = sender.batch(batch);
+    EXPECT_EQ(need.ids, (std::vector<std::int64_t>{0, 1}));
+    EXPECT_TRUE(need.resume.empty());
+    sender.file(0, "alpha", 0, kBaseTime + 5 * kSecond);
+    sender.file(1, "#!/bin/sh\n", 0, kBaseTime);
+    BatchAckMsg ack = sender.batchEnd();
+    EXPECT_EQ(ack.ok, 2);
+    EXPECT_EQ(ack.bytes, 15);
+    SyncDone done = sender.end();
+    EXPECT_EQ(done.stats.okFiles, 2);
+    EXPECT_EQ(done.stats.dirsCreated, 2);
+    EXPECT_EQ(done.stats.links, 1);
+    ASSERT_TRUE(sender.result()) << sender.result().error().text();
+  }
+  EXPECT_EQ(readFile(root + "/a.txt"), "alpha");
+  EXPECT_EQ(readFile(root + "/bin/run.sh"), "#!/bin/sh\n");
+  const std::pair<std::string, std::string> modes[] = {
+      {"", "750"}, {"/a.txt", "640"}, {"/bin", "2775"}, {"/bin/run.sh", "4755"}, {"/shared", "1777"}};
+  for (const auto& [rel, mode] : modes) EXPECT_EQ(modeOf(root + rel), mode) << rel;
+  EXPECT_EQ(statOf(root + "/a.txt").st_uid, 65534u);
+  EXPECT_EQ(statOf(root + "/a.txt").st_gid, 65534u);
+  EXPECT_EQ(statOf(root + "/shared").st_uid, 65534u);
+  EXPECT_EQ(statOf(root + "/latest").st_uid, 65534u);
+  EXPECT_EQ(statOf(root + "/bin/run.sh").st_uid, 0u);
+  EXPECT_EQ(mtimeOf(root + "/a.txt"), kBaseTime + 5 * kSecond);
+  EXPECT_EQ(mtimeOf(root + "/bin"), kBaseTime + 7 * kSecond);
+  EXPECT_EQ(mtimeOf(root), kBaseTime + 100 * kSecond);
+  char target[64] = {};
+  ASSERT_GT(::readlink((root + "/latest").c_str(), target, sizeof target), 0);
+  EXPECT_STREQ(target, "bin/run.sh");
+
+  // The same batch again: nothing is wanted, the link is left alone.
+  ScriptedSender again(configFor(root));
+  again.begin();
+  EXPECT_TRUE(again.batch(batch).ids.empty());
+  SyncDone done = again.end();
+  EXPECT_EQ(done.stats.skippedFiles, 2);
+  EXPECT_EQ(done.stats.skippedBytes, 15);
+  EXPECT_EQ(done.stats.links, 0);
+  EXPECT_EQ(done.stats.dirsCreated, 0);
+  EXPECT_TRUE(again.result());
+}
+
+// One file entry planned against a prepared target.
+struct PlanCase {
+  std::string label;
+  std::function<void(const std::string& root)> prepare;
+  Entry entry;
+  RecvOpts opts;
+  std::vector<std::int64_t> ids;
+  std::map<std::int64_t, std::int64_t> resume;
+  std::string note;  // expected among the notes when not empty
+  bool partialRemains = false;
+};
+
+void writeSized(const std::string& path, std::int64_t size, std::int64_t mtime) {
+  writeFile(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {mtime / kSecond, mtime % kSecond}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+Entry sized(std::string name, std::int64_t size, std::int64_t mtime) {
+  Entry e = fileEntry(std::move(name), "", mtime);
+  e.size = size;
+  return e;
+}
+
+TEST(ReceiverPlan, DecidesPerFile) {
+  constexpr std::int64_t MiB = 1024 * 1024;
+  const std::vector<PlanCase> cases = {
+      {"same size, 1.5 s older: up to date", [](auto& r) { writeSized(r + "/f", 10, kBaseTime - 1500000000); },
+       sized("f", 10, kBaseTime), {}, {}, {}, ""},
+      {"same size, 2.5 s older: sent", [](auto& r) { writeSized(r + "/f", 10, kBaseTime - 2500000000); },
+       sized("f", 10, kBaseTime), {}, {0}, {}, ""},
+      {"keep newer: 3 s newer is kept", [](auto& r) { writeSized(r + "/f", 12, kBaseTime + 3 * kSecond); },
+       sized("f", 10, kBaseTime), recvOpts([](RecvOpts& o) { o.keepNewer = true; }), {}, {}, "i Neuere Datei am Ziel behalten: f"},
+      {"keep newer: 1 s newer, other size is sent", [](auto& r) { writeSized(r + "/f", 12, kBaseTime + kSecond); },
+       sized("f", 10, kBaseTime), recvOpts([](RecvOpts& o) { o.keepNewer = true; }), {0}, {}, ""},
+      {"partial of 0 bytes: removed, sent whole", [](auto& r) { writeSized(r + "/.f.kvpart", 0, kBaseTime); },
+       sized("f", 10, kBaseTime), {}, {0}, {}, ""},
+      {"partial longer than the file: removed", [](auto& r) { writeSized(r + "/.f.kvpart", 11, kBaseTime); },
+       sized("f", 10, kBaseTime), {}, {0}, {}, ""},
+      {"partial of 4 MiB of 10 MiB: resumed", [](auto& r) { writeSized(r + "/.f.kvpart", 4 * MiB, kBaseTime); },
+       sized("f", 10 * MiB, kBaseTime), {}, {0}, {{0, 4 * MiB}}, "", true},
+      {"non-empty folder in the way", [](auto& r) { writeFile(r + "/f/inside", "x"); }, sized("f", 10, kBaseTime), {},
+       {}, {}, "e f: am Ziel liegt ein nicht leerer Ordner mit diesem Namen"},
+      {"empty folder in the way", [](auto& r) { makeDirs(r + "/f"); }, sized("f", 10, kBaseTime), {}, {0}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir base;
+    const std::string root = base / "target";
+    makeDirs(root);
+    c.prepare(root);
+    ScriptedSender sender(configFor(root, c.opts));
+    sender.begin();
+    NeedMsg need = sender.batch(batchOf({dirRec({}, {c.entry}, std::nullopt)}));
+    EXPECT_EQ(need.ids, c.ids);
+    EXPECT_EQ(need.resume, c.resume);
+    if (!need.ids.empty()) sender.batchEnd();
+    sender.end();
+    EXPECT_TRUE(sender.result());
+    if (!c.note.empty()) {
+      EXPECT_NE(sender.notesText().find(c.note), std::string::npos) << sender.notesText();
+    }
+    EXPECT_EQ(exists(root + "/.f.kvpart"), c.partialRemains);
+  }
+}
+
+TEST(ReceiverPlan, ChecksumModeComparesContentNotTime) {
+  for (bool checksum : {false, true}) {
+    SCOPED_TRACE(checksum ? "checksum" : "times");
+    TempDir base;
+    const std::string root = base / "target";
+    makeDirs(root);
+    writeFile(root + "/a.txt", "AAAA");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {kBaseTime / kSecond, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/a.txt").c_str(), times, 0), 0);
+    Entry entry = fileEntry("a.txt", "BBBB", kBaseTime);
+    if (checksum) entry.hash = digestOf("BBBB");
+    ScriptedSender sender(configFor(root, recvOpts([&](RecvOpts& o) { o.checksum = checksum; })));
+    sender.begin();
+    NeedMsg need = sender.batch(batchOf({dirRec({}, {entry})}));
+    EXPECT_EQ(need.ids, checksum ? std::vector<std::int64_t>{0} : std::vector<std::int64_t>{});
+    if (checksum) {
+      sender.file(0, "BBBB");
+      EXPECT_EQ(sender.batchEnd().ok, 1);
+    }
+    sender.end();
+    EXPECT_TRUE(sender.result());
+    EXPECT_EQ(readFile(root + "/a.txt"), checksum ? "BBBB" : "AAAA");
+  }
+}
+
+// A target with extras for the mirroring tests.
+void prepareExtras(const std::string& root) {
+  writeFile(root + "/keep.txt", "same");
+  writeFile(root + "/old.txt", "gone");
+  writeFile(root + "/olddir/deep/x", "gone");
+  writeFile(root + "/.half.kvpart", "partial");
+  writeFile(root + "/cache.tmp", "excluded");
+}
+
+TEST(ReceiverMirror, DeletesExtrasButKeepsExcludedAndPartialFiles) {
+  TempDir base;
+  const std::string root = base / "target";
+  prepareExtras(root);
+  SyncBegin begin = posixBegin();
+  begin.excludes = {"*.tmp", "*.kvpart"};
+  ScriptedSender sender(configFor(root, recvOpts([](RecvOpts& o) { o.deleteExtras = true; })));
+  sender.begin(begin);
+  EXPECT_EQ(sender.batch(batchOf({dirRec({}, {fileEntry("keep.txt", "same"), dirEntry("sub")}), dirRec({"sub"}, {})}))
+                .ids,
+            std::vector<std::int64_t>{0});
+  sender.file(0, "same");
+  sender.batchEnd();
+  SyncDone done = sender.end();
+  ASSERT_TRUE(sender.result());
+  EXPECT_EQ(done.stats.deleted, 2);
+  EXPECT_FALSE(exists(root + "/old.txt"));
+  EXPECT_FALSE(exists(root + "/olddir"));
+  EXPECT_TRUE(exists(root + "/.half.kvpart"));
+  EXPECT_TRUE(exists(root + "/cache.tmp"));
+  EXPECT_TRUE(exists(root + "/sub"));
+  EXPECT_NE(sender.notesText().find("i Am Ziel gelöscht: old.txt"), std::string::npos);
+}
+
+TEST(ReceiverMirror, GuardsAgainstDeletingTooMuch) {
+  struct Case {
+    std::string label;
+    DirRec root;
+    SyncBegin begin;
+    std::string note;
+  };
+  DirRec incomplete = dirRec({}, {fileEntry("keep.txt", "same")});
+  incomplete.err = "Zugriff verweigert";
+  SyncBegin single = posixBegin();
+  single.single = true;
+  const std::vector<Case> cases = {
+      {"empty source root", dirRec({}, {}), posixBegin(),
+       "w Die Quelle ist leer – am Ziel wird deshalb nichts gelöscht (Schutz, falls z. B. ein Laufwerk nicht "
+       "eingehängt ist)."},
+      {"incomplete listing", incomplete, posixBegin(), ""},
+      {"single file", dirRec({}, {fileEntry("keep.txt", "same")}), single, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir base;
+    const std::string root = base / "target";
+    prepareExtras(root);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {kBaseTime / kSecond, 0}};
+    ::utimensat(AT_FDCWD, (root + "/keep.txt").c_str(), times, 0);
+    const std::string before = treeSnapshot(root);
+    ScriptedSender sender(configFor(root, recvOpts([](RecvOpts& o) { o.deleteExtras = true; })));
+    sender.begin(c.begin);
+    EXPECT_TRUE(sender.batch(batchOf({c.root})).ids.empty());
+    EXPECT_EQ(sender.end().stats.deleted, 0);
+    EXPECT_TRUE(sender.result());
+    EXPECT_EQ(treeSnapshot(root), before);
+    if (!c.note.empty()) {
+      EXPECT_NE(sender.notesText().find(c.note), std::string::npos) << sender.notesText();
+    }
+  }
+}
+
+TEST(ReceiverMirror, NeverCrossesIntoAnotherFileSystem) {
+  TempDir base;
+  const std::string root = base / "target";
+  writeFile(root + "/extra/sibling", "gone");
+  makeDirs(root + "/extra/mnt");
+  TmpfsMount mount(root + "/extra/mnt", "size=1m");
+  ASSERT_TRUE(mount.mounted());
+  writeFile(root + "/extra/mnt/precious", "stays");
+  ScriptedSender sender(configFor(root, recvOpts([](RecvOpts& o) { o.deleteExtras = true; })));
+  sender.begin();
+  EXPECT_TRUE(sender.batch(batchOf({dirRec({}, {dirEntry("other")}), dirRec({"other"}, {})})).ids.empty());
+  SyncDone done = sender.end();
+  ASSERT_TRUE(sender.result());
+  EXPECT_EQ(done.stats.deleted, 0);
+  EXPECT_EQ(readFile(root + "/extra/mnt/precious"), "stays");
+  EXPECT_FALSE(exists(root + "/extra/sibling"));
+  EXPECT_NE(sender.notesText().find("w Löschen am Ziel fehlgeschlagen: extra (dort ist ein anderes Dateisystem "
+                                    "eingehängt – es wird nicht gelöscht)"),
+            std::string::npos)
+      << sender.notesText();
+}
+
+TEST(ReceiverDryRun, ChangesNothingAndCounts) {
+  TempDir base;
+  const std::string root = base / "target";
+  writeFile(root + "/old.txt", "stays");
+  const std::string before = treeSnapshot(base.path());
+  for (const std::string& target : {root, root + "/missing"}) {
+    SCOPED_TRACE(target);
+    ScriptedSender sender(configFor(target, recvOpts([](RecvOpts& o) { o.deleteExtras = o.dryRun = true; })));
+    sender.begin();
+    NeedMsg need = sender.batch(batchOf({dirRec({}, {fileEntry("a", "12345"), dirEntry("d"), linkEntry("l", "a")}),
+                                         dirRec({"d"}, {fileEntry("b", "678")})}));
+    EXPECT_EQ(need.ids, (std::vector<std::int64_t>{0, 1}));
+    SyncDone done = sender.end();
+    EXPECT_TRUE(sender.result());
+    EXPECT_EQ(done.stats.wouldFiles, 2);
+    EXPECT_EQ(done.stats.wouldBytes, 8);
+    EXPECT_EQ(done.stats.deleted, target == root ? 1 : 0);
+    EXPECT_EQ(done.stats.links, 0);
+    EXPECT_EQ(treeSnapshot(base.path()), before);
+  }
+}
+
+TEST(ReceiverPrepare, RefusesBeforeAnythingIsSent) {
+  struct Case {
+    std::string label;
+    std::string root;  // below the temporary folder unless absolute
+    RecvOpts opts;
+    std::string jail;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"mirroring into /", "/", recvOpts([](RecvOpts& o) { o.deleteExtras = true; }), "",
+       "Löschen am Ziel (Spiegeln) wird für das Wurzelverzeichnis / aus Sicherheitsgründen verweigert"},
+      {"target is a file", "file", {}, "", "existiert bereits und ist kein Ordner"},
+      {"unknown chown group", "t", recvOpts([](RecvOpts& o) { o.chown = "nobody:nosuchgroup"; }), "",
+       "Gruppe \"nosuchgroup\" gibt es auf dem Zielserver nicht"},
+      {"outside the jail", "t", {}, "/nonexistent-jail", "liegt außerhalb des freigegebenen Ordners"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir base;
+    writeFile(base / "file", "x");
+    ReceiverConfig config = configFor(c.root.starts_with('/') ? c.root : base / c.root, c.opts);
+    config.jail = c.jail;
+    ScriptedSender sender(std::move(config));
+    sender.send(kFrameSyncBegin, posixBegin());
+    auto result = sender.result();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().text().find(c.error), std::string::npos) << result.error().text();
+  }
+}
+
+TEST(ReceiverChown, ParsesUserAndGroup) {
+  AccountTable users = AccountTable::parse(
+      "root:x:0:0::/root:/bin/sh\nwww-data:x:33:33::/var/www:/bin/sh\njohn.doe:x:1500:1500::/home/j:/bin/sh\n");
+  AccountTable groups = AccountTable::parse("root:x:0:\nwww-data:x:33:\nstaff:x:50:\n");
+  struct Case {
+    std::string text;
+    std::optional<ChownOwner> owner;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"www-data", ChownOwner{33, 33}, ""},
+      {"www-data:staff", ChownOwner{33, 50}, ""},
+      {"www-data.staff", ChownOwner{33, 50}, ""},
+      {"john.doe", ChownOwner{1500, 1500}, ""},
+      {"33:", ChownOwner{33, 33}, ""},
+      {"1001:", ChownOwner{1001, 1001}, ""},
+      {"1001:7", ChownOwner{1001, 7}, ""},
+      {"ghost", std::nullopt, "Benutzer \"ghost\" gibt es auf dem Zielserver nicht"},
+      {"www-data:nosuchgroup", std::nullopt, "Gruppe \"nosuchgroup\" gibt es auf dem Zielserver nicht"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseChown(c.text, users, groups);
+    if (c.owner) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text();
+      EXPECT_EQ(*parsed, *c.owner) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().text(), c.error);
+    }
+  }
+}
+
+TEST(ReceiverChown, SetsTheFixedOwnerOnFilesAndFolders) {
+  TempDir base;
+  const std::string root = base / "target";
+  ScriptedSender sender(configFor(root, recvOpts([](RecvOpts& o) { o.chown = "www-data"; })));
+  sender.begin();
+  EXPECT_EQ(sender.batch(batchOf({dirRec({}, {dirEntry("d")}), dirRec({"d"}, {fileEntry("f", "x")})})).ids.size(), 1u);
+  sender.file(0, "x");
+  sender.batchEnd();
+  sender.end();
+  ASSERT_TRUE(sender.result());
+  for (const char* rel : {"/d", "/d/f"}) {
+    EXPECT_EQ(statOf(root + rel).st_uid, 33u) << rel;
+    EXPECT_EQ(statOf(root + rel).st_gid, 33u) << rel;
+  }
+}
+
+}  // namespace
+}  // namespace kv
