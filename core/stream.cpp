@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -49,6 +50,18 @@ void makeNonBlocking(int fd) {
 }
 
 }  // namespace
+
+Result<UniqueFd> openRegularForReading(const std::string& path, LastLink link) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (link == LastLink::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return fail(Error::system(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "fstat", path));
+  if (!S_ISREG(st.st_mode)) return fail(Error::system(EINVAL, "open", path));
+  ::fcntl(fd.get(), F_SETFL, O_RDONLY);
+  return fd;
+}
 
 Result<PipeFds> makePipe() {
   int fds[2];

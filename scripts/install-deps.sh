@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   rsync openssh-client openssh-server util-linux procps
+  python3 time bc
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "sync/names.hpp"
 
+#include "sys/fd.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -347,15 +349,10 @@ std::string ContentHash::digest() {
 }
 
 std::string hashFile(const std::string& path) {
-  int flags = O_RDONLY;
-#ifdef O_CLOEXEC
-  flags |= O_CLOEXEC;
-#endif
-#ifdef O_BINARY
-  flags |= O_BINARY;
-#endif
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return {};
+  // Something other than a regular file in its place (a FIFO) must not block.
+  auto opened = openRegularForReading(path, LastLink::Follow);
+  if (!opened) return {};
+  int fd = opened->get();
   // One read buffer per thread: checksum runs hash file after file.
   thread_local std::unique_ptr<char[]> buffer(new char[kHashReadSize]);
   ContentHash hash;
@@ -367,7 +364,6 @@ std::string hashFile(const std::string& path) {
     if (got <= 0) break;
     hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
   }
-  ::close(fd);
   return ok ? hash.digest() : std::string();
 }
 

@@ -322,14 +322,12 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
 
   // Files of a tree are opened without following a link that was put in
   // their place after listing; a single-file source is the operator's own path.
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  if (file.path != config_.src) flags |= O_NOFOLLOW;
-  UniqueFd fd(::open(file.path.c_str(), flags));
-  if (!fd.valid()) {
-    Error err = Error::system(errno, "open", file.path);
-    KV_TRY(ch_.sendMsg(kFrameFileErr, FileErrMsg{id, errText(err)}));
+  auto opened = openRegularForReading(file.path, file.path == config_.src ? LastLink::Follow : LastLink::Refuse);
+  if (!opened) {
+    KV_TRY(ch_.sendMsg(kFrameFileErr, FileErrMsg{id, errText(opened.error())}));
     return result;
   }
+  UniqueFd fd = std::move(*opened);
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif

@@ -43,12 +43,12 @@ class Throttle {
 };
 
 struct SenderConfig {
-  std::string src;          // resolved source path: a folder or one file
-  SendOpts opts;            // an empty compress means "auto"
-  std::string peerOS;       // the Receiver's system: "windows" or "posix"
+  std::string src{};        // resolved source path: a folder or one file
+  SendOpts opts{};          // an empty compress means "auto"
+  std::string peerOS{};     // the Receiver's system: "windows" or "posix"
   Progress* progress = nullptr;
-  LogFn logLocal;           // the Sender's own notes, as they are made
-  LogFn logPeer;            // notes that arrive from the Receiver
+  LogFn logLocal{};         // the Sender's own notes, as they are made
+  LogFn logPeer{};          // notes that arrive from the Receiver
 };
 
 class Sender {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 #include "core/error.hpp"
@@ -39,6 +40,13 @@ struct PipeFds {
   UniqueFd read;
   UniqueFd write;
 };
+
+enum class LastLink { Follow, Refuse };
+
+// Opens a regular file for reading. A FIFO or device put in its place fails
+// instead of blocking the caller; with LastLink::Refuse a symbolic link in
+// the last element fails too.
+[[nodiscard]] Result<UniqueFd> openRegularForReading(const std::string& path, LastLink link);
 
 // A close-on-exec pipe. Its capacity is raised (best effort) so that one
 // 512 KiB data frame does not need many wake-ups to cross.

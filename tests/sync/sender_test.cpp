@@ -44,7 +44,6 @@ class ScriptedReceiver {
   std::string error;
 
   void serve(Channel& ch) {
-    std::int64_t current = -1;
     std::string data;
     BatchAckMsg ack;
     std::map<std::int64_t, int> attempts;
@@ -66,7 +65,6 @@ class ScriptedReceiver {
           break;
         }
         case 'F':
-          current = decode<FileMsg>(f->payload)->id;
           data.clear();
           break;
         case 'D':
@@ -91,7 +89,6 @@ class ScriptedReceiver {
           } else {
             ack.retry.push_back(end.id);
           }
-          current = -1;
           break;
         }
         case 'x':
@@ -387,6 +384,36 @@ TEST(Sender, ThrottleKeepsTheAverageRate) {
   for (int i = 0; i < 40; ++i) t.spend(50'000);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 0.5 - 0.3 - 0.05);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Entries swapped after listing: a FIFO must not block the Sender, and a
+// link must not be followed out of the tree.
+TEST(Sender, EntriesSwappedAfterListingAreNotFollowed) {
+  TempDir dir;
+  test::makeDirs(dir / "src");
+  test::writeFile(dir / "src/fifo", "x");
+  test::writeFile(dir / "src/link", "y");
+  test::writeFile(dir / "secret", "outside the tree");
+  ScriptedReceiver rx;
+  rx.need = [&](const BatchMsg& b, int) {
+    ::unlink((dir / "src/fifo").c_str());
+    ::mkfifo((dir / "src/fifo").c_str(), 0600);
+    ::unlink((dir / "src/link").c_str());
+    ::symlink((dir / "secret").c_str(), (dir / "src/link").c_str());
+    NeedMsg n;
+    for (std::int64_t i = 0; i < fileCount(b); ++i) n.ids.push_back(i);
+    return n;
+  };
+  auto run = runSender(rx, SenderConfig{.src = dir / "src"});
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+  EXPECT_EQ(rx.types(), "GBxxbe");
+  EXPECT_TRUE(rx.contents.empty());
 }
 
 }  // namespace

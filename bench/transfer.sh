@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Copies the same deterministic datasets three ways and compares:
+#   kovanta: a local Sender pushing into a `kovanta agent-stdio` child over pipes
+#   rsync -a: its remote side started through a substitute ssh that runs it locally
+#   tar -cf - | tar -xf -
+# (mem-a is the sending process, mem-b the receiving one)
+# Each: initial copy, a rerun without changes, a rerun after touching 1% of
+# the files. Reports wall time, files/s, MB/s, peak memory of each process
+# and the ratio to rsync.
+#
+# Usage: bench/transfer.sh BUILD-DIR [WORK-DIR] [datasets...]
+#   datasets: small large web huge (default: small large web; huge is the
+#   200,000-file memory check)
+set -euo pipefail
+build=$(cd "${1:?build directory}" && pwd)
+work=${2:-/tmp/kv-bench-transfer}
+shift $(( $# >= 2 ? 2 : 1 ))
+datasets=("$@")
+[ ${#datasets[@]} -gt 0 ] || datasets=(small large web)
+kovanta=$build/kovanta
+push=$build/bench/bench_push
+[ -x "$kovanta" ] && [ -x "$push" ] || { echo "build kovanta and bench_push first" >&2; exit 2; }
+command -v rsync >/dev/null || { echo "rsync is needed" >&2; exit 2; }
+mkdir -p "$work"
+
+# rsync's remote side through a substitute ssh: drop the host, run the rest
+# here, and record the remote side's peak memory.
+fake_ssh=$work/fake-ssh
+cat > "$fake_ssh" <<EOF
+#!/usr/bin/env bash
+shift
+exec /usr/bin/time -f %M -o "$work/rsync-remote.mem" "\$@"
+EOF
+chmod +x "$fake_ssh"
+
+make_dataset() {
+  local name=$1 dir=$work/data-$name
+  [ -d "$dir" ] && { echo "$dir"; return; }
+  mkdir -p "$dir.tmp"
+  python3 - "$name" "$dir.tmp" <<'EOF'
+import os, random, sys
+name, root = sys.argv[1], sys.argv[2]
+rnd = random.Random(42)
+def write(path, size, compressible):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        if compressible:
+            line = b'<div class="row">Lorem ipsum dolor sit amet %d</div>\n'
+            data = b''.join(line % i for i in range(size // 40 + 1))[:size]
+        else:
+            data = rnd.randbytes(size)
+        f.write(data)
+if name == 'small':
+    for i in range(50000):
+        write(f'{root}/d{i // 1000:03}/s{i // 100:04}/f{i:06}.txt', rnd.randint(100, 4000), True)
+elif name == 'large':
+    for i in range(4):
+        write(f'{root}/big{i}.bin', 256 << 20, False)
+elif name == 'web':
+    for i in range(20000):
+        kind = rnd.random()
+        if kind < 0.6:
+            write(f'{root}/site{i % 20}/pages/p{i}.html', rnd.randint(2000, 60000), True)
+        elif kind < 0.9:
+            write(f'{root}/site{i % 20}/img/i{i}.jpg', rnd.randint(20000, 400000), False)
+        else:
+            write(f'{root}/site{i % 20}/js/s{i}.js', rnd.randint(5000, 200000), True)
+elif name == 'huge':
+    for i in range(200000):
+        write(f'{root}/d{i // 2000:03}/f{i:06}', 64, True)
+EOF
+  mv "$dir.tmp" "$dir"
+  echo "$dir"
+}
+
+touch_one_percent() {
+  local dir=$1
+  find "$dir" -type f | sort | awk 'NR % 100 == 1' | while read -r f; do printf 'x' >> "$f"; done
+}
+
+mem_of() { tail -n 1 "$1" 2>/dev/null || echo 0; }
+
+printf '%-8s %-9s %-8s %9s %10s %9s %10s %10s\n' dataset run tool seconds files/s MB/s mem-a-MiB mem-b-MiB
+for name in "${datasets[@]}"; do
+  src=$(make_dataset "$name")
+  files=$(find "$src" -type f | wc -l)
+  bytes=$(du -sb "$src" | cut -f1)
+  for tool in kovanta rsync tar; do
+    rm -rf "$work/dst-$tool"
+  done
+  cat "$src"/* >/dev/null 2>&1 || true
+  for run in initial nochange touched; do
+    [ "$run" = touched ] && touch_one_percent "$src"
+    declare -A secs=()
+    for tool in kovanta rsync tar; do
+      dst=$work/dst-$tool
+      case $tool in
+        kovanta)
+          line=$("$push" "$kovanta" "$src" "$dst")
+          read -r s _ _ _ _ mem_a mem_b <<<"$line"
+          ;;
+        rsync)
+          start=$(date +%s.%N)
+          /usr/bin/time -f %M -o "$work/rsync-local.mem" rsync -a -e "$fake_ssh" "$src/" "localhost:$dst/"
+          s=$(echo "$(date +%s.%N) - $start" | bc)
+          mem_a=$(mem_of "$work/rsync-local.mem"); mem_b=$(mem_of "$work/rsync-remote.mem")
+          ;;
+        tar)
+          start=$(date +%s.%N)
+          mkdir -p "$dst"
+          /usr/bin/time -f %M -o "$work/tar-a.mem" tar -cf - -C "$src" . |
+            /usr/bin/time -f %M -o "$work/tar-b.mem" tar -xf - -C "$dst"
+          s=$(echo "$(date +%s.%N) - $start" | bc)
+          mem_a=$(mem_of "$work/tar-a.mem"); mem_b=$(mem_of "$work/tar-b.mem")
+          ;;
+      esac
+      secs[$tool]=$s
+      printf '%-8s %-9s %-8s %9.2f %10.0f %9.1f %10.1f %10.1f\n' "$name" "$run" "$tool" "$s" \
+        "$(echo "$files / $s" | bc -l)" "$(echo "$bytes / $s / 1000000" | bc -l)" \
+        "$(echo "$mem_a / 1024" | bc -l)" "$(echo "$mem_b / 1024" | bc -l)"
+    done
+    echo "$name $run: kovanta/rsync = $(echo "scale=2; ${secs[kovanta]} / ${secs[rsync]}" | bc)"
+    unset secs
+  done
+done
