@@ -59,7 +59,7 @@ Result<UniqueFd> openRegularForReading(const std::string& path, LastLink link) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "fstat", path));
   if (!S_ISREG(st.st_mode)) return fail(Error::system(EINVAL, "open", path));
-  ::fcntl(fd.get(), F_SETFL, O_RDONLY);
+  // O_NONBLOCK has no effect on a regular file, so it can stay.
   return fd;
 }
 

@@ -36,20 +36,41 @@ Error sourceError(const std::string& src, const Error& cause) {
 
 Error badNumber() { return errProto("ungültige Datei-Nummer vom Empfänger", "invalid file number from the receiver"); }
 
-// Reads until the buffer is full or the file ends.
-Result<std::size_t> readBlock(int fd, char* buf, std::size_t size, const std::string& path) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buf + got, size - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::system(errno, "read", path));
+// Reads a regular file block by block. Once as much was read as the file
+// held when it was listed, a short read is its end: a small file costs one
+// read call. Before that a short read is retried, as some file systems return
+// them in the middle of a file.
+class BlockReader {
+ public:
+  BlockReader(int fd, std::int64_t listedSize, const std::string& path)
+      : fd_(fd), listedSize_(listedSize), path_(path) {}
+
+  Result<std::size_t> read(char* buf, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size && !atEnd_) {
+      ssize_t n = ::read(fd_, buf + got, size - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::system(errno, "read", path_));
+      }
+      if (n == 0) {
+        atEnd_ = true;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+      total_ += n;
+      if (got < size && total_ >= listedSize_) atEnd_ = true;
     }
-    got += static_cast<std::size_t>(n);
+    return got;
   }
-  return got;
-}
+
+ private:
+  int fd_;
+  std::int64_t listedSize_;
+  const std::string& path_;
+  std::int64_t total_ = 0;
+  bool atEnd_ = false;
+};
 
 }  // namespace
 
@@ -328,9 +349,6 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
     return result;
   }
   UniqueFd fd = std::move(*opened);
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
   KV_TRY(ch_.sendMsg(kFrameFile, FileMsg{id, offset}));
   auto st = sendContent(id, fd.get(), file, offset, result);
   if (!st) {
@@ -347,10 +365,11 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
 Status Sender::sendContent(std::int64_t id, int fd, const BatchFile& file, std::int64_t offset, SendResult& result) {
   ContentHash hash;
   Progress* prog = config_.progress;
+  BlockReader reader(fd, file.size, file.path);
   std::int64_t prefixRead = 0;
   while (prefixRead < offset) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(offset - prefixRead, kMaxBlock));
-    std::size_t n = KV_TRY(readBlock(fd, buffer_.data(), want, file.path));
+    std::size_t n = KV_TRY(reader.read(buffer_.data(), want));
     if (n == 0) break;  // the source shrank: the digest will not match and the file is retried
     hash.update(std::string_view(buffer_.data(), n));
     prefixRead += static_cast<std::int64_t>(n);
@@ -360,7 +379,7 @@ Status Sender::sendContent(std::int64_t id, int fd, const BatchFile& file, std::
   const std::string& mode = config_.opts.compress;
   tryCompress_ = mode == "on" || (mode == "auto" && !incompressibleExtension(pathExtension(file.rel)));
   while (true) {
-    std::size_t n = KV_TRY(readBlock(fd, buffer_.data(), buffer_.size(), file.path));
+    std::size_t n = KV_TRY(reader.read(buffer_.data(), buffer_.size()));
     if (n == 0) break;
     std::string_view block(buffer_.data(), n);
     hash.update(block);
