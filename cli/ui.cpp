@@ -1,5 +1,7 @@
 #include "cli/ui.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -21,34 +23,6 @@ constexpr std::string_view kClearLine = "\r\x1b[2K";
 constexpr int kPlainWidth = 120;
 constexpr auto kPlainLivePause = std::chrono::seconds(30);
 
-// Length of the valid UTF-8 sequence at text[i] and its code point; 0 when
-// the bytes there are not valid UTF-8 (overlong forms and surrogates included).
-std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Code points that steer a terminal or reorder what is shown: C0, DEL, C1,
 // the line and paragraph separators and the bidirectional overrides.
@@ -79,7 +53,7 @@ std::string escapeText(std::string_view text, Quoting quoting) {
   if (quoting == Quoting::Double) out += '"';
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    std::size_t len = decodeUtf8(text, i, cp);
+    std::size_t len = decodeUtf8At(text, i, cp);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;
@@ -155,13 +129,13 @@ std::string visibleText(std::string_view text) { return escapeText(text, Quoting
 
 std::string quotedText(std::string_view text) { return escapeText(text, Quoting::Double); }
 
-std::string validUtf8(std::string_view text) {
+std::string repairUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool inInvalidRun = false;
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    std::size_t len = decodeUtf8(text, i, cp);
+    std::size_t len = decodeUtf8At(text, i, cp);
     if (len == 0) {
       if (!inInvalidRun) out += '?';
       inInvalidRun = true;
@@ -518,7 +492,7 @@ std::string ProgressView::render(const ProgressFigures& p) {
     text = fmt::format("  {}  |  {} Dateien", fmtBytes(p.bytes), fmtInt(p.files));
     text += speedPart(speed);
   }
-  if (!p.current.empty()) text += "  |  " + validUtf8(p.current);
+  if (!p.current.empty()) text += "  |  " + repairUtf8(p.current);
   return text;
 }
 

@@ -140,7 +140,7 @@ class UI {
 // unprintable: "a\"b", "\x1b[2J".
 [[nodiscard]] std::string quotedText(std::string_view text);
 // Runs of invalid UTF-8 bytes replaced by "?".
-[[nodiscard]] std::string validUtf8(std::string_view text);
+[[nodiscard]] std::string repairUtf8(std::string_view text);
 // Number of characters (code points) of valid UTF-8 text.
 [[nodiscard]] std::size_t charCount(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/utf8.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -8,54 +10,6 @@ namespace kv::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of a valid UTF-8 sequence starting at p (at most n bytes), or 0.
-inline int utf8Length(const unsigned char* p, std::size_t n, char32_t& cp) {
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c < 0xc2) return 0;
-  if (c < 0xe0) {
-    if (n < 2 || (p[1] & 0xc0) != 0x80) return 0;
-    cp = ((c & 0x1fu) << 6) | (p[1] & 0x3fu);
-    return 2;
-  }
-  if (c < 0xf0) {
-    if (n < 3 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80) return 0;
-    if (c == 0xe0 && p[1] < 0xa0) return 0;  // overlong
-    if (c == 0xed && p[1] >= 0xa0) return 0;  // surrogate
-    cp = ((c & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
-    return 3;
-  }
-  if (c < 0xf5) {
-    if (n < 4 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80) return 0;
-    if (c == 0xf0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xf4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-    cp = ((c & 0x07u) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu);
-    return 4;
-  }
-  return 0;
-}
-
-inline void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
@@ -137,7 +91,7 @@ void writeString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp;
-    int len = utf8Length(p + i, n - i, cp);
+    int len = decodeUtf8(p + i, n - i, cp);
     if (len == 0) {
       // Invalid UTF-8 cannot travel in JSON text; it becomes U+FFFD.
       out.append(s.data() + start, i - start);
@@ -351,7 +305,7 @@ bool Reader::readString(std::string& out) {
     }
     if (c >= 0x80) {
       char32_t cp;
-      int len = utf8Length(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_), cp);
+      int len = decodeUtf8(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_), cp);
       if (len == 0) {
         out.append(start, p_);
         out += kReplacement;

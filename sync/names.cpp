@@ -107,49 +107,6 @@ bool unprintable(char32_t cp) {
 
 }  // namespace
 
-bool validUtf8(std::string_view text) {
-  const unsigned char* p = bytes(text);
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Most names are ASCII: skip eight plain bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t block;
-      std::memcpy(&block, p + i, 8);
-      if (block & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    int len = decodeUtf8(p + i, n - i, cp);
-    if (len == 0) return false;
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 std::string toWire(std::string_view name) {
   if ((name.empty() || name[0] != '\0') && validUtf8(name)) return std::string(name);
   std::string out;

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 #include "core/policy.hpp"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
@@ -21,41 +22,6 @@ namespace kv {
 
 inline constexpr std::string_view kPartSuffix = ".kvpart";
 inline constexpr std::string_view kPartLongPrefix = ".kv-";
-
-// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool validUtf8(std::string_view text);
-
-// Length of the valid UTF-8 sequence at the start of p[0..n) (n > 0) and its
-// code point in `cp`; 0 when the first byte does not begin one.
-[[nodiscard]] inline int decodeUtf8(const unsigned char* p, std::size_t n, char32_t& cp) {
-  const unsigned c = p[0];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c < 0xc2) return 0;  // continuation byte or overlong two-byte form
-  if (c < 0xe0) {
-    if (n < 2 || (p[1] & 0xc0) != 0x80) return 0;
-    cp = ((c & 0x1fu) << 6) | (p[1] & 0x3fu);
-    return 2;
-  }
-  if (c < 0xf0) {
-    if (n < 3 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80) return 0;
-    if (c == 0xe0 && p[1] < 0xa0) return 0;   // overlong
-    if (c == 0xed && p[1] >= 0xa0) return 0;  // surrogate
-    cp = ((c & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
-    return 3;
-  }
-  if (c < 0xf5) {
-    if (n < 4 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80) return 0;
-    if (c == 0xf0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xf4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-    cp = ((c & 0x07u) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu);
-    return 4;
-  }
-  return 0;
-}
-void appendUtf8(std::string& out, char32_t cp);
 
 // The wire form of one path element (or a link target): the name itself when
 // it is valid UTF-8 and does not begin with a zero byte, otherwise a zero

@@ -235,7 +235,7 @@ TEST(UI, HostileNamesCannotSteerTheTerminal) {
   for (std::size_t at = out.find(shown); at != std::string::npos; at = out.find(shown, at + 1)) ++count;
   EXPECT_EQ(count, 15u);
 
-  EXPECT_EQ(validUtf8(out), out) << "broken UTF-8 reached the terminal";
+  EXPECT_EQ(repairUtf8(out), out) << "broken UTF-8 reached the terminal";
   for (std::size_t i = 0; i < out.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(out[i]);
     if (c == 0x1b) {
