@@ -40,6 +40,8 @@ class Agent {
   ~Agent() {
     if (ch_->sendMsg('Q', EmptyMsg{})) (void)ch_->flush();
     child_->wait(30);
+    // The agent's own account of a failure helps more than the lost connection.
+    if (!child_->stderrText().empty()) std::fprintf(stderr, "agent said: %s\n", child_->stderrText().c_str());
   }
   Channel& ch() { return *ch_; }
   test::Child& child() { return *child_; }
