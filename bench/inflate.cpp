@@ -16,8 +16,8 @@ constexpr std::size_t kBlock = 512 * 1024;
 
 std::string sampleText() {
   std::mt19937 rng(7);
-  const char* words[] = {"server", "folder", "kovanta", "transfer", "the", "a", "of", "file", "data", "mysql",
-                         "<div>", "</div>", "class=\"row\"", "0123", "\n", "    ", "function", "return"};
+  const char* words[] = {"server", "folder", "kovanta", "transfer",      "the",  "a",  "of",   "file",     "data",
+                         "mysql",  "<div>",  "</div>",  "class=\"row\"", "0123", "\n", "    ", "function", "return"};
   std::string out;
   while (out.size() < kBlock) {
     out += words[rng() % (sizeof words / sizeof *words)];

@@ -19,7 +19,6 @@ namespace {
 
 // Folders kept open besides the root; others are opened again when needed.
 constexpr std::size_t kCachedFolders = 32;
-constexpr std::int64_t kTimeTolerance = 2'000'000'000;
 // A Sender closes a batch at about 2,000 entries or 400 records, plus one
 // chunk of at most 2,000 entries; anything far beyond is not a Sender's batch.
 constexpr std::size_t kMaxBatchEntries = 4 * kMaxChunkEntries;
@@ -27,18 +26,14 @@ constexpr std::size_t kMaxBatchDirs = 2 * (kBatchDirLimit + 1);
 constexpr const char* kRootName = "(Quellordner)";
 
 bool isAncestor(const std::string& folder, const std::string& rel) {
-  return folder.empty() || rel == folder || (rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/');
+  return folder.empty() || rel == folder ||
+         (rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/');
 }
 
 std::pair<std::string, std::string> splitRel(const std::string& rel) {
   std::size_t cut = rel.rfind('/');
   if (cut == std::string::npos) return {std::string(), rel};
   return {rel.substr(0, cut), rel.substr(cut + 1)};
-}
-
-Error unexpectedFrameError(char type) {
-  return errProto(fmt::format("unerwarteter Frame {}", quoteByte(static_cast<unsigned char>(type))),
-                  fmt::format("unexpected frame {}", quoteByte(static_cast<unsigned char>(type))));
 }
 
 std::string readTextFile(const char* path) {
@@ -155,15 +150,14 @@ Status Receiver::prepare(const SyncBegin& begin) {
       return fail(Error::plain(std::string(tr("--chown ist nur möglich, wenn das Ziel ein Linux-Server ist",
                                               "--chown is only possible when the target is a Linux server"))));
     if (!isAdmin())
-      return fail(Error::plain(std::string(
-          tr("--chown benötigt root-Rechte auf dem Zielserver", "--chown requires root privileges on the target server"))));
+      return fail(Error::plain(std::string(tr("--chown benötigt root-Rechte auf dem Zielserver",
+                                              "--chown requires root privileges on the target server"))));
     chown_ = KV_TRY(parseChown(opts.chown));
   }
   if (opts.deleteExtras && isFsRootFor(cleanPath(config_.root, system_), windows ? "windows" : "posix"))
-    return fail(Error::plain(
-        trf("Löschen am Ziel (Spiegeln) wird für das Wurzelverzeichnis {} aus Sicherheitsgründen verweigert",
-            "Deleting at the target (mirroring) is refused for the root directory {} for safety reasons",
-            config_.root)));
+    return fail(Error::plain(trf(
+        "Löschen am Ziel (Spiegeln) wird für das Wurzelverzeichnis {} aus Sicherheitsgründen verweigert",
+        "Deleting at the target (mirroring) is refused for the root directory {} for safety reasons", config_.root)));
 
   auto info = fs_.examineRoot(config_.root);
   if (info && info->type != FileType::Folder)
@@ -173,8 +167,8 @@ Status Receiver::prepare(const SyncBegin& begin) {
   if (!rootExisted_ && !opts.dryRun) {
     auto made = fs_.makeRoot(config_.root);
     if (!made)
-      return fail(Error::plain(trf("Zielordner {} kann nicht angelegt werden: {}", "Target folder {} cannot be created: {}",
-                                   config_.root, errText(made.error()))));
+      return fail(Error::plain(trf("Zielordner {} kann nicht angelegt werden: {}",
+                                   "Target folder {} cannot be created: {}", config_.root, errText(made.error()))));
   }
   if (rootExisted_ || !opts.dryRun) rootFolder_ = KV_TRY(fs_.openRoot(config_.root));
   if (!config_.jail.empty() && !opts.dryRun) KV_TRY(checkJail("", *rootFolder_));
@@ -249,7 +243,7 @@ Status Receiver::handleBatch(BatchMsg& batch) {
       }
       rel += (rel.empty() ? "" : "/") + *name;
     }
-    if (refused || std::any_of(bad_.begin(), bad_.end(), [&](const std::string& b) { return isAncestor(b, rel); })) {
+    if (refused || belowBad(rel)) {
       failRecordFiles(dir, fileNumber);
       continue;
     }
@@ -257,17 +251,15 @@ Status Receiver::handleBatch(BatchMsg& batch) {
     if (!curValid_ || rel != curRel_) {
       curValid_ = false;
       auto entered = enterDir(rel, dir.meta);
-      std::shared_ptr<TargetFolder> opened;
       if (entered && !opts.dryRun) {
-        auto folder = openFolder(rel);
-        if (folder) opened = *folder;
-        else entered = fail(folder.error());
+        // The folder must be reachable without following a link: its files go there.
+        if (auto folder = openFolder(rel); !folder) entered = fail(folder.error());
       }
       if (!entered) {
         if (entered.error().kind() == ErrorKind::Fatal) return fail(entered.error());
         logf("e", trf("Ordner {} kann nicht angelegt werden: {}", "Folder {} cannot be created: {}", displayRel(rel),
                       errText(entered.error())));
-        bad_.push_back(rel);
+        bad_.insert(rel);
         failRecordFiles(dir, fileNumber);
         continue;
       }
@@ -279,7 +271,7 @@ Status Receiver::handleBatch(BatchMsg& batch) {
     std::shared_ptr<TargetFolder> folder;
     if (auto opened = openFolder(rel)) folder = *opened;
     if (!folder && !opts.dryRun) {
-      bad_.push_back(rel);
+      bad_.insert(rel);
       failRecordFiles(dir, fileNumber);
       curValid_ = false;
       continue;
@@ -297,8 +289,10 @@ Status Receiver::handleBatch(BatchMsg& batch) {
         continue;
       }
       if (collectNames) curNames_.insert(system_ == PathSystem::Windows ? lowerName(*name) : *name);
-      if (isFile) planFile(id, rel, folder.get(), *name, entry, plans, need);
-      else if (entry.kind == kKindLink) doSymlink(rel, folder.get(), *name, entry, folderMeta);
+      if (isFile)
+        planFile(id, rel, folder.get(), *name, entry, plans, need);
+      else if (entry.kind == kKindLink)
+        doSymlink(rel, folder.get(), *name, entry, folderMeta);
     }
     if (!dir.more) {
       if (opts.deleteExtras && dir.err.empty() && !single_) deleteExtras(rel, curNames_);
@@ -314,6 +308,14 @@ Status Receiver::handleBatch(BatchMsg& batch) {
   for (const auto& dir : pending_) finishDir(dir);
   pending_.clear();
   return {};
+}
+
+bool Receiver::belowBad(const std::string& rel) const {
+  if (bad_.empty()) return false;
+  if (bad_.contains(std::string())) return true;
+  for (std::size_t cut = rel.find('/'); cut != std::string::npos; cut = rel.find('/', cut + 1))
+    if (bad_.contains(rel.substr(0, cut))) return true;
+  return bad_.contains(rel);
 }
 
 void Receiver::failRecordFiles(const DirRec& dir, std::int64_t& fileNumber) {
@@ -416,11 +418,11 @@ Result<std::shared_ptr<TargetFolder>> Receiver::openFolder(const std::string& re
   // From the nearest ancestor still open, or from the root.
   std::shared_ptr<TargetFolder> base = rootFolder_;
   std::size_t skip = 0;
-  for (std::size_t cut = rel.rfind('/'); cut != std::string::npos && cut > 0; cut = rel.rfind('/', cut - 1)) {
-    if (auto hit = folderIndex_.find(rel.substr(0, cut)); hit != folderIndex_.end()) {
-      base = hit->second->second;
-      skip = cut + 1;
-      break;
+  for (const auto& [cachedRel, folder] : folderCache_) {
+    if (cachedRel.size() + 1 > skip && rel.size() > cachedRel.size() && rel.starts_with(cachedRel) &&
+        rel[cachedRel.size()] == '/') {
+      base = folder;
+      skip = cachedRel.size() + 1;
     }
   }
   std::shared_ptr<TargetFolder> folder = KV_TRY(base->openFolder(std::string_view(rel).substr(skip)));
@@ -509,9 +511,9 @@ void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFol
       }
     }
   } else if (info) {
-    bool upToDate = info->size == entry.size &&
-                    (opts.checksum ? !entry.hash.empty() && entry.hash == hashOf(*folder, name)
-                                   : std::llabs(info->mtime - entry.mtime) <= kTimeTolerance);
+    bool upToDate =
+        info->size == entry.size && (opts.checksum ? !entry.hash.empty() && entry.hash == hashOf(*folder, name)
+                                                   : std::llabs(info->mtime - entry.mtime) <= kTimeTolerance);
     if (upToDate) {
       fixMeta(*folder, name, *info, entry);
       ++stats_.skippedFiles;
@@ -538,8 +540,10 @@ void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFol
   FilePlan plan{folderRel, name, tmpName(name), rel, entry.size, entry.mtime, entry.mode, entry.uid, entry.gid};
   std::int64_t offset = 0;
   if (auto partial = folder->examine(plan.tmp)) {
-    if (partial->type == FileType::File && partial->size > 0 && partial->size <= entry.size) offset = partial->size;
-    else (void)folder->removeEntry(plan.tmp);
+    if (partial->type == FileType::File && partial->size > 0 && partial->size <= entry.size)
+      offset = partial->size;
+    else
+      (void)folder->removeEntry(plan.tmp);
   }
   plans.emplace(id, std::move(plan));
   need.ids.push_back(id);
@@ -563,6 +567,11 @@ std::string Receiver::hashOf(TargetFolder& folder, const std::string& name) {
 void Receiver::logf(std::string_view level, std::string text) {
   if (config_.logLocal) config_.logLocal(level, text);
   logs_.push_back(LogItem{std::string(level), std::move(text)});
+}
+
+Error Receiver::unexpectedFrameError(char type) {
+  auto quoted = quoteByte(static_cast<unsigned char>(type));
+  return errProto(fmt::format("unerwarteter Frame {}", quoted), fmt::format("unexpected frame {}", quoted));
 }
 
 void Receiver::settle(std::int64_t size) {

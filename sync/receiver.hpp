@@ -40,14 +40,14 @@ namespace kv {
 using LogFn = std::function<void(std::string_view level, const std::string& text)>;
 
 struct ReceiverConfig {
-  std::string root;         // the resolved target folder
+  std::string root;  // the resolved target folder
   RecvOpts opts;
   Progress* progress = nullptr;
-  LogFn logLocal;           // the Receiver's own notes, as they are made
-  LogFn logPeer;            // notes that arrive from the Sender
-  std::string jail;         // the link-resolved jail of the agent's policy; empty when not confined
-  bool isAgent = false;     // inside an agent: a fatal error is sent to the Sender, then frames are drained
-  unsigned umask = 0;       // processUmask() on Linux, 0 on Windows
+  LogFn logLocal;                  // the Receiver's own notes, as they are made
+  LogFn logPeer;                   // notes that arrive from the Sender
+  std::string jail;                // the link-resolved jail of the agent's policy; empty when not confined
+  bool isAgent = false;            // inside an agent: a fatal error is sent to the Sender, then frames are drained
+  unsigned umask = 0;              // processUmask() on Linux, 0 on Windows
   TargetSystem* system = nullptr;  // the target's file system; null means the running system's
 };
 
@@ -119,6 +119,8 @@ class Receiver {
     std::int64_t parentMtime = 0;
   };
   enum class Outcome { Committed, Retry, Failed };
+  // Modification times this close are the same.
+  static constexpr std::int64_t kTimeTolerance = 2'000'000'000;
   struct Owners {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
@@ -131,6 +133,7 @@ class Receiver {
   [[nodiscard]] Status loop();
   [[nodiscard]] Status handleBatch(BatchMsg& batch);
   void failRecordFiles(const DirRec& dir, std::int64_t& fileNumber);
+  [[nodiscard]] bool belowBad(const std::string& rel) const;
   [[nodiscard]] Status enterDir(const std::string& rel, const std::optional<DirMeta>& meta);
   void finishDir(const OpenDir& dir);
   void finishAll();
@@ -139,6 +142,7 @@ class Receiver {
                 const Entry& entry, Plans& plans, NeedMsg& need);
   [[nodiscard]] std::string hashOf(TargetFolder& folder, const std::string& name);
   void logf(std::string_view level, std::string text);
+  [[nodiscard]] static Error unexpectedFrameError(char type);
   void settle(std::int64_t size);
 
   // The open folders below the root (receiver.cpp): a few kept open, the
@@ -195,12 +199,12 @@ class Receiver {
   bool curValid_ = false;
   std::string curRel_;
   std::unordered_set<std::string> curNames_;
-  std::vector<std::string> bad_;
+  std::set<std::string> bad_;  // folders that could not be created; files below them fail
 
   Incoming in_;
   ContentHash hash_;
   std::vector<DeferredLink> links_;
-  std::vector<char> buf_;   // 512 KiB, for reading partial files and digests
+  std::vector<char> buf_;  // 512 KiB, for reading partial files and digests
   libdeflate_decompressor* inflater_ = nullptr;
   std::vector<char> zout_;  // inflated block
 };

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -19,12 +20,6 @@ namespace {
 // A partial file at least this long is kept for the next attempt to resume.
 constexpr std::int64_t kKeepPartial = 1024 * 1024;
 constexpr auto kDrainLimit = std::chrono::seconds(600);
-constexpr std::int64_t kTimeTolerance = 2'000'000'000;
-
-Error frameError(char type) {
-  return errProto(fmt::format("unerwarteter Frame {}", quoteByte(static_cast<unsigned char>(type))),
-                  fmt::format("unexpected frame {}", quoteByte(static_cast<unsigned char>(type))));
-}
 
 }  // namespace
 
@@ -59,7 +54,7 @@ Status Receiver::receiveFiles(const Plans& plans) {
       case kFrameBatchEnd: {
         auto msg = KV_TRY(decode<BatchEndMsg>(frame.payload));
         // A file still open here never got its end: the Sender is out of step.
-        if (in_.active) return fail(frameError(frame.type));
+        if (in_.active) return fail(unexpectedFrameError(frame.type));
         ack.logs = std::move(logs_);
         logs_.clear();
         const bool done = msg.final && ack.retry.empty();
@@ -72,8 +67,7 @@ Status Receiver::receiveFiles(const Plans& plans) {
       }
       case kFrameFileEnd: {
         auto end = KV_TRY(decode<FileEndMsg>(frame.payload));
-        if (!in_.active || end.id != in_.id)
-          return fail(errProto("unerwartetes Dateiende", "unexpected end of file"));
+        if (!in_.active || end.id != in_.id) return fail(errProto("unerwartetes Dateiende", "unexpected end of file"));
         const std::int64_t n = in_.n;
         switch (commit(end, retried)) {
           case Outcome::Committed:
@@ -104,7 +98,7 @@ Status Receiver::receiveFiles(const Plans& plans) {
         break;
       }
       default:
-        return fail(frameError(frame.type));
+        return fail(unexpectedFrameError(frame.type));
     }
   }
 }
@@ -127,7 +121,8 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
     auto file = KV_TRY(in_.folder->openFile(plan.tmp, FileAccess::ReadWrite));
     std::int64_t got = 0;
     while (got < off) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(off - got, static_cast<std::int64_t>(buf_.size())));
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::int64_t>(off - got, static_cast<std::int64_t>(buf_.size())));
       auto read = file->read(std::span<char>(buf_.data(), want));
       if (!read) {
         (void)file->close();
@@ -139,7 +134,8 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
     }
     if (got != off) {
       (void)file->close();
-      return fail(Error::plain(std::string(tr("Teil-Datei ist kürzer als erwartet", "partial file is shorter than expected"))));
+      return fail(
+          Error::plain(std::string(tr("Teil-Datei ist kürzer als erwartet", "partial file is shorter than expected"))));
     }
     if (auto cut = file->truncate(off); !cut) {
       (void)file->close();
@@ -186,8 +182,8 @@ Result<std::string_view> Receiver::inflate(std::string_view block) {
   std::size_t produced = 0;
   // An output buffer of exactly one block: a stream that would inflate to
   // more fails with "insufficient space".
-  auto result = libdeflate_deflate_decompress(inflater_, block.data(), block.size(), zout_.data(), zout_.size(),
-                                              &produced);
+  auto result =
+      libdeflate_deflate_decompress(inflater_, block.data(), block.size(), zout_.data(), zout_.size(), &produced);
   if (result != LIBDEFLATE_SUCCESS) return fail(errProto("komprimierter Block defekt", "compressed block is corrupt"));
   return std::string_view(zout_.data(), produced);
 }
@@ -242,15 +238,18 @@ Receiver::Outcome Receiver::commit(const FileEndMsg& end, std::set<std::int64_t>
   return outcome;
 }
 
-Status Receiver::replace(TargetFolder& folder, const std::string& tmp, const std::string& name, const std::string& rel) {
+Status Receiver::replace(TargetFolder& folder, const std::string& tmp, const std::string& name,
+                         const std::string& rel) {
   auto renamed = folder.rename(tmp, name);
   if (renamed) return {};
   auto info = folder.examine(name);
   if (!info) return renamed;
   if (info->type != FileType::Folder) {
     if (system_ != PathSystem::Windows) return renamed;
-    if (info->type == FileType::File) KV_TRY(folder.makeWritable(name));
-    else KV_TRY(folder.removeEntry(name));
+    if (info->type == FileType::File)
+      KV_TRY(folder.makeWritable(name));
+    else
+      KV_TRY(folder.removeEntry(name));
   } else if (config_.opts.deleteExtras) {
     KV_TRY(removeTree(folder, name, rel));
   } else {
@@ -270,7 +269,8 @@ void Receiver::fixMeta(TargetFolder& folder, const std::string& name, const File
       ownerChanged = folder.setOwnerOf(name, owners->uid, owners->gid).has_value();
   }
   // A new owner clears the set-id bits, so the mode is set again then.
-  if (applyMode_ && (ownerChanged || info.mode != (entry.mode & 07777))) (void)folder.setModeOf(name, entry.mode & 07777);
+  if (applyMode_ && (ownerChanged || info.mode != (entry.mode & 07777)))
+    (void)folder.setModeOf(name, entry.mode & 07777);
   if (std::llabs(info.mtime - entry.mtime) > kTimeTolerance) (void)folder.setMtimeOf(name, entry.mtime);
 }
 

@@ -21,13 +21,14 @@ void Receiver::doSymlink(const std::string& folderRel, TargetFolder* folder, con
   }
   if (auto existing = folder->readLink(name); existing && *existing == *target) return;
   if (auto info = folder->examine(name)) {
-    Status removed = info->type == FileType::Folder && config_.opts.deleteExtras ? removeTree(*folder, name, rel)
-                                                                                   : folder->removeEntry(name);
     forgetFolders(rel);
+    Status removed = info->type == FileType::Folder && config_.opts.deleteExtras ? removeTree(*folder, name, rel)
+                                                                                 : folder->removeEntry(name);
     if (!removed) {
       ++stats_.failed;
-      logf("w", trf("Link {}: vorhandener Eintrag am Ziel kann nicht ersetzt werden ({})",
-                    "Link {}: the existing entry at the target cannot be replaced ({})", rel, errText(removed.error())));
+      logf("w",
+           trf("Link {}: vorhandener Eintrag am Ziel kann nicht ersetzt werden ({})",
+               "Link {}: the existing entry at the target cannot be replaced ({})", rel, errText(removed.error())));
       return;
     }
   }

@@ -28,13 +28,9 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 constexpr std::size_t kDirentBuffer = 64 * 1024;
-// removeTree holds one descriptor per level; deeper trees are refused rather
-// than running the process out of descriptors.
-constexpr int kMaxRemoveDepth = 256;
 
 constexpr LocalText kMountPoint{"dort ist ein anderes Dateisystem eingehängt – es wird nicht gelöscht",
                                 "another file system is mounted there – it is not deleted"};
-constexpr LocalText kTooDeep{"zu tief verschachtelt", "nested too deeply"};
 
 Error sysError(const char* op, const std::string& name) { return Error::system(errno, op, name); }
 
@@ -52,14 +48,24 @@ Status checkName(const std::string& name) {
 FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   switch (st.st_mode & S_IFMT) {
-    case S_IFREG: info.type = FileType::File; break;
-    case S_IFDIR: info.type = FileType::Folder; break;
-    case S_IFLNK: info.type = FileType::Link; break;
+    case S_IFREG:
+      info.type = FileType::File;
+      break;
+    case S_IFDIR:
+      info.type = FileType::Folder;
+      break;
+    case S_IFLNK:
+      info.type = FileType::Link;
+      break;
     case S_IFCHR:
     case S_IFBLK:
     case S_IFIFO:
-    case S_IFSOCK: info.type = FileType::Special; break;
-    default: info.type = FileType::Irregular; break;
+    case S_IFSOCK:
+      info.type = FileType::Special;
+      break;
+    default:
+      info.type = FileType::Irregular;
+      break;
   }
   info.size = static_cast<std::int64_t>(st.st_size);
   info.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -113,24 +119,159 @@ Status listNames(int fd, NameList& names) {
 struct EntryKind {
   bool folder = false;
   dev_t device = 0;
+  ino_t inode = 0;
   bool mountRoot = false;  // the root of a mount, also of a bind mount on the same device
 };
 
 Result<EntryKind> entryKind(int dirfd, const char* name) {
   struct statx sx {};
-  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0)
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO, &sx) != 0)
     return fail(sysError("stat", name));
   EntryKind kind;
   kind.folder = S_ISDIR(sx.stx_mode);
   kind.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  kind.inode = static_cast<ino_t>(sx.stx_ino);
   kind.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
   return kind;
 }
 
-Status removeDirSameDev(int parentfd, const std::string& name, dev_t device, int depth);
+Status removeDirSameDev(int parentfd, const std::string& name, dev_t device, ino_t inode);
+
+// Removes a folder tree depth first without ever holding more than a few
+// descriptors, however deep it is: a folder whose descriptor was given up is
+// opened again from its nearest open ancestor, name by name without
+// following links, and must still be the same folder (device and inode).
+class TreeRemoval {
+ public:
+  TreeRemoval(int topParent, dev_t device) : topParent_(topParent), device_(device) {}
+
+  Status remove(const std::string& name, ino_t inode) {
+    if (!enter(name, inode)) return fail(*first_);
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next < level.names.size()) {
+        std::string child(level.names[level.next++]);
+        visit(child);
+      } else {
+        leave();
+      }
+    }
+    if (first_) return fail(*first_);
+    return {};
+  }
+
+ private:
+  // Open descriptors kept at most; deeper folders are opened again on the way back.
+  static constexpr std::size_t kOpenLevels = 16;
+
+  struct Level {
+    std::string name;
+    ino_t inode = 0;
+    UniqueFd fd;
+    NameList names;
+    std::size_t next = 0;
+    bool failed = false;
+  };
+
+  void remember(Error err) {
+    if (!levels_.empty()) levels_.back().failed = true;
+    if (!first_) first_ = std::move(err);
+  }
+
+  // The descriptor of levels_[index], opened again when it was given up.
+  Result<int> fdOf(std::size_t index) {
+    if (levels_[index].fd.valid()) return levels_[index].fd.get();
+    std::size_t from = index;
+    while (from > 0 && !levels_[from - 1].fd.valid()) --from;
+    for (std::size_t i = from; i <= index; ++i) {
+      int parent = i == 0 ? topParent_ : levels_[i - 1].fd.get();
+      KV_TRY(openLevel(parent, levels_[i]));
+      limitOpen();
+    }
+    return levels_[index].fd.get();
+  }
+
+  Status openLevel(int parent, Level& level) {
+    UniqueFd fd(::openat(parent, level.name.c_str(), kFolderFlags));
+    if (!fd.valid()) return fail(sysError("open", level.name));
+    struct stat self {};
+    if (::fstat(fd.get(), &self) != 0) return fail(sysError("stat", level.name));
+    // Not the folder that was examined: swapped, or another file system mounted since.
+    if (self.st_dev != device_) return fail(mountPointError());
+    if (self.st_ino != level.inode) return fail(Error::system(ENOENT, "open", level.name));
+    level.fd = std::move(fd);
+    return {};
+  }
+
+  void limitOpen() {
+    std::size_t open = 0;
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it)
+      if (it->fd.valid() && ++open > kOpenLevels) it->fd.reset();
+  }
+
+  bool enter(const std::string& name, ino_t inode) {
+    auto parent = levels_.empty() ? Result<int>(topParent_) : fdOf(levels_.size() - 1);
+    if (!parent) {
+      remember(parent.error());
+      return false;
+    }
+    Level level;
+    level.name = name;
+    level.inode = inode;
+    if (auto opened = openLevel(*parent, level); !opened) {
+      remember(opened.error());
+      return false;
+    }
+    if (auto listed = listNames(level.fd.get(), level.names); !listed) {
+      remember(listed.error());
+      return false;
+    }
+    levels_.push_back(std::move(level));
+    limitOpen();
+    return true;
+  }
+
+  void visit(const std::string& child) {
+    auto fd = fdOf(levels_.size() - 1);
+    if (!fd) {
+      // The folder cannot be reached any more: nothing more in it can be removed.
+      remember(fd.error());
+      levels_.back().next = levels_.back().names.size();
+      return;
+    }
+    auto kind = entryKind(*fd, child.c_str());
+    if (!kind) return remember(kind.error());
+    if (kind->folder && (kind->device != device_ || kind->mountRoot)) return remember(mountPointError());
+    if (kind->folder) {
+      enter(child, kind->inode);
+      return;
+    }
+    if (::unlinkat(*fd, child.c_str(), 0) != 0) remember(sysError("remove", child));
+  }
+
+  // Every entry of the deepest folder was dealt with: remove it unless
+  // something inside stayed, which then also keeps its parents.
+  void leave() {
+    Level done = std::move(levels_.back());
+    levels_.pop_back();
+    done.fd.reset();
+    if (done.failed) {
+      if (!levels_.empty()) levels_.back().failed = true;
+      return;
+    }
+    auto parent = levels_.empty() ? Result<int>(topParent_) : fdOf(levels_.size() - 1);
+    if (!parent) return remember(parent.error());
+    if (::unlinkat(*parent, done.name.c_str(), AT_REMOVEDIR) != 0) remember(sysError("remove", done.name));
+  }
+
+  int topParent_;
+  dev_t device_;
+  std::vector<Level> levels_;
+  std::optional<Error> first_;
+};
 
 // Removes the entry `name` of the folder `parentfd`, whose device is `parentDevice`.
-Status removeTreeAt(int parentfd, const std::string& name, dev_t parentDevice, int depth) {
+Status removeTree(int parentfd, const std::string& name, dev_t parentDevice) {
   auto kind = entryKind(parentfd, name.c_str());
   if (!kind) {
     if (kind.error().sysErrno() == ENOENT) return {};
@@ -141,39 +282,14 @@ Status removeTreeAt(int parentfd, const std::string& name, dev_t parentDevice, i
     return {};
   }
   if (kind->device != parentDevice || kind->mountRoot) return fail(mountPointError());
-  return removeDirSameDev(parentfd, name, kind->device, depth);
+  return removeDirSameDev(parentfd, name, kind->device, kind->inode);
 }
 
-Status removeDirSameDev(int parentfd, const std::string& name, dev_t device, int depth) {
-  if (depth >= kMaxRemoveDepth) return fail(Error::localized(kTooDeep));
-  UniqueFd fd(::openat(parentfd, name.c_str(), kFolderFlags));
-  if (!fd.valid()) return fail(sysError("open", name));
-  struct stat self {};
-  if (::fstat(fd.get(), &self) != 0) return fail(sysError("stat", name));
-  // Swapped for a folder of another file system since it was examined.
-  if (self.st_dev != device) return fail(mountPointError());
-  NameList names;
-  KV_TRY(listNames(fd.get(), names));
-  std::optional<Error> first;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    std::string child(names[i]);
-    auto kind = entryKind(fd.get(), child.c_str());
-    Status done;
-    if (!kind) {
-      done = fail(kind.error());
-    } else if (kind->folder && (kind->device != device || kind->mountRoot)) {
-      done = fail(mountPointError());
-    } else if (kind->folder) {
-      done = removeDirSameDev(fd.get(), child, device, depth + 1);
-    } else if (::unlinkat(fd.get(), child.c_str(), 0) != 0) {
-      done = fail(sysError("remove", child));
-    }
-    if (!done && !first) first = done.error();
-  }
-  if (first) return fail(*first);
-  fd.reset();
-  if (::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(sysError("remove", name));
-  return {};
+// Removes the folder `name` (device and inode as examined) with everything
+// on the same device inside; entries that cannot be removed, and mount
+// points, stay with their parent folders, and the first failure is returned.
+Status removeDirSameDev(int parentfd, const std::string& name, dev_t device, ino_t inode) {
+  return TreeRemoval(parentfd, device).remove(name, inode);
 }
 
 // Whether openat2 is worth trying; cleared the first time the kernel lacks it.
@@ -262,9 +378,10 @@ class PosixFolder final : public TargetFolder {
       long fd = ::syscall(SYS_openat2, fd_.get(), relText.c_str(), &how, sizeof how);
       if (fd >= 0) return std::unique_ptr<TargetFolder>(new PosixFolder(UniqueFd(static_cast<int>(fd))));
       if (errno == ENOSYS) haveOpenat2.store(false, std::memory_order_relaxed);
-      // EAGAIN: a rename raced the lookup; the element-by-element walk below
-      // gives the answer. Any other failure is the answer.
-      if (errno != ENOSYS && errno != EAGAIN) return fail(sysError("open", relText));
+      // EAGAIN: a rename raced the lookup; ENAMETOOLONG: deeper than one
+      // path may be long. The element-by-element walk below gives the
+      // answer then; any other failure is the answer.
+      if (errno != ENOSYS && errno != EAGAIN && errno != ENAMETOOLONG) return fail(sysError("open", relText));
     }
     UniqueFd current;
     int at = fd_.get();
@@ -281,7 +398,8 @@ class PosixFolder final : public TargetFolder {
 
   Status makeFolder(const std::string& name, std::uint32_t mode) override {
     KV_TRY(checkName(name));
-    if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return fail(sysError("mkdir", name));
+    if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(mode & 07777)) != 0)
+      return fail(sysError("mkdir", name));
     return {};
   }
 
@@ -297,15 +415,19 @@ class PosixFolder final : public TargetFolder {
     KV_TRY(checkName(name));
     struct stat self {};
     if (::fstat(fd_.get(), &self) != 0) return fail(sysError("stat", name));
-    return removeTreeAt(fd_.get(), name, self.st_dev, 0);
+    return kv::removeTree(fd_.get(), name, self.st_dev);
   }
 
   Result<std::unique_ptr<TargetFile>> createFile(const std::string& name) override {
     KV_TRY(checkName(name));
-    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(sysError("remove", name));
-    // O_EXCL never opens what a racing writer put there, a link included.
-    UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                         0600));
+    // O_EXCL never opens what is already there, a link included; an old
+    // entry of that name is removed (the link itself) and creation tried once more.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), flags, 0600));
+    if (!fd.valid() && errno == EEXIST) {
+      if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(sysError("remove", name));
+      fd.reset(::openat(fd_.get(), name.c_str(), flags, 0600));
+    }
     if (!fd.valid()) return fail(sysError("open", name));
     return std::unique_ptr<TargetFile>(new PosixFile(std::move(fd), name));
   }
@@ -337,7 +459,8 @@ class PosixFolder final : public TargetFolder {
 
   Status makeLink(const std::string& name, const std::string& target) override {
     KV_TRY(checkName(name));
-    if (::symlinkat(target.c_str(), fd_.get(), name.c_str()) != 0) return fail(Error::system(errno, "symlink", target, name));
+    if (::symlinkat(target.c_str(), fd_.get(), name.c_str()) != 0)
+      return fail(Error::system(errno, "symlink", target, name));
     return {};
   }
 

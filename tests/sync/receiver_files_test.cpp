@@ -34,7 +34,7 @@ TEST(ReceiverResume, ContinuesAPartialFileAndVerifiesIt) {
   TempDir base;
   const std::string root = base / "target";
   const std::string content = randomBytes(7 * MiB, 1);
-  writeFile(root + "/.big.bin.kvpart", content.substr(0, 3 * MiB));
+  plant(root + "/.big.bin.kvpart", content.substr(0, 3 * MiB));
   ScriptedSender sender(configFor(root));
   sender.begin();
   NeedMsg need = sender.batch(oneFile("big.bin", content));
@@ -56,7 +56,7 @@ TEST(ReceiverResume, ACorruptPartialIsSentAgainWholeInTheSameBatch) {
   TempDir base;
   const std::string root = base / "target";
   const std::string content = randomBytes(7 * MiB, 2);
-  writeFile(root + "/.big.bin.kvpart", randomBytes(3 * MiB, 3));
+  plant(root + "/.big.bin.kvpart", randomBytes(3 * MiB, 3));
   ScriptedSender sender(configFor(root));
   sender.begin();
   EXPECT_EQ(sender.batch(oneFile("big.bin", content)).resume.at(0), 3 * MiB);

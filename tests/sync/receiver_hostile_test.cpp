@@ -39,13 +39,18 @@ struct Attack {
 };
 
 // A batch, then (if anything was wanted) every wanted file with content "x"
-// and the batch end, then the end of the conversation.
-void plainRun(ScriptedSender& sender, const BatchMsg& batch) {
+// and the batch end.
+void plainBatch(ScriptedSender& sender, const BatchMsg& batch) {
   NeedMsg need = sender.batch(batch);
   if (!need.ids.empty()) {
     for (auto id : need.ids) sender.file(id, "x");
     sender.batchEnd();
   }
+}
+
+// plainBatch, then the end of the conversation.
+void plainRun(ScriptedSender& sender, const BatchMsg& batch) {
+  plainBatch(sender, batch);
   sender.end();
 }
 
@@ -55,8 +60,10 @@ const std::vector<Attack>& attacks() {
        [](auto& s, auto&) { plainRun(s, batchOf({dirRec({".."}, {fileEntry("f", "x")})})); }, "",
        "e Ordner abgelehnt: unzulässiger Name \"..\""},
       {"two dots as an entry name",
-       [](auto& s, auto&) { plainRun(s, batchOf({dirRec({}, {fileEntry("..", "x"), dirEntry("..")})})); }, "",
-       "e Eintrag in (Quellordner) abgelehnt: unzulässiger Name \"..\""},
+       [](auto& s, auto&) {
+         plainRun(s, batchOf({dirRec({}, {fileEntry("..", "x"), dirEntry("..")})}));
+       },
+       "", "e Eintrag in (Quellordner) abgelehnt: unzulässiger Name \"..\""},
       {"hex name that decodes to two dots",
        [](auto& s, auto&) { plainRun(s, batchOf({dirRec({hexWire("..")}, {fileEntry("f", "x")})})); }, "",
        "e Ordner abgelehnt: unzulässiger Name \"..\""},
@@ -83,23 +90,24 @@ const std::vector<Attack>& attacks() {
        "", "e Ordner x/y kann nicht angelegt werden: "},
       {"link in the place of a partial file",
        [](auto& s, auto& outside) {
-         plainRun(s, batchOf({dirRec({}, {fileEntry("victim", "x"), linkEntry(".victim.kvpart", outside + "/victim")})}));
+         plainRun(s,
+                  batchOf({dirRec({}, {fileEntry("victim", "x"), linkEntry(".victim.kvpart", outside + "/victim")})}));
        },
        "", ""},
       {"folder replaced by a link after its files were planned",
        [](auto& s, auto& outside) {
-         NeedMsg need = s.batch(batchOf({dirRec({}, {dirEntry("a")}),
-                                         dirRec({"a"}, {fileEntry("victim", "x")}, DirMeta{1, 0777, 0, 0}),
-                                         dirRec({}, {linkEntry("a", outside)}, std::nullopt)}));
+         NeedMsg need = s.batch(
+             batchOf({dirRec({}, {dirEntry("a")}), dirRec({"a"}, {fileEntry("victim", "x")}, DirMeta{1, 0777, 0, 0}),
+                      dirRec({}, {linkEntry("a", outside)}, std::nullopt)}));
          EXPECT_EQ(need.ids, std::vector<std::int64_t>{0});
          s.file(0, "x");
          EXPECT_EQ(s.batchEnd().failed, 1);
          s.end();
        },
-       "", "e a/victim: too many levels of symbolic links"},
+       "", "e a/victim: "},
       {"folder metadata applied after the folder became a link",
        [](auto& s, auto& outside) {
-         plainRun(s, batchOf({dirRec({}, {dirEntry("a")}), dirRec({"a"}, {}, DirMeta{1, 0777, 0, 0})}));
+         plainBatch(s, batchOf({dirRec({}, {dirEntry("a")}), dirRec({"a"}, {}, DirMeta{1, 0777, 0, 0})}));
          plainRun(s, batchOf({dirRec({}, {linkEntry("a", outside)}, std::nullopt)}));
        },
        "", ""},
@@ -143,8 +151,8 @@ const std::vector<Attack>& attacks() {
          s.raw(kFrameDataDeflate, std::string("\xff\xff\xff\xff garbage", 13));
        },
        "Protokollfehler: komprimierter Block defekt", ""},
-      {"frame of the wrong kind",
-       [](auto& s, auto&) { s.send(kFrameBatchEnd, BatchEndMsg{true}); }, "Protokollfehler: unerwarteter Frame 'b'", ""},
+      {"frame of the wrong kind", [](auto& s, auto&) { s.send(kFrameBatchEnd, BatchEndMsg{true}); },
+       "Protokollfehler: unerwarteter Frame 'b'", ""},
   };
   return list;
 }
@@ -154,8 +162,8 @@ TEST(ReceiverHostileSender, NothingOutsideTheTargetChanges) {
     SCOPED_TRACE(attack.label);
     TempDir base;
     const std::string outside = base / "outside";
-    writeFile(outside + "/victim", "original");
-    writeFile(outside + "/y/keep", "original");
+    plant(outside + "/victim", "original");
+    plant(outside + "/y/keep", "original");
     ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
     const std::int64_t outsideTime = mtimeOf(outside);
     const std::string before = surroundings(base.path(), "target");

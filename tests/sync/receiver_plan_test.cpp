@@ -1,6 +1,7 @@
 // The Receiver driven by scripted frames: a tree with modes, owners, links
 // and times; the plan of single files; mirroring and its guards; dry runs
 // and the checksum comparison; the --chown parser.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@ TEST(ReceiverTree, CopiesFilesFoldersLinksModesOwnersAndTimes) {
   TempDir base;
   const std::string root = base / "target";
   BatchMsg batch = batchOf({
-      dirRec({}, {fileEntry("a.txt", "alpha", kBaseTime + 5 * kSecond, 0640), dirEntry("bin"), dirEntry("shared"),
-                  linkEntry("latest", "bin/run.sh")},
+      dirRec({},
+             {fileEntry("a.txt", "alpha", kBaseTime + 5 * kSecond, 0640), dirEntry("bin"), dirEntry("shared"),
+              linkEntry("latest", "bin/run.sh")},
              DirMeta{kBaseTime + 100 * kSecond, 0750, 0, 0}),
-      dirRec({"bin"}, {fileEntry("run.sh", "#!/bin/sh\n", kBaseTime, 04755)}, DirMeta{kBaseTime + 7 * kSecond, 02775, 0, 0}),
+      dirRec({"bin"}, {fileEntry("run.sh", "#!/bin/sh\n", kBaseTime, 04755)},
+             DirMeta{kBaseTime + 7 * kSecond, 02775, 0, 0}),
       dirRec({"shared"}, {}, DirMeta{kBaseTime + 9 * kSecond, 01777, 5000, 5001}),
   });
   batch.dirs[0].entries[0].uid = 5000;
@@ -77,6 +80,50 @@ TEST(ReceiverTree, CopiesFilesFoldersLinksModesOwnersAndTimes) {
   EXPECT_TRUE(again.result());
 }
 
+// A tree far deeper than the descriptors the process may open is created,
+// finished and removed again by mirroring.
+TEST(ReceiverTree, DeepTreesNeedFewDescriptors) {
+  constexpr int kDepth = 300;
+  TempDir base;
+  const std::string root = base / "target";
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  {
+    ScriptedSender sender(configFor(root));
+    sender.begin();
+    std::vector<std::string> path;
+    std::vector<DirRec> dirs = {dirRec({}, {dirEntry("d")})};
+    for (int level = 0; level < kDepth; ++level) {
+      path.push_back("d");
+      dirs.push_back(dirRec(path, {fileEntry("f", "x"), dirEntry("d")}, DirMeta{kBaseTime, 0700, 0, 0}));
+      if (dirs.size() == 400 || level == kDepth - 1) {
+        NeedMsg need = sender.batch(batchOf(std::move(dirs)));
+        dirs.clear();
+        for (auto id : need.ids) sender.file(id, "x");
+        EXPECT_EQ(sender.batchEnd().ok, static_cast<std::int64_t>(need.ids.size()));
+      }
+    }
+    EXPECT_EQ(sender.end().stats.okFiles, kDepth);
+    EXPECT_TRUE(sender.result());
+  }
+  std::string deepest = root;
+  for (int level = 0; level < kDepth; ++level) deepest += "/d";
+  EXPECT_EQ(readFile(deepest + "/f"), "x");
+  EXPECT_EQ(mtimeOf(deepest), kBaseTime);
+  {
+    ScriptedSender sender(configFor(root, recvOpts([](RecvOpts& o) { o.deleteExtras = true; })));
+    sender.begin();
+    EXPECT_TRUE(sender.batch(batchOf({dirRec({}, {dirEntry("other")}), dirRec({"other"}, {})})).ids.empty());
+    EXPECT_EQ(sender.end().stats.deleted, 1) << sender.notesText();
+    EXPECT_TRUE(sender.result());
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(exists(root + "/d"));
+}
+
 // One file entry planned against a prepared target.
 struct PlanCase {
   std::string label;
@@ -90,7 +137,7 @@ struct PlanCase {
 };
 
 void writeSized(const std::string& path, std::int64_t size, std::int64_t mtime) {
-  writeFile(path, "");
+  plant(path, "");
   ASSERT_EQ(::truncate(path.c_str(), size), 0);
   struct timespec times[2] = {{0, UTIME_OMIT}, {mtime / kSecond, mtime % kSecond}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -105,22 +152,63 @@ Entry sized(std::string name, std::int64_t size, std::int64_t mtime) {
 TEST(ReceiverPlan, DecidesPerFile) {
   constexpr std::int64_t MiB = 1024 * 1024;
   const std::vector<PlanCase> cases = {
-      {"same size, 1.5 s older: up to date", [](auto& r) { writeSized(r + "/f", 10, kBaseTime - 1500000000); },
-       sized("f", 10, kBaseTime), {}, {}, {}, ""},
-      {"same size, 2.5 s older: sent", [](auto& r) { writeSized(r + "/f", 10, kBaseTime - 2500000000); },
-       sized("f", 10, kBaseTime), {}, {0}, {}, ""},
-      {"keep newer: 3 s newer is kept", [](auto& r) { writeSized(r + "/f", 12, kBaseTime + 3 * kSecond); },
-       sized("f", 10, kBaseTime), recvOpts([](RecvOpts& o) { o.keepNewer = true; }), {}, {}, "i Neuere Datei am Ziel behalten: f"},
-      {"keep newer: 1 s newer, other size is sent", [](auto& r) { writeSized(r + "/f", 12, kBaseTime + kSecond); },
-       sized("f", 10, kBaseTime), recvOpts([](RecvOpts& o) { o.keepNewer = true; }), {0}, {}, ""},
-      {"partial of 0 bytes: removed, sent whole", [](auto& r) { writeSized(r + "/.f.kvpart", 0, kBaseTime); },
-       sized("f", 10, kBaseTime), {}, {0}, {}, ""},
-      {"partial longer than the file: removed", [](auto& r) { writeSized(r + "/.f.kvpart", 11, kBaseTime); },
-       sized("f", 10, kBaseTime), {}, {0}, {}, ""},
-      {"partial of 4 MiB of 10 MiB: resumed", [](auto& r) { writeSized(r + "/.f.kvpart", 4 * MiB, kBaseTime); },
-       sized("f", 10 * MiB, kBaseTime), {}, {0}, {{0, 4 * MiB}}, "", true},
-      {"non-empty folder in the way", [](auto& r) { writeFile(r + "/f/inside", "x"); }, sized("f", 10, kBaseTime), {},
-       {}, {}, "e f: am Ziel liegt ein nicht leerer Ordner mit diesem Namen"},
+      {"same size, 1.5 s older: up to date",
+       [](auto& r) { writeSized(r + "/f", 10, kBaseTime - 1500000000); },
+       sized("f", 10, kBaseTime),
+       {},
+       {},
+       {},
+       ""},
+      {"same size, 2.5 s older: sent",
+       [](auto& r) { writeSized(r + "/f", 10, kBaseTime - 2500000000); },
+       sized("f", 10, kBaseTime),
+       {},
+       {0},
+       {},
+       ""},
+      {"keep newer: 3 s newer is kept",
+       [](auto& r) { writeSized(r + "/f", 12, kBaseTime + 3 * kSecond); },
+       sized("f", 10, kBaseTime),
+       recvOpts([](RecvOpts& o) { o.keepNewer = true; }),
+       {},
+       {},
+       "i Neuere Datei am Ziel behalten: f"},
+      {"keep newer: 1 s newer, other size is sent",
+       [](auto& r) { writeSized(r + "/f", 12, kBaseTime + kSecond); },
+       sized("f", 10, kBaseTime),
+       recvOpts([](RecvOpts& o) { o.keepNewer = true; }),
+       {0},
+       {},
+       ""},
+      {"partial of 0 bytes: removed, sent whole",
+       [](auto& r) { writeSized(r + "/.f.kvpart", 0, kBaseTime); },
+       sized("f", 10, kBaseTime),
+       {},
+       {0},
+       {},
+       ""},
+      {"partial longer than the file: removed",
+       [](auto& r) { writeSized(r + "/.f.kvpart", 11, kBaseTime); },
+       sized("f", 10, kBaseTime),
+       {},
+       {0},
+       {},
+       ""},
+      {"partial of 4 MiB of 10 MiB: resumed",
+       [](auto& r) { writeSized(r + "/.f.kvpart", 4 * MiB, kBaseTime); },
+       sized("f", 10 * MiB, kBaseTime),
+       {},
+       {0},
+       {{0, 4 * MiB}},
+       "",
+       true},
+      {"non-empty folder in the way",
+       [](auto& r) { plant(r + "/f/inside", "x"); },
+       sized("f", 10, kBaseTime),
+       {},
+       {},
+       {},
+       "e f: am Ziel liegt ein nicht leerer Ordner mit diesem Namen"},
       {"empty folder in the way", [](auto& r) { makeDirs(r + "/f"); }, sized("f", 10, kBaseTime), {}, {0}, {}, ""},
   };
   for (const auto& c : cases) {
@@ -150,7 +238,7 @@ TEST(ReceiverPlan, ChecksumModeComparesContentNotTime) {
     TempDir base;
     const std::string root = base / "target";
     makeDirs(root);
-    writeFile(root + "/a.txt", "AAAA");
+    plant(root + "/a.txt", "AAAA");
     struct timespec times[2] = {{0, UTIME_OMIT}, {kBaseTime / kSecond, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/a.txt").c_str(), times, 0), 0);
     Entry entry = fileEntry("a.txt", "BBBB", kBaseTime);
@@ -171,11 +259,11 @@ TEST(ReceiverPlan, ChecksumModeComparesContentNotTime) {
 
 // A target with extras for the mirroring tests.
 void prepareExtras(const std::string& root) {
-  writeFile(root + "/keep.txt", "same");
-  writeFile(root + "/old.txt", "gone");
-  writeFile(root + "/olddir/deep/x", "gone");
-  writeFile(root + "/.half.kvpart", "partial");
-  writeFile(root + "/cache.tmp", "excluded");
+  plant(root + "/keep.txt", "same");
+  plant(root + "/old.txt", "gone");
+  plant(root + "/olddir/deep/x", "gone");
+  plant(root + "/.half.kvpart", "partial");
+  plant(root + "/cache.tmp", "excluded");
 }
 
 TEST(ReceiverMirror, DeletesExtrasButKeepsExcludedAndPartialFiles) {
@@ -186,9 +274,9 @@ TEST(ReceiverMirror, DeletesExtrasButKeepsExcludedAndPartialFiles) {
   begin.excludes = {"*.tmp", "*.kvpart"};
   ScriptedSender sender(configFor(root, recvOpts([](RecvOpts& o) { o.deleteExtras = true; })));
   sender.begin(begin);
-  EXPECT_EQ(sender.batch(batchOf({dirRec({}, {fileEntry("keep.txt", "same"), dirEntry("sub")}), dirRec({"sub"}, {})}))
-                .ids,
-            std::vector<std::int64_t>{0});
+  EXPECT_EQ(
+      sender.batch(batchOf({dirRec({}, {fileEntry("keep.txt", "same"), dirEntry("sub")}), dirRec({"sub"}, {})})).ids,
+      std::vector<std::int64_t>{0});
   sender.file(0, "same");
   sender.batchEnd();
   SyncDone done = sender.end();
@@ -243,11 +331,11 @@ TEST(ReceiverMirror, GuardsAgainstDeletingTooMuch) {
 TEST(ReceiverMirror, NeverCrossesIntoAnotherFileSystem) {
   TempDir base;
   const std::string root = base / "target";
-  writeFile(root + "/extra/sibling", "gone");
+  plant(root + "/extra/sibling", "gone");
   makeDirs(root + "/extra/mnt");
   TmpfsMount mount(root + "/extra/mnt", "size=1m");
   ASSERT_TRUE(mount.mounted());
-  writeFile(root + "/extra/mnt/precious", "stays");
+  plant(root + "/extra/mnt/precious", "stays");
   ScriptedSender sender(configFor(root, recvOpts([](RecvOpts& o) { o.deleteExtras = true; })));
   sender.begin();
   EXPECT_TRUE(sender.batch(batchOf({dirRec({}, {dirEntry("other")}), dirRec({"other"}, {})})).ids.empty());
@@ -265,7 +353,7 @@ TEST(ReceiverMirror, NeverCrossesIntoAnotherFileSystem) {
 TEST(ReceiverDryRun, ChangesNothingAndCounts) {
   TempDir base;
   const std::string root = base / "target";
-  writeFile(root + "/old.txt", "stays");
+  plant(root + "/old.txt", "stays");
   const std::string before = treeSnapshot(base.path());
   for (const std::string& target : {root, root + "/missing"}) {
     SCOPED_TRACE(target);
@@ -282,6 +370,53 @@ TEST(ReceiverDryRun, ChangesNothingAndCounts) {
     EXPECT_EQ(done.stats.links, 0);
     EXPECT_EQ(treeSnapshot(base.path()), before);
   }
+}
+
+// The rules of a Windows target over this file system: names judged and
+// compared the Windows way, links made only at the end.
+class WindowsRules final : public TargetSystem {
+ public:
+  PathSystem system() const override { return PathSystem::Windows; }
+  bool notFound(const Error& err) const override { return localTargetSystem().notFound(err); }
+  Result<FileInfo> examineRoot(const std::string& path) override { return localTargetSystem().examineRoot(path); }
+  Status makeRoot(const std::string& path) override { return localTargetSystem().makeRoot(path); }
+  Result<std::unique_ptr<TargetFolder>> openRoot(const std::string& path) override {
+    return localTargetSystem().openRoot(path);
+  }
+};
+
+TEST(ReceiverWindowsRules, ComparesNamesWithoutCaseAndMakesLinksAtTheEnd) {
+  TempDir base;
+  const std::string root = base / "target";
+  plant(root + "/README", "kept: the source has readme");
+  plant(root + "/extra", "deleted");
+  WindowsRules rules;
+  ReceiverConfig config = configFor(root, recvOpts([](RecvOpts& o) { o.deleteExtras = true; }));
+  config.system = &rules;
+  ScriptedSender sender(std::move(config));
+  sender.begin();
+  const std::int64_t subTime = kBaseTime + 42 * kSecond;
+  NeedMsg need = sender.batch(batchOf({
+      dirRec({}, {fileEntry("readme", "r"), fileEntry("a:b", "x"), dirEntry("sub"), dirEntry("other")}),
+      dirRec({"sub"}, {linkEntry("up", "..")}, DirMeta{subTime, 0, 0, 0}),
+      dirRec({"other"}, {}),
+  }));
+  EXPECT_EQ(need.ids, std::vector<std::int64_t>{0});
+  sender.file(0, "r");
+  sender.batchEnd();
+  EXPECT_FALSE(exists(root + "/sub/up"));
+  SyncDone done = sender.end();
+  ASSERT_TRUE(sender.result());
+  EXPECT_EQ(done.stats.links, 1);
+  EXPECT_EQ(done.stats.deleted, 1);
+  EXPECT_EQ(done.stats.failed, 1);
+  EXPECT_TRUE(exists(root + "/README"));
+  EXPECT_FALSE(exists(root + "/extra"));
+  EXPECT_TRUE(exists(root + "/sub/up"));
+  EXPECT_EQ(mtimeOf(root + "/sub"), subTime);
+  EXPECT_NE(sender.notesText().find("e Eintrag in (Quellordner) abgelehnt: unter Windows unzulässiger Name \"a:b\""),
+            std::string::npos)
+      << sender.notesText();
 }
 
 TEST(ReceiverPrepare, RefusesBeforeAnythingIsSent) {
@@ -303,7 +438,7 @@ TEST(ReceiverPrepare, RefusesBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir base;
-    writeFile(base / "file", "x");
+    plant(base / "file", "x");
     ReceiverConfig config = configFor(c.root.starts_with('/') ? c.root : base / c.root, c.opts);
     config.jail = c.jail;
     ScriptedSender sender(std::move(config));

@@ -4,15 +4,16 @@
 // and records, a tmpfs mount, and a snapshot of everything around a target.
 #pragma once
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,13 +83,35 @@ inline SyncBegin posixBegin(bool defaultExcludes = true) {
   return begin;
 }
 
-// Snapshot of `parent` without the target folder below it: what must never change.
+// Snapshot of everything in `parent` except the target folder below it:
+// what a transfer into the target must never change. Each sibling is
+// snapshot on its own, so that links inside the target that point here
+// cannot show up as if they were here.
 inline std::string surroundings(const std::string& parent, const std::string& targetName) {
-  std::istringstream all(treeSnapshot(parent));
-  std::string out, line;
-  while (std::getline(all, line))
-    if (!line.starts_with(targetName + "/") && !line.starts_with(targetName + " ")) out += line + "\n";
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(parent.c_str())) {
+    while (struct dirent* ent = ::readdir(dir)) {
+      std::string name = ent->d_name;
+      if (name != "." && name != ".." && name != targetName) names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) {
+    struct stat st {};
+    ::lstat((parent + "/" + name).c_str(), &st);
+    out += name + " mode=" + std::to_string(st.st_mode) +
+           " size=" + std::to_string(S_ISREG(st.st_mode) ? st.st_size : 0) + "\n";
+    if (S_ISDIR(st.st_mode)) out += treeSnapshot(parent + "/" + name);
+  }
   return out;
+}
+
+// writeFile with the missing parent folders created first.
+inline void plant(const std::string& path, const std::string& content) {
+  makeDirs(path.substr(0, path.rfind('/')));
+  writeFile(path, content);
 }
 
 inline struct stat statOf(const std::string& path) {
