@@ -47,9 +47,11 @@ def write(path, size, compressible):
         if compressible:
             line = b'<div class="row">Lorem ipsum dolor sit amet %d</div>\n'
             data = b''.join(line % i for i in range(size // 40 + 1))[:size]
+            f.write(data)
         else:
-            data = rnd.randbytes(size)
-        f.write(data)
+            # In pieces: one call for hundreds of MiB overflows.
+            for start in range(0, size, 1 << 20):
+                f.write(rnd.randbytes(min(1 << 20, size - start)))
 if name == 'small':
     for i in range(50000):
         write(f'{root}/d{i // 1000:03}/s{i // 100:04}/f{i:06}.txt', rnd.randint(100, 4000), True)

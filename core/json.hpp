@@ -316,7 +316,12 @@ bool readValue(Reader& r, T& v) {
       if (!r.nextKey(key, done, first)) return false;
       if (done) break;
       typename T::key_type k{};
-      if (!parseKey(key, k)) return false;
+      if (!parseKey(key, k)) {
+        // A key that is not a number of the map's type names nothing this
+        // side knows: the entry is skipped, the rest of the record stays.
+        if (!r.skipValue(r.depth())) return false;
+        continue;
+      }
       typename T::mapped_type item{};
       if (!readValue(r, item)) return false;
       v.insert_or_assign(std::move(k), std::move(item));

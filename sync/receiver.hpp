@@ -36,16 +36,14 @@ struct libdeflate_decompressor;
 
 namespace kv {
 
-// Called with level "e", "w" or "i" and a text in the language of its side.
-using LogFn = std::function<void(std::string_view level, const std::string& text)>;
 
 struct ReceiverConfig {
-  std::string root;  // the resolved target folder
-  RecvOpts opts;
+  std::string root{};  // the resolved target folder
+  RecvOpts opts{};
   Progress* progress = nullptr;
-  LogFn logLocal;                  // the Receiver's own notes, as they are made
-  LogFn logPeer;                   // notes that arrive from the Sender
-  std::string jail;                // the link-resolved jail of the agent's policy; empty when not confined
+  LogFn logLocal{};                // the Receiver's own notes, as they are made
+  LogFn logPeer{};                 // notes that arrive from the Sender
+  std::string jail{};              // the link-resolved jail of the agent's policy; empty when not confined
   bool isAgent = false;            // inside an agent: a fatal error is sent to the Sender, then frames are drained
   unsigned umask = 0;              // processUmask() on Linux, 0 on Windows
   TargetSystem* system = nullptr;  // the target's file system; null means the running system's

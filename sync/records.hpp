@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,10 @@ inline constexpr std::int64_t kTransferWindow = 256 * 1024 * 1024;
 inline constexpr std::int64_t kFileWindowCost = 64 * 1024;
 
 // ---- records ----------------------------------------------------------------
+
+// Receives a note for the operator: level "e", "w" or "i" and a text in the
+// language of the side that made it.
+using LogFn = std::function<void(std::string_view level, const std::string& text)>;
 
 // A note for the operator; travels with the next record of its side that has `logs`.
 struct LogItem {

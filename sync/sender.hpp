@@ -27,7 +27,6 @@ struct libdeflate_compressor;
 
 namespace kv {
 
-using LogFn = std::function<void(std::string_view level, const std::string& text)>;
 
 // Paces bytes to a rate. After a pause it catches up at most 300 ms worth of
 // bytes, so the average never exceeds the rate.

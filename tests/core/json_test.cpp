@@ -116,6 +116,14 @@ TEST(Json, DecodingIgnoresUnknownKeysAndNulls) {
   EXPECT_EQ(empty->count, 0);
 }
 
+TEST(Json, IntegerMapKeysThatAreNoNumbersAreSkipped) {
+  auto r = decode<Sample>(R"({"by_number":{"x":{"n":"?"},"3":{"n":"three"},"99999999999999999999":{}},"count":1})");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->byNumber.size(), 1u);
+  EXPECT_EQ(r->byNumber.at(3).name, "three");
+  EXPECT_EQ(r->count, 1);
+}
+
 TEST(Json, UnicodeEscapesAndSurrogatesDecode) {
   auto r = decode<Inner>(R"({"n":"\u00fc\ud83d\ude00\ud800x\/"})");
   ASSERT_TRUE(r.has_value());
@@ -137,7 +145,7 @@ TEST(Json, MalformedOrMistypedInputIsAProtocolError) {
       "{\"text\":\"a\x01\"}",
       "{\"text\":\"\\x\"}",
       "{\"list\":[\"a\",]}",
-      "{\"by_number\":{\"x\":{}}}",
+      "{\"by_number\":{\"x\":{]}}",
       "{} trailing",
       "[]",
       "nul",

@@ -153,13 +153,23 @@ TEST(SyncRecords, DecodingToleratesWhatPeersMaySend) {
   EXPECT_EQ(need->resume, (std::map<std::int64_t, std::int64_t>{{3, 17}}));
 }
 
+// Owner names under keys that are no 32-bit numbers name nothing: they are
+// skipped and the batch stays readable.
+TEST(SyncRecords, MapKeysThatAreNoNumbersAreSkipped) {
+  auto batch = decode<BatchMsg>(R"({"dirs":[],"users":{"0":"root","x":"evil","4294967296":"big","33":"www"}})");
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->users, (std::map<std::uint32_t, std::string>{{0, "root"}, {33, "www"}}));
+  auto need = decode<NeedMsg>(R"({"ids":[0],"resume":{"x":1,"0":5}})");
+  ASSERT_TRUE(need.has_value());
+  EXPECT_EQ(need->resume, (std::map<std::int64_t, std::int64_t>{{0, 5}}));
+}
+
 TEST(SyncRecords, MalformedPayloadsAreProtocolErrors) {
   setLang("de");
   const std::vector<std::string> bad = {
       "{",
       R"({"ids":[1,2)",
       R"({"ids":["1"]})",
-      R"({"resume":{"x":1}})",           // map key that is not a number
       R"({"resume":{"1":1.5}})",         // fraction where an integer belongs
       R"({"ids":[1]} trailing)",
       R"({"ids":[99999999999999999999]})",
