@@ -277,6 +277,11 @@ Status Receiver::handleBatch(BatchMsg& batch) {
       continue;
     }
     const std::optional<DirMeta>& folderMeta = stack_.back().meta;
+    // A folder this conversation created held nothing but what it put there
+    // itself, so its files need no look-up: a first copy then costs no
+    // failing examination per file. Creating the partial file stays
+    // exclusive, so a name sent twice is still handled safely.
+    const bool freshFolder = stack_.back().created;
 
     for (const Entry& entry : dir.entries) {
       const bool isFile = entry.isFile();
@@ -290,7 +295,7 @@ Status Receiver::handleBatch(BatchMsg& batch) {
       }
       if (collectNames) curNames_.insert(system_ == PathSystem::Windows ? lowerName(*name) : *name);
       if (isFile)
-        planFile(id, rel, folder.get(), *name, entry, plans, need);
+        planFile(id, rel, folder.get(), freshFolder, *name, entry, plans, need);
       else if (entry.kind == kKindLink)
         doSymlink(rel, folder.get(), *name, entry, folderMeta);
     }
@@ -480,12 +485,12 @@ std::optional<Receiver::Owners> Receiver::ownerFor(std::uint32_t uid, std::uint3
 
 // ---- the plan of one file ---------------------------------------------------
 
-void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFolder* folder, const std::string& name,
-                        const Entry& entry, Plans& plans, NeedMsg& need) {
+void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFolder* folder, bool freshFolder,
+                        const std::string& name, const Entry& entry, Plans& plans, NeedMsg& need) {
   const RecvOpts& opts = config_.opts;
   const std::string rel = joinRel(folderRel, name);
   std::optional<FileInfo> info;
-  if (folder) {
+  if (folder && !freshFolder) {
     auto examined = folder->examine(name);
     if (examined) {
       info = *examined;
@@ -539,11 +544,13 @@ void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFol
 
   FilePlan plan{folderRel, name, tmpName(name), rel, entry.size, entry.mtime, entry.mode, entry.uid, entry.gid};
   std::int64_t offset = 0;
-  if (auto partial = folder->examine(plan.tmp)) {
-    if (partial->type == FileType::File && partial->size > 0 && partial->size <= entry.size)
-      offset = partial->size;
-    else
-      (void)folder->removeEntry(plan.tmp);
+  if (!freshFolder) {
+    if (auto partial = folder->examine(plan.tmp)) {
+      if (partial->type == FileType::File && partial->size > 0 && partial->size <= entry.size)
+        offset = partial->size;
+      else
+        (void)folder->removeEntry(plan.tmp);
+    }
   }
   plans.emplace(id, std::move(plan));
   need.ids.push_back(id);

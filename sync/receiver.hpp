@@ -136,8 +136,8 @@ class Receiver {
   void finishDir(const OpenDir& dir);
   void finishAll();
   [[nodiscard]] std::optional<Owners> ownerFor(std::uint32_t uid, std::uint32_t gid);
-  void planFile(std::int64_t id, const std::string& folderRel, TargetFolder* folder, const std::string& name,
-                const Entry& entry, Plans& plans, NeedMsg& need);
+  void planFile(std::int64_t id, const std::string& folderRel, TargetFolder* folder, bool freshFolder,
+                const std::string& name, const Entry& entry, Plans& plans, NeedMsg& need);
   [[nodiscard]] std::string hashOf(TargetFolder& folder, const std::string& name);
   void logf(std::string_view level, std::string text);
   [[nodiscard]] static Error unexpectedFrameError(char type);
