@@ -101,7 +101,7 @@ class Receiver {
   struct Incoming {
     bool active = false;
     std::int64_t id = 0;
-    const FilePlan* plan = nullptr;
+    FilePlan plan;  // a copy: the batch's plans are gone when a failed batch unwinds
     std::shared_ptr<TargetFolder> folder;
     std::unique_ptr<TargetFile> file;
     std::int64_t off = 0;

@@ -107,7 +107,7 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
   in_ = Incoming{};
   in_.active = true;
   in_.id = id;
-  in_.plan = &plan;
+  in_.plan = plan;
   hash_.reset();
   if (config_.progress) config_.progress->setCurrent(plan.rel);
 
@@ -166,7 +166,7 @@ Status Receiver::writeIncoming(std::string_view data) {
   if (in_.err.empty()) in_.err = errText(written.error());
   if (isDiskFull(written.error()))
     return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von {})",
-                                 "The target disk is full (while writing {})", in_.plan->rel)));
+                                 "The target disk is full (while writing {})", in_.plan.rel)));
   // The rest of this file's data is discarded; commit reports the failure.
   (void)in_.file->close();
   in_.file.reset();
@@ -189,7 +189,7 @@ Result<std::string_view> Receiver::inflate(std::string_view block) {
 }
 
 Receiver::Outcome Receiver::commit(const FileEndMsg& end, std::set<std::int64_t>& retried) {
-  const FilePlan& plan = *in_.plan;
+  const FilePlan& plan = in_.plan;
   in_.active = false;
   bool mismatch = false;
   if (in_.err.empty() && (hash_.digest() != end.hash || in_.n != end.size)) {
@@ -276,7 +276,7 @@ void Receiver::fixMeta(TargetFolder& folder, const std::string& name, const File
 
 void Receiver::closeIncoming(bool removePartial) {
   if (in_.file) (void)in_.file->close();
-  if (removePartial && in_.folder && in_.plan) (void)in_.folder->removeEntry(in_.plan->tmp);
+  if (removePartial && in_.folder) (void)in_.folder->removeEntry(in_.plan.tmp);
   in_ = Incoming{};
 }
 
