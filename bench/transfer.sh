@@ -90,12 +90,17 @@ for name in "${datasets[@]}"; do
   for tool in kovanta rsync tar; do
     rm -rf "$work/dst-$tool"
   done
-  cat "$src"/* >/dev/null 2>&1 || true
+  # Every tool reads the source from the page cache, not only the ones after
+  # the first (GNU tar skips reading when it writes to /dev/null itself).
+  tar -cf - -C "$src" . | cat > /dev/null
   for run in initial nochange touched; do
     [ "$run" = touched ] && touch_one_percent "$src"
     declare -A secs=()
     for tool in kovanta rsync tar; do
       dst=$work/dst-$tool
+      # What the previous tool wrote is flushed first, so its writeback does
+      # not slow down the next one.
+      sync
       case $tool in
         kovanta)
           line=$("$push" "$kovanta" "$src" "$dst")

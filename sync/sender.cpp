@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <cerrno>
 #include <thread>
 
@@ -95,7 +99,15 @@ Sender::~Sender() {
 
 void Sender::note(std::string_view level, std::string text) {
   if (config_.logLocal) config_.logLocal(level, text);
+  std::lock_guard lock(notesMutex_);
   notes_.push_back(LogItem{std::string(level), std::move(text)});
+}
+
+std::vector<LogItem> Sender::takeNotes() {
+  std::lock_guard lock(notesMutex_);
+  std::vector<LogItem> out = std::move(notes_);
+  notes_.clear();
+  return out;
 }
 
 std::string_view Sender::deflate(std::string_view block, std::size_t limit) {
@@ -145,24 +157,7 @@ Result<ReceiverStats> Sender::run() {
     if (config_.progress) config_.progress->setPhase(kPhaseSync);
 
     if (isDir) {
-      auto st = [&]() -> Status {
-        WalkOptions wo;
-        wo.systemsDiffer = config_.peerOS != kOwnOs;
-        wo.targetWindows = config_.peerOS == "windows" && !onWindows_;
-        wo.ownerAndMode = !onWindows_;
-        wo.digests = config_.opts.checksum;
-        auto walked = walkTree(
-            config_.src, filter, wo, stats_,
-            [this](std::string_view level, std::string text) { note(level, std::move(text)); },
-            [this](DirListing& listing) { return addFolder(listing); });
-        if (!walked) {
-          if (walked.error().kind() == ErrorKind::System) return fail(sourceError(config_.src, walked.error()));
-          return walked;
-        }
-        if (!batch_.dirs.empty()) KV_TRY(exchange());
-        return {};
-      }();
-      KV_TRY(st);
+      KV_TRY(pumpTree(filter));
     } else {
       KV_TRY(pumpFile(info));
     }
@@ -170,8 +165,7 @@ Result<ReceiverStats> Sender::run() {
     SyncEnd end;
     stats_.wireBytes = ch_.wire() - wireStart;
     end.stats = stats_;
-    end.logs = std::move(notes_);
-    notes_.clear();
+    end.logs = takeNotes();
     KV_TRY(ch_.sendMsg(kFrameSyncEnd, end));
     auto done = KV_TRY(recvAs<SyncDone>(ch_, kFrameSyncDone));
     if (config_.logPeer)
@@ -181,6 +175,123 @@ Result<ReceiverStats> Sender::run() {
   // Whatever way the run ends, the wire count covers what went out after SyncBegin.
   if (wireStart >= 0) stats_.wireBytes = ch_.wire() - wireStart;
   return result;
+}
+
+namespace {
+
+// Listings handed from the walking thread to the sending one. Bounded by the
+// entries it holds, so the walk runs at most about two batches ahead.
+class ListingQueue {
+ public:
+  static constexpr std::size_t kMaxQueuedEntries = 2 * kMaxChunkEntries + 1;
+
+  // Walking thread: waits for room; false once the consumer gave up.
+  bool push(DirListing&& listing) {
+    std::unique_lock lock(mutex_);
+    std::size_t size = listing.entries.size();
+    room_.wait(lock, [&] { return stopped_ || queued_ == 0 || queued_ + size <= kMaxQueuedEntries; });
+    if (stopped_) return false;
+    queued_ += size;
+    items_.push_back(std::move(listing));
+    ready_.notify_one();
+    return true;
+  }
+  // Walking thread: the walk is over with this outcome.
+  void finish(Status outcome) {
+    std::lock_guard lock(mutex_);
+    outcome_ = std::move(outcome);
+    done_ = true;
+    ready_.notify_one();
+  }
+  // Sending thread: the next listing, or nothing when the walk is over.
+  std::optional<DirListing> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || done_; });
+    if (items_.empty()) return std::nullopt;
+    DirListing out = std::move(items_.front());
+    items_.pop_front();
+    queued_ -= out.entries.size();
+    room_.notify_one();
+    return out;
+  }
+  // Sending thread: stop the walk (the channel failed).
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    room_.notify_all();
+  }
+  Status outcome() {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable ready_, room_;
+  std::deque<DirListing> items_;
+  std::size_t queued_ = 0;
+  bool done_ = false, stopped_ = false;
+  Status outcome_;
+};
+
+}  // namespace
+
+// The walk runs on its own thread while this one sends batches and file
+// data, so listing the next folders overlaps with the Receiver writing the
+// current ones. Frames still leave in the order the protocol fixes: only
+// this thread touches the channel.
+Status Sender::pumpTree(const Filter& filter) {
+  WalkOptions wo;
+  wo.systemsDiffer = config_.peerOS != kOwnOs;
+  wo.targetWindows = config_.peerOS == "windows" && !onWindows_;
+  wo.ownerAndMode = !onWindows_;
+  wo.digests = config_.opts.checksum;
+
+  ListingQueue queue;
+  SenderStats walkCounters;  // written by the walking thread only, merged after it ended
+  std::thread walker([&] {
+    auto outcome = walkTree(
+        config_.src, filter, wo, walkCounters,
+        [this](std::string_view level, std::string text) { note(level, std::move(text)); },
+        [&](DirListing& listing) -> Status {
+          DirListing copy;
+          copy.wire = std::move(listing.wire);
+          copy.rel = std::move(listing.rel);
+          copy.meta = listing.meta;
+          copy.entries = std::move(listing.entries);
+          copy.paths = std::move(listing.paths);
+          copy.rels = std::move(listing.rels);
+          copy.err = std::move(listing.err);
+          if (!queue.push(std::move(copy))) return fail(Error::plain("stopped"));
+          return {};
+        });
+    queue.finish(std::move(outcome));
+  });
+
+  Status sending;
+  while (auto listing = queue.pop()) {
+    sending = addFolder(*listing);
+    if (!sending) {
+      queue.stop();
+      break;
+    }
+  }
+  walker.join();
+  stats_.excluded += walkCounters.excluded;
+  stats_.unreadable += walkCounters.unreadable;
+  stats_.renamed += walkCounters.renamed;
+  stats_.linksSkipped += walkCounters.linksSkipped;
+  stats_.specials += walkCounters.specials;
+  stats_.junctions += walkCounters.junctions;
+  stats_.dirs += walkCounters.dirs;
+  if (!sending) return sending;
+  Status walked = queue.outcome();
+  if (!walked) {
+    if (walked.error().kind() == ErrorKind::System) return fail(sourceError(config_.src, walked.error()));
+    return walked;
+  }
+  if (!batch_.dirs.empty()) KV_TRY(exchange());
+  return {};
 }
 
 Status Sender::pumpFile(const struct stat& info) {
@@ -254,8 +365,7 @@ Status Sender::checkNumber(std::int64_t id) const {
 }
 
 Status Sender::exchange() {
-  batch_.logs = std::move(notes_);
-  notes_.clear();
+  batch_.logs = takeNotes();
   KV_TRY(ch_.sendMsg(kFrameBatch, batch_));
   batch_ = BatchMsg{};
   batchEntries_ = 0;

@@ -4,8 +4,10 @@
 // paced to a bandwidth limit), re-sends what the Receiver asks to retry and
 // ends with its statistics.
 //
-// Threads: a Sender runs on one thread; only Progress is shared, through its
-// atomic fields. endedFiles/endedBytes are read after run() has returned.
+// Threads: run() owns the channel; a tree is walked on a second thread that
+// hands listings over through a bounded queue, and notes (logLocal included)
+// may come from that thread. Progress is shared through its atomic fields.
+// endedFiles/endedBytes are read after run() has returned.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,7 +89,9 @@ class Sender {
   void note(std::string_view level, std::string text);
   [[nodiscard]] Result<ReceiverStats> runConversation();
   [[nodiscard]] Status pumpFile(const struct stat& info);
-  [[nodiscard]] Status pumpTree();
+  [[nodiscard]] Status pumpTree(const Filter& filter);
+  // The notes made so far, for the next record that carries them.
+  [[nodiscard]] std::vector<LogItem> takeNotes();
   [[nodiscard]] Status addFolder(DirListing& listing);
   [[nodiscard]] Status exchange();
   [[nodiscard]] Status checkNumber(std::int64_t id) const;
@@ -98,7 +103,8 @@ class Sender {
   Channel& ch_;
   SenderConfig config_;
   SenderStats stats_;
-  std::vector<LogItem> notes_;
+  std::mutex notesMutex_;  // notes come from the walking thread too
+  std::vector<LogItem> notes_;  // guarded by notesMutex_
   std::unique_ptr<Throttle> throttle_;
   bool onWindows_ = false;
   bool tryCompress_ = false;  // for the file being sent
