@@ -1,15 +1,14 @@
 // A small controller for trying the agent by hand: starts `kovanta
 // agent-stdio` as a child, exchanges Hello records, asks about a folder and
 // quits, printing what it got.
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 
+#include "bench/agent_child.hpp"
 #include "core/agent.hpp"
 #include "core/lang.hpp"
 
-extern char** environ;
 using namespace kv;
 
 int main(int argc, char** argv) {
@@ -17,26 +16,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s KOVANTA-BINARY FOLDER\n", argv[0]);
     return 2;
   }
-  auto toChild = makePipe().value();
-  auto fromChild = makePipe().value();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, toChild.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, fromChild.write.get(), 1);
-  char arg1[] = "agent-stdio";
-  char* args[] = {argv[1], arg1, nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, argv[1], &fa, nullptr, args, environ) != 0) {
-    std::perror("spawn");
-    return 1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  toChild.read.reset();
-  fromChild.write.reset();
+  auto agent = bench::startAgent(argv[1]);
+  if (!agent) return 1;
+  pid_t pid = agent->pid;
 
   int exitCode = 1;
   {
-    std::shared_ptr<ByteStream> stream = FdStream::open(std::move(fromChild.read), std::move(toChild.write)).value();
+    std::shared_ptr<ByteStream> stream = std::move(agent->stream);
     std::string greeting(12, '\0');
     if (readFull(*stream, std::span<char>(greeting.data(), greeting.size())) && greeting == kAgentGreeting) {
       std::printf("agent greeting received\n");

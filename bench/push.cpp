@@ -4,17 +4,16 @@
 //   seconds sent_files sent_bytes uptodate_files wire_bytes rss_self_kib rss_agent_kib
 //
 // Usage: bench_push KOVANTA-BINARY SOURCE TARGET [compress]
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "bench/agent_child.hpp"
 #include "core/agent.hpp"
 #include "sync/sender.hpp"
 
-extern char** environ;
 using namespace kv;
 
 int main(int argc, char** argv) {
@@ -23,27 +22,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto start = std::chrono::steady_clock::now();
-  auto toChild = makePipe().value();
-  auto fromChild = makePipe().value();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, toChild.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, fromChild.write.get(), 1);
-  char arg1[] = "agent-stdio";
-  char* args[] = {argv[1], arg1, nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, argv[1], &fa, nullptr, args, environ) != 0) {
-    std::perror("spawn");
-    return 1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  toChild.read.reset();
-  fromChild.write.reset();
+  auto agent = bench::startAgent(argv[1]);
+  if (!agent) return 1;
+  pid_t pid = agent->pid;
 
   SenderStats stats;
   Status outcome;
   {
-    std::shared_ptr<ByteStream> stream = FdStream::open(std::move(fromChild.read), std::move(toChild.write)).value();
+    std::shared_ptr<ByteStream> stream = std::move(agent->stream);
     Channel ch(stream, "agent");
     outcome = [&]() -> Status {
       std::string greeting(12, '\0');

@@ -45,36 +45,6 @@ Status checkName(const std::string& name) {
   return {};
 }
 
-FileInfo infoOf(const struct stat& st) {
-  FileInfo info;
-  switch (st.st_mode & S_IFMT) {
-    case S_IFREG:
-      info.type = FileType::File;
-      break;
-    case S_IFDIR:
-      info.type = FileType::Folder;
-      break;
-    case S_IFLNK:
-      info.type = FileType::Link;
-      break;
-    case S_IFCHR:
-    case S_IFBLK:
-    case S_IFIFO:
-    case S_IFSOCK:
-      info.type = FileType::Special;
-      break;
-    default:
-      info.type = FileType::Irregular;
-      break;
-  }
-  info.size = static_cast<std::int64_t>(st.st_size);
-  info.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  info.uid = st.st_uid;
-  info.gid = st.st_gid;
-  return info;
-}
-
 struct timespec mtimeSpec(std::int64_t mtime) {
   struct timespec ts {};
   ts.tv_sec = static_cast<time_t>(mtime / 1'000'000'000);
@@ -358,7 +328,7 @@ class PosixFolder final : public TargetFolder {
     KV_TRY(checkName(name));
     struct stat st {};
     if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("stat", name));
-    return infoOf(st);
+    return fileInfoFromStat(st);
   }
 
   Result<std::unique_ptr<TargetFolder>> openFolder(std::string_view rel) override {
@@ -542,7 +512,7 @@ class PosixTargetSystem final : public TargetSystem {
   Result<FileInfo> examineRoot(const std::string& path) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path));
-    return infoOf(st);
+    return fileInfoFromStat(st);
   }
 
   Status makeRoot(const std::string& path) override {

@@ -14,39 +14,13 @@
 
 #include "sync/target.hpp"
 #include "sys/sys.hpp"
+#include "sys/win_util.hpp"
 
 namespace kv {
 namespace {
 
 constexpr LocalText kMountPoint{"dort ist ein anderes Dateisystem eingehängt – es wird nicht gelöscht",
                                 "another file system is mounted there – it is not deleted"};
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-// Absolute paths get the \\?\ prefix, so that long paths keep working.
-std::wstring longPath(const std::string& path) {
-  std::wstring wide = widen(path);
-  std::replace(wide.begin(), wide.end(), L'/', L'\\');
-  bool drive = wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\';
-  if (wide.starts_with(L"\\\\?\\") || (!drive && !wide.starts_with(L"\\\\"))) return wide;
-  if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
-  return L"\\\\?\\" + wide;
-}
 
 Error lastError(const char* op, const std::string& path) {
   return Error::system(static_cast<int>(::GetLastError()), op, path);
@@ -55,12 +29,6 @@ Error lastError(const char* op, const std::string& path) {
 bool plainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-std::int64_t unixNanos(FILETIME ft) {
-  constexpr std::int64_t kEpochDiff = 116444736000000000;  // 100 ns steps from 1601 to 1970
-  std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (ticks - kEpochDiff) * 100;
 }
 
 FILETIME fileTime(std::int64_t nanos) {

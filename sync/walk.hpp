@@ -9,6 +9,8 @@
 // folder scan that summarises a tree lives in scan.hpp.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +48,11 @@ struct FileInfo {
 // The metadata of a folder as it travels. Without owner and mode (a sender on
 // Windows) only the time is filled.
 [[nodiscard]] DirMeta metaOf(const FileInfo& info, bool withOwnerAndMode);
+
+#ifndef _WIN32
+// The walker's view of a Linux status record.
+[[nodiscard]] FileInfo fileInfoFromStat(const struct stat& st);
+#endif
 
 // Examines a local path, following links.
 [[nodiscard]] Result<FileInfo> examinePath(const std::string& path);

@@ -22,27 +22,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
 constexpr std::size_t kDirentBuffer = 64 * 1024;
 constexpr std::size_t kFirstLinkBuffer = 256;
 
-FileInfo fromStat(const struct stat& st) {
-  FileInfo info;
-  switch (st.st_mode & S_IFMT) {
-    case S_IFREG: info.type = FileType::File; break;
-    case S_IFDIR: info.type = FileType::Folder; break;
-    case S_IFLNK: info.type = FileType::Link; break;
-    case S_IFCHR:
-    case S_IFBLK:
-    case S_IFIFO:
-    case S_IFSOCK: info.type = FileType::Special; break;
-    default: info.type = FileType::Irregular; break;
-  }
-  info.size = static_cast<std::int64_t>(st.st_size);
-  info.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  // Linux numbers the set-uid, set-gid and sticky bits as they travel.
-  info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  info.uid = st.st_uid;
-  info.gid = st.st_gid;
-  return info;
-}
-
 class PosixFolder final : public WalkFolder {
  public:
   explicit PosixFolder(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -69,7 +48,7 @@ class PosixFolder final : public WalkFolder {
     struct stat st {};
     if (::fstatat(fd_.get(), name, &st, follow == FollowLinks::Yes ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
       return fail(Error::system(errno, "stat", name));
-    return fromStat(st);
+    return fileInfoFromStat(st);
   }
 
   Status readLink(const char* name, std::string& target) override {
@@ -103,7 +82,7 @@ class PosixWalkSystem final : public WalkSystem {
   Result<FileInfo> examinePath(const std::string& path) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(Error::system(errno, "stat", path));
-    return fromStat(st);
+    return fileInfoFromStat(st);
   }
 
   Result<std::unique_ptr<WalkFolder>> openRoot(const std::string& path) override {
@@ -119,6 +98,27 @@ class PosixWalkSystem final : public WalkSystem {
 WalkSystem& localWalkSystem() {
   static PosixWalkSystem system;
   return system;
+}
+
+FileInfo fileInfoFromStat(const struct stat& st) {
+  FileInfo info;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG: info.type = FileType::File; break;
+    case S_IFDIR: info.type = FileType::Folder; break;
+    case S_IFLNK: info.type = FileType::Link; break;
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK: info.type = FileType::Special; break;
+    default: info.type = FileType::Irregular; break;
+  }
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // Linux numbers the set-uid, set-gid and sticky bits as they travel.
+  info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  return info;
 }
 
 }  // namespace kv

@@ -10,42 +10,10 @@
 
 #include "sync/walk.hpp"
 #include "sys/sys.hpp"
+#include "sys/win_util.hpp"
 
 namespace kv {
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-void appendNarrow(std::string& out, const wchar_t* s) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return;
-  std::size_t at = out.size();
-  out.resize(at + static_cast<std::size_t>(n));
-  ::WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data() + at, n, nullptr, nullptr);
-  out.resize(out.size() - 1);  // the terminating zero
-}
-
-// Absolute paths get the \\?\ prefix, so that long paths keep working.
-std::wstring longPath(const std::string& path) {
-  std::wstring wide = widen(path);
-  bool drive = wide.size() >= 3 && wide[1] == L':' && (wide[2] == L'\\' || wide[2] == L'/');
-  if (wide.starts_with(L"\\\\?\\") || (!drive && !wide.starts_with(L"\\\\"))) return wide;
-  if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
-  return L"\\\\?\\" + wide;
-}
-
-std::int64_t unixNanos(FILETIME ft) {
-  // 100 ns steps since 1601-01-01.
-  constexpr std::int64_t kEpochDiff = 116444736000000000;
-  std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (ticks - kEpochDiff) * 100;
-}
 
 Result<FileInfo> examineWide(const std::wstring& path, FollowLinks follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow == FollowLinks::Yes ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
