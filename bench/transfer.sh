@@ -5,8 +5,8 @@
 #   tar -cf - | tar -xf -
 # (mem-a is the sending process, mem-b the receiving one)
 # Each: initial copy, a rerun without changes, a rerun after touching 1% of
-# the files. Reports wall time, files/s, MB/s, peak memory of each process
-# and the ratio to rsync.
+# the files (one byte appended to each). Reports wall time, files/s, MB/s,
+# peak memory of each process and the ratio to rsync.
 #
 # Usage: bench/transfer.sh BUILD-DIR [WORK-DIR] [datasets...]
 #   datasets: small large web huge (default: small large web; huge is the
@@ -81,52 +81,67 @@ touch_one_percent() {
 }
 
 mem_of() { tail -n 1 "$1" 2>/dev/null || echo 0; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+maximum() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
+# One timed run of one tool into $work/dst-TOOL; sets s, mem_a and mem_b.
+run_tool() {
+  local tool=$1 src=$2 dst=$work/dst-$1 start line
+  case $tool in
+    kovanta)
+      line=$("$push" "$kovanta" "$src" "$dst")
+      read -r s _ _ _ _ mem_a mem_b <<<"$line"
+      ;;
+    rsync)
+      start=$(date +%s.%N)
+      /usr/bin/time -f %M -o "$work/rsync-local.mem" rsync -a -e "$fake_ssh" "$src/" "localhost:$dst/"
+      s=$(echo "$(date +%s.%N) - $start" | bc)
+      mem_a=$(mem_of "$work/rsync-local.mem"); mem_b=$(mem_of "$work/rsync-remote.mem")
+      ;;
+    tar)
+      start=$(date +%s.%N)
+      mkdir -p "$dst"
+      /usr/bin/time -f %M -o "$work/tar-a.mem" tar -cf - -C "$src" . |
+        /usr/bin/time -f %M -o "$work/tar-b.mem" tar -xf - -C "$dst"
+      s=$(echo "$(date +%s.%N) - $start" | bc)
+      mem_a=$(mem_of "$work/tar-a.mem"); mem_b=$(mem_of "$work/tar-b.mem")
+      ;;
+  esac
+}
+
+# Every figure is the median of REPEAT runs (default 3), the tools taking
+# turns, because a shared machine's disk and CPU vary from minute to minute.
+repeat=${REPEAT:-3}
 printf '%-8s %-9s %-8s %9s %10s %9s %10s %10s\n' dataset run tool seconds files/s MB/s mem-a-MiB mem-b-MiB
 for name in "${datasets[@]}"; do
   src=$(make_dataset "$name")
   files=$(find "$src" -type f | wc -l)
   bytes=$(du -sb "$src" | cut -f1)
-  for tool in kovanta rsync tar; do
-    rm -rf "$work/dst-$tool"
-  done
   # Every tool reads the source from the page cache, not only the ones after
   # the first (GNU tar skips reading when it writes to /dev/null itself).
   tar -cf - -C "$src" . | cat > /dev/null
   for run in initial nochange touched; do
-    [ "$run" = touched ] && touch_one_percent "$src"
-    declare -A secs=()
+    declare -A secs=() mema=() memb=()
+    for ((rep = 0; rep < repeat; rep++)); do
+      [ "$run" = touched ] && touch_one_percent "$src"
+      for tool in kovanta rsync tar; do
+        [ "$run" = initial ] && rm -rf "$work/dst-$tool"
+        # What the previous run wrote is flushed first, so its writeback
+        # does not slow down the next one.
+        sync
+        run_tool "$tool" "$src"
+        secs[$tool]+=" $s"; mema[$tool]+=" $mem_a"; memb[$tool]+=" $mem_b"
+      done
+    done
     for tool in kovanta rsync tar; do
-      dst=$work/dst-$tool
-      # What the previous tool wrote is flushed first, so its writeback does
-      # not slow down the next one.
-      sync
-      case $tool in
-        kovanta)
-          line=$("$push" "$kovanta" "$src" "$dst")
-          read -r s _ _ _ _ mem_a mem_b <<<"$line"
-          ;;
-        rsync)
-          start=$(date +%s.%N)
-          /usr/bin/time -f %M -o "$work/rsync-local.mem" rsync -a -e "$fake_ssh" "$src/" "localhost:$dst/"
-          s=$(echo "$(date +%s.%N) - $start" | bc)
-          mem_a=$(mem_of "$work/rsync-local.mem"); mem_b=$(mem_of "$work/rsync-remote.mem")
-          ;;
-        tar)
-          start=$(date +%s.%N)
-          mkdir -p "$dst"
-          /usr/bin/time -f %M -o "$work/tar-a.mem" tar -cf - -C "$src" . |
-            /usr/bin/time -f %M -o "$work/tar-b.mem" tar -xf - -C "$dst"
-          s=$(echo "$(date +%s.%N) - $start" | bc)
-          mem_a=$(mem_of "$work/tar-a.mem"); mem_b=$(mem_of "$work/tar-b.mem")
-          ;;
-      esac
+      # shellcheck disable=SC2086
+      s=$(median ${secs[$tool]}); mem_a=$(maximum ${mema[$tool]}); mem_b=$(maximum ${memb[$tool]})
       secs[$tool]=$s
       printf '%-8s %-9s %-8s %9.2f %10.0f %9.1f %10.1f %10.1f\n' "$name" "$run" "$tool" "$s" \
         "$(echo "$files / $s" | bc -l)" "$(echo "$bytes / $s / 1000000" | bc -l)" \
         "$(echo "$mem_a / 1024" | bc -l)" "$(echo "$mem_b / 1024" | bc -l)"
     done
     echo "$name $run: kovanta/rsync = $(echo "scale=2; ${secs[kovanta]} / ${secs[rsync]}" | bc)"
-    unset secs
+    unset secs mema memb
   done
 done

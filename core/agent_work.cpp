@@ -124,6 +124,7 @@ Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* 
   config.progress = hooks ? hooks->progress : nullptr;
   config.jail = policy.jailReal();
   config.isAgent = true;
+  config.reuseTarget = policy.allowSend();
   config.umask = processUmask();
   Receiver receiver(ch, std::move(config));
   auto result = receiver.run();

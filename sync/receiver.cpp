@@ -24,6 +24,8 @@ constexpr std::size_t kCachedFolders = 32;
 constexpr std::size_t kMaxBatchEntries = 4 * kMaxChunkEntries;
 constexpr std::size_t kMaxBatchDirs = 2 * (kBatchDirLimit + 1);
 constexpr const char* kRootName = "(Quellordner)";
+// Target files shorter than this are sent whole rather than reused.
+constexpr std::int64_t kSeedMin = 1024 * 1024;
 
 bool isAncestor(const std::string& folder, const std::string& rel) {
   return folder.empty() || rel == folder ||
@@ -551,6 +553,16 @@ void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFol
       else
         (void)folder->removeEntry(plan.tmp);
     }
+  }
+  // Without a partial file, a target file no longer than the source may be
+  // its beginning: appended logs and mailboxes, files whose time alone
+  // changed. The digest decides; when the guess was wrong the file is sent
+  // again from 0 in the same batch. Worth it only beyond small files; and in
+  // checksum mode a file of equal size is already known to differ.
+  if (offset == 0 && info && info->type == FileType::File && config_.reuseTarget && info->size >= kSeedMin &&
+      info->size <= entry.size && !(opts.checksum && info->size == entry.size)) {
+    offset = info->size;
+    plan.seed = offset;
   }
   plans.emplace(id, std::move(plan));
   need.ids.push_back(id);

@@ -1,6 +1,7 @@
 // The Receiver: the target side of a transfer. It prepares the target root,
 // follows the Sender's folder records batch by batch, creates folders, plans
-// which files to take (and from which offset a partial file resumes),
+// which files to take (and from which offset a partial file, or the target
+// file itself when it may be the start of the new version, resumes),
 // receives them into partial files, verifies and commits them with owner,
 // mode and time, makes links, mirrors deletions with guards, and applies
 // folder metadata deepest first. Every name, path and link from the Sender
@@ -47,6 +48,11 @@ struct ReceiverConfig {
   bool isAgent = false;            // inside an agent: a fatal error is sent to the Sender, then frames are drained
   unsigned umask = 0;              // processUmask() on Linux, 0 on Windows
   TargetSystem* system = nullptr;  // the target's file system; null means the running system's
+  // Whether an existing target file may serve as the start of its new
+  // version (an appended log, a file whose time alone changed). The final
+  // digest tells the Sender whether the target held that prefix, so this is
+  // only for a Sender that may read the target anyway.
+  bool reuseTarget = true;
 };
 
 // A fixed owner from the --chown option.
@@ -96,6 +102,9 @@ class Receiver {
     std::uint32_t mode = 0;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+    // > 0: the partial file starts as a copy of this many bytes of the
+    // existing target file instead of an earlier partial file.
+    std::int64_t seed = 0;
   };
   using Plans = std::unordered_map<std::int64_t, FilePlan>;
   struct Incoming {
@@ -154,6 +163,7 @@ class Receiver {
   // File data, commit, links and deletion (receiver_files.cpp, receiver_tree.cpp).
   [[nodiscard]] Status receiveFiles(const Plans& plans);
   [[nodiscard]] Status openIncoming(std::int64_t id, const FilePlan& plan, std::int64_t off);
+  [[nodiscard]] Status seedIncoming(TargetFile& partial, std::int64_t off);
   [[nodiscard]] Status writeIncoming(std::string_view data);
   [[nodiscard]] Result<std::string_view> inflate(std::string_view block);
   [[nodiscard]] Outcome commit(const FileEndMsg& end, std::set<std::int64_t>& retried);

@@ -118,6 +118,21 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
       return {};
     }
     in_.retryable = true;
+    if (plan.seed == off) {
+      auto file = KV_TRY(in_.folder->createFile(plan.tmp));
+      if (auto seeded = seedIncoming(*file, off); !seeded) {
+        (void)file->close();
+        if (isDiskFull(seeded.error()))
+          return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von {})",
+                                       "The target disk is full (while writing {})", plan.rel)));
+        return seeded;
+      }
+      in_.file = std::move(file);
+      in_.n = off;
+      in_.off = off;
+      if (config_.progress) config_.progress->bytes.fetch_add(off, std::memory_order_relaxed);
+      return {};
+    }
     auto file = KV_TRY(in_.folder->openFile(plan.tmp, FileAccess::ReadWrite));
     std::int64_t got = 0;
     while (got < off) {
@@ -149,10 +164,38 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
   }();
   if (!opened) {
     in_.err = errText(opened.error());
+    if (opened.error().kind() == ErrorKind::Fatal) return opened;
     if (isDiskFull(opened.error()))
       return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Anlegen von {})",
                                    "The target disk is full (while creating {})", plan.rel)));
   }
+  return {};
+}
+
+// Copies the first `off` bytes of the target file into the new partial file
+// through the hash, as if an earlier attempt had left them there.
+Status Receiver::seedIncoming(TargetFile& partial, std::int64_t off) {
+  auto source = KV_TRY(in_.folder->openFile(in_.plan.name, FileAccess::Read));
+  std::int64_t got = 0;
+  Status copied;
+  while (got < off && copied) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(off - got, static_cast<std::int64_t>(buf_.size())));
+    auto read = source->read(std::span<char>(buf_.data(), want));
+    if (!read) {
+      copied = fail(read.error());
+      break;
+    }
+    if (*read == 0) break;
+    std::string_view block(buf_.data(), *read);
+    copied = partial.write(block);
+    hash_.update(block);
+    got += static_cast<std::int64_t>(*read);
+  }
+  (void)source->close();
+  if (!copied) return copied;
+  if (got != off)
+    return fail(Error::plain(std::string(tr("Zieldatei ist kürzer als erwartet", "target file is shorter than expected"))));
   return {};
 }
 

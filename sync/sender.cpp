@@ -460,6 +460,8 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
   }
   UniqueFd fd = std::move(*opened);
   KV_TRY(ch_.sendMsg(kFrameFile, FileMsg{id, offset}));
+  // The Receiver rebuilds the digest of its resumed prefix meanwhile.
+  if (offset > 0) KV_TRY(ch_.flush());
   auto st = sendContent(id, fd.get(), file, offset, result);
   if (!st) {
     // A failure that is not the channel's: the file could not be read.

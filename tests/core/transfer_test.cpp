@@ -12,6 +12,7 @@
 
 #include "core/agent.hpp"
 #include "core/lang.hpp"
+#include "core/policy.hpp"
 #include "sync/names.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"
@@ -25,6 +26,8 @@ using test::TempDir;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
+// The other side: a real `kovanta agent-stdio` child, or, where a test needs
+// a confined agent, a session served on a thread of this process.
 class Agent {
  public:
   Agent() {
@@ -34,11 +37,19 @@ class Agent {
     ch_ = std::make_unique<Channel>(child_->stream(), "agent", nullptr);
     std::string greeting(12, '\0');
     EXPECT_TRUE(readFull(*child_->stream(), std::span<char>(greeting.data(), greeting.size())));
-    EXPECT_TRUE(ch_->sendMsg('H', makeHello(nullptr)));
-    EXPECT_TRUE(recvAs<Hello>(*ch_, 'H').has_value());
+    hello();
+  }
+  explicit Agent(Policy policy) : policy_(std::move(policy)) {
+    auto [ours, theirs] = memoryPipePair();
+    ch_ = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(ours)), "agent");
+    session_ = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(theirs)), "controller");
+    thread_ = std::thread([this] { (void)serveSession(*session_, policy_, nullptr); });
+    hello();
   }
   ~Agent() {
     if (ch_->sendMsg('Q', EmptyMsg{})) (void)ch_->flush();
+    if (thread_.joinable()) thread_.join();
+    if (!child_) return;
     child_->wait(30);
     // The agent's own account of a failure helps more than the lost connection.
     if (!child_->stderrText().empty()) std::fprintf(stderr, "agent said: %s\n", child_->stderrText().c_str());
@@ -47,7 +58,15 @@ class Agent {
   test::Child& child() { return *child_; }
 
  private:
+  void hello() {
+    EXPECT_TRUE(ch_->sendMsg('H', makeHello(nullptr)));
+    EXPECT_TRUE(recvAs<Hello>(*ch_, 'H').has_value());
+  }
+
   std::unique_ptr<test::Child> child_;
+  Policy policy_;
+  std::unique_ptr<Channel> session_;  // the in-process agent's end, used by thread_
+  std::thread thread_;
   std::unique_ptr<Channel> ch_;
 };
 
@@ -287,6 +306,43 @@ TEST(Transfer, PartialFilesResumeAndCorruptOnesAreSentAgain) {
   EXPECT_EQ(out.receiver.failed, 0);
   EXPECT_FALSE(fs::exists(dst + "/" + tmpName("good.bin")));
   EXPECT_FALSE(fs::exists(dst + "/" + tmpName("bad.bin")));
+}
+
+// A grown file (a log, a mailbox) costs only its new end on the wire, unless
+// the agent is one that may receive but not send: the final digest would
+// tell the controller whether the target held the prefix it guessed.
+TEST(Transfer, AGrownFileSendsOnlyItsNewEndWhereTheAgentMayBeRead) {
+  for (bool receiveOnly : {false, true}) {
+    SCOPED_TRACE(receiveOnly ? "receive-only agent" : "agent-stdio");
+    TempDir dir;
+    std::string src = dir / "src", dst = dir / "dst";
+    test::makeDirs(src);
+    test::makeDirs(dst);
+    std::string content = randomBytes(3 << 20, 11);
+    test::writeFile(src + "/mail.mbox", content);
+    std::unique_ptr<Agent> agent;
+    if (receiveOnly) {
+      auto policy = Policy::create(dst, false, true);
+      ASSERT_TRUE(policy) << policy.error().text();
+      agent = std::make_unique<Agent>(*policy);
+    } else {
+      agent = std::make_unique<Agent>();
+    }
+    ASSERT_TRUE(push(*agent, src, dst).status);
+    content += "From someone new\n";
+    test::writeFile(src + "/mail.mbox", content);
+    auto out = push(*agent, src, dst);
+    ASSERT_TRUE(out.status) << out.status.error().text();
+    EXPECT_EQ(test::readFile(dst + "/mail.mbox"), content);
+    EXPECT_EQ(out.receiver.okFiles, 1);
+    if (receiveOnly) {
+      EXPECT_EQ(out.receiver.resumedBytes, 0);
+      EXPECT_GT(out.sender.wireBytes, 3 << 20);
+    } else {
+      EXPECT_EQ(out.receiver.resumedBytes, 3 << 20);
+      EXPECT_LT(out.sender.wireBytes, 4096);
+    }
+  }
 }
 
 TEST(Transfer, ACutConnectionKeepsThePartialFileForTheNextRun) {

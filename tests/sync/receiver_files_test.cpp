@@ -75,6 +75,77 @@ TEST(ReceiverResume, ACorruptPartialIsSentAgainWholeInTheSameBatch) {
   EXPECT_TRUE(readFile(root + "/big.bin") == content);
 }
 
+// A target file that is the start of the new version (a grown log, a file
+// whose time alone changed) is not sent again; one that only looks like it
+// is found out by the digest and sent whole in the same batch.
+TEST(ReceiverReuse, TakesTheTargetFileAsTheStartOfItsNewVersion) {
+  const std::string content = randomBytes(6 * MiB, 4);
+  struct Case {
+    const char* what;
+    std::string target;
+    std::int64_t resume;   // expected offset; 0: none
+    bool matches;
+  } cases[] = {
+      {"appended", content.substr(0, 5 * MiB), 5 * MiB, true},
+      {"time only", content, 6 * MiB, true},
+      {"same size, other content", randomBytes(6 * MiB, 5), 6 * MiB, false},
+      {"other start", randomBytes(2 * MiB, 6), 2 * MiB, false},
+      {"small", content.substr(0, MiB - 1), 0, true},
+      {"longer", content + "x", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    const std::string root = base / "target";
+    plant(root + "/log", c.target);
+    ScriptedSender sender(configFor(root));
+    sender.begin();
+    NeedMsg need = sender.batch(oneFile("log", content));
+    EXPECT_EQ(need.ids, std::vector<std::int64_t>{0});
+    if (c.resume == 0) {
+      EXPECT_TRUE(need.resume.empty());
+    } else {
+      EXPECT_EQ(need.resume, (std::map<std::int64_t, std::int64_t>{{0, c.resume}}));
+    }
+    sender.file(0, content, c.resume);
+    BatchAckMsg ack = sender.batchEnd(c.matches);
+    if (!c.matches) {
+      EXPECT_EQ(ack.retry, std::vector<std::int64_t>{0});
+      sender.file(0, content);
+      ack = sender.batchEnd();
+    }
+    EXPECT_EQ(ack.ok, 1);
+    EXPECT_TRUE(ack.retry.empty());
+    SyncDone done = sender.end();
+    ASSERT_TRUE(sender.result());
+    EXPECT_EQ(done.stats.resumedBytes, c.matches ? c.resume : 0);
+    EXPECT_TRUE(readFile(root + "/log") == content);
+    EXPECT_EQ(mtimeOf(root + "/log"), kBaseTime);
+    EXPECT_FALSE(exists(root + "/.log.kvpart"));
+  }
+}
+
+TEST(ReceiverReuse, NotForASenderThatMayNotReadTheTargetNorWhereTheChecksumRuledItOut) {
+  const std::string content = randomBytes(2 * MiB, 7);
+  for (bool checksum : {false, true}) {
+    TempDir base;
+    const std::string root = base / "target";
+    plant(root + "/f", checksum ? randomBytes(2 * MiB, 8) : content.substr(0, MiB));
+    ReceiverConfig config = configFor(root, recvOpts([&](RecvOpts& o) { o.checksum = checksum; }));
+    config.reuseTarget = checksum;
+    ScriptedSender sender(std::move(config));
+    sender.begin();
+    BatchMsg batch = oneFile("f", content);
+    if (checksum) batch.dirs[0].entries[0].hash = digestOf(content);
+    EXPECT_TRUE(sender.batch(batch).resume.empty());
+    sender.file(0, content);
+    EXPECT_EQ(sender.batchEnd().ok, 1);
+    sender.end();
+    ASSERT_TRUE(sender.result());
+    EXPECT_TRUE(readFile(root + "/f") == content);
+  }
+}
+
 TEST(ReceiverVerify, ASecondMismatchFailsTheFile) {
   TempDir base;
   const std::string root = base / "target";
