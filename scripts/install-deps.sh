@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   rsync openssh-client openssh-server util-linux procps
   python3 time bc
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()

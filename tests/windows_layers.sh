@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Windows layers (*_windows.cpp) are not part of a Linux build; here they
+# are compiled against the real Windows headers of the MinGW-w64 cross
+# compiler, warnings as errors, so that they do not rot unseen. Once per
+# test run: the sanitizer configuration leaves it to the release one.
+set -euo pipefail
+bin=$1
+src=$(cd "$(dirname "$0")/.." && pwd)
+if grep -q 'KV_SANITIZE:BOOL=ON' "$(dirname "$bin")/CMakeCache.txt" 2>/dev/null; then
+  echo "checked in the release configuration"
+  exit 77
+fi
+cxx=
+for c in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++; do
+  command -v "$c" >/dev/null && { cxx=$c; break; }
+done
+[ -n "$cxx" ] || { echo "no MinGW-w64 cross compiler (g++-mingw-w64-x86-64-posix)"; exit 77; }
+# fmt is header-only; only its folder joins the Windows include path, so no
+# Linux system header can stand in for a Windows one.
+inc=$(mktemp -d)
+trap 'rm -rf "$inc"' EXIT
+ln -s /usr/include/fmt "$inc/fmt"
+status=0
+count=0
+while IFS= read -r file; do
+  count=$((count + 1))
+  if ! "$cxx" -std=gnu++23 -fsyntax-only -Wall -Wextra -Werror -DFMT_HEADER_ONLY \
+      -I"$src" -isystem "$inc" "$src/$file"; then
+    echo "FAIL: $file"
+    status=1
+  fi
+done < <(cd "$src" && find . -name '*_windows.cpp' -not -path './build*' | sed 's|^\./||' | sort)
+[ "$count" -gt 0 ] || { echo "FAIL: no Windows layers found"; exit 1; }
+[ "$status" -eq 0 ] && echo "$count Windows layers compile"
+exit "$status"
