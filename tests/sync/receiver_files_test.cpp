@@ -211,6 +211,31 @@ TEST(ReceiverDiskFull, EndsTheSynchronisationAndLeavesNoSmallPartial) {
   EXPECT_FALSE(exists(base / "small/target/big"));
 }
 
+// The disk fills up while the target file is copied into the partial file
+// as its resumed prefix: fatal as any full disk, and the target file, which
+// was only read, is still whole.
+TEST(ReceiverDiskFull, WhileReusingTheTargetFileLeavesItWhole) {
+  TempDir base;
+  TmpfsMount small(base / "small", "size=2m");
+  ASSERT_TRUE(small.mounted());
+  const std::string content = randomBytes(5 * MiB / 2, 9);
+  const std::string old = content.substr(0, 5 * MiB / 4);
+  plant(base / "small/target/log", old);
+  ReceiverConfig config = configFor(base / "small/target");
+  config.isAgent = true;
+  ScriptedSender sender(std::move(config));
+  sender.begin();
+  EXPECT_EQ(sender.batch(oneFile("log", content)).resume.at(0), 5 * MiB / 4);
+  sender.file(0, content, 5 * MiB / 4);
+  sender.send(kFrameBatchEnd, BatchEndMsg{true});
+  auto [type, payload] = sender.next();
+  EXPECT_EQ(type, 'E');
+  EXPECT_EQ(decode<ErrMsg>(payload)->msg, "Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von log)");
+  ASSERT_FALSE(sender.result());
+  EXPECT_FALSE(exists(base / "small/target/.log.kvpart"));
+  EXPECT_TRUE(readFile(base / "small/target/log") == old);
+}
+
 TEST(ReceiverCut, KeepsAPartialFileOfAtLeastOneMiB) {
   struct Case {
     std::int64_t sent;
