@@ -65,20 +65,8 @@ class Handle {
 };
 
 Result<FileInfo> infoOf(HANDLE h, const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION data{};
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandle(h, &data) ||
-      !::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
-    return fail(lastError("GetFileInformationByHandle", path));
   FileInfo info;
-  info.mtime = unixNanos(data.ftLastWriteTime);
-  info.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    info.type = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ? FileType::Link : FileType::Irregular;
-  else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    info.type = FileType::Folder;
-  else
-    info.type = FileType::File;
+  if (!fileInfoFromHandle(h, info)) return fail(lastError("GetFileInformationByHandle", path));
   return info;
 }
 

@@ -52,6 +52,11 @@ struct FileInfo {
 #ifndef _WIN32
 // The walker's view of a Linux status record.
 [[nodiscard]] FileInfo fileInfoFromStat(const struct stat& st);
+#else
+// The walker's view of an open Windows handle (a HANDLE): type by reparse
+// tag and attributes, size and time. False, with the thread's last error
+// set, when Windows cannot say.
+[[nodiscard]] bool fileInfoFromHandle(void* handle, FileInfo& info);
 #endif
 
 // Examines a local path, following links.

@@ -20,22 +20,11 @@ Result<FileInfo> examineWide(const std::wstring& path, FollowLinks follow) {
   HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateFile"));
-  BY_HANDLE_FILE_INFORMATION data{};
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  bool ok = ::GetFileInformationByHandle(h, &data) &&
-            ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+  FileInfo info;
+  bool ok = fileInfoFromHandle(h, info);
   DWORD err = ::GetLastError();
   ::CloseHandle(h);
   if (!ok) return fail(Error::system(static_cast<int>(err), "GetFileInformationByHandle"));
-  FileInfo info;
-  info.mtime = unixNanos(data.ftLastWriteTime);
-  info.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    info.type = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ? FileType::Link : FileType::Irregular;
-  else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    info.type = FileType::Folder;
-  else
-    info.type = FileType::File;
   return info;
 }
 
@@ -107,6 +96,23 @@ class WindowsWalkSystem final : public WalkSystem {
 };
 
 }  // namespace
+
+bool fileInfoFromHandle(void* handle, FileInfo& info) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandle(handle, &data) ||
+      !::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+    return false;
+  info.mtime = unixNanos(data.ftLastWriteTime);
+  info.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    info.type = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ? FileType::Link : FileType::Irregular;
+  else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    info.type = FileType::Folder;
+  else
+    info.type = FileType::File;
+  return true;
+}
 
 WalkSystem& localWalkSystem() {
   static WindowsWalkSystem system;
