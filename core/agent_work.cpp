@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 
 #include "core/agent.hpp"
 #include "core/agent_work.hpp"
@@ -21,6 +22,23 @@ std::string notSource() {
 
 std::string notTarget() {
   return std::string(tr("Dieser Server ist nicht als Ziel freigegeben.", "This server is not enabled as a target."));
+}
+
+// The checks every work request passes before it is accepted: the policy
+// allows the direction and the path lies within the jail. A refusal goes to
+// the controller as E and the session goes on; nullopt then.
+std::optional<std::string> admit(Channel& ch, const Policy& policy, bool allowed, const std::string& refusal,
+                                 std::string_view path) {
+  if (!allowed) {
+    ch.sendErr(refusal);
+    return std::nullopt;
+  }
+  auto abs = policy.resolve(path);
+  if (!abs) {
+    ch.sendErr(abs.error().text());
+    return std::nullopt;
+  }
+  return std::move(*abs);
 }
 
 }  // namespace
@@ -66,15 +84,8 @@ Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view pay
 Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks, const Hello& controller,
                          std::string_view payload) {
   auto req = KV_TRY(decode<SendReq>(payload));
-  if (!policy.allowSend()) {
-    ch.sendErr(notSource());
-    return {};
-  }
-  auto abs = policy.resolve(req.src);
-  if (!abs) {
-    ch.sendErr(abs.error().text());
-    return {};
-  }
+  auto abs = admit(ch, policy, policy.allowSend(), notSource(), req.src);
+  if (!abs) return {};
   struct stat info {};
   if (::stat(abs->c_str(), &info) != 0) {
     ch.sendErr(trf("Quelle {}: {}", "Source {}: {}", *abs, errText(Error::system(errno, "stat", *abs))));
@@ -105,15 +116,8 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
 Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks, const Hello& controller,
                          std::string_view payload) {
   auto req = KV_TRY(decode<RecvReq>(payload));
-  if (!policy.allowRecv()) {
-    ch.sendErr(notTarget());
-    return {};
-  }
-  auto abs = policy.resolve(req.dst);
-  if (!abs) {
-    ch.sendErr(abs.error().text());
-    return {};
-  }
+  auto abs = admit(ch, policy, policy.allowRecv(), notTarget(), req.dst);
+  if (!abs) return {};
   KV_TRY(ch.sendMsg('K', OKMsg{*abs}));
   if (hooks && hooks->onStart) hooks->onStart("recv", *abs);
   (void)controller;  // the Receiver learns the Sender's system from SyncBegin
