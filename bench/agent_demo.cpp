@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "bench/agent_child.hpp"
-#include "core/agent.hpp"
+#include "agent/agent.hpp"
 #include "core/lang.hpp"
 
 using namespace kv;

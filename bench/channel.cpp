@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/agent.hpp"
+#include "agent/agent.hpp"
 #include "core/channel.hpp"
 
 using namespace kv;

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "bench/agent_child.hpp"
-#include "core/agent.hpp"
+#include "agent/agent.hpp"
 #include "sync/sender.hpp"
 
 using namespace kv;

@@ -10,7 +10,7 @@
 
 #include "cli/flags.hpp"
 #include "cli/ui.hpp"
-#include "core/agent.hpp"
+#include "agent/agent.hpp"
 #include "core/lang.hpp"
 
 namespace kv {

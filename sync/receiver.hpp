@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/agent.hpp"
+#include "core/requests.hpp"
 #include "core/channel.hpp"
 #include "sync/filter.hpp"
 #include "sync/names.hpp"

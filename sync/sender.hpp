@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent.hpp"
+#include "core/requests.hpp"
 #include "core/channel.hpp"
 #include "sync/records.hpp"
 #include "sync/walk.hpp"

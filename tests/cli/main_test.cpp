@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "core/agent.hpp"
+#include "agent/agent.hpp"
 #include "cli/ui.hpp"
 #include "core/channel.hpp"
 #include "support/support.hpp"

@@ -1,4 +1,4 @@
-#include "core/agent.hpp"
+#include "agent/agent.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/agent_candidates.hpp"
+#include "agent/candidates.hpp"
 #include "core/lang.hpp"
 #include "sys/sys.hpp"
 

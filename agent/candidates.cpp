@@ -1,4 +1,4 @@
-#include "core/agent_candidates.hpp"
+#include "agent/candidates.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

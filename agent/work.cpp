@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
-#include "core/agent.hpp"
-#include "core/agent_work.hpp"
+#include "agent/agent.hpp"
+#include "agent/work.hpp"
 #include "core/lang.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent.hpp"
+#include "agent/agent.hpp"
 #include "core/policy.hpp"
 
 namespace kv {

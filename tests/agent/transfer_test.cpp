@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "core/agent.hpp"
+#include "agent/agent.hpp"
 #include "core/lang.hpp"
 #include "core/policy.hpp"
 #include "sync/names.hpp"

@@ -1,11 +1,11 @@
-#include "core/agent.hpp"
+#include "agent/agent.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <random>
 
-#include "core/agent_candidates.hpp"
+#include "agent/candidates.hpp"
 #include "core/lang.hpp"
 #include "support/support.hpp"
 

@@ -1,16 +1,14 @@
-// The agent side of a conversation: the Hello handshake and the request loop
-// (serveSession) over one Channel, the records of the requests, and the
-// hidden command agent-stdio that serves a session on standard streams.
-// A session runs on one thread and handles one request at a time.
+// Records of the agent protocol that both ends speak: the Hello handshake
+// and the requests and replies of the session (stat, probe, scan, send,
+// receive). The session that answers them lives in agent/.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/channel.hpp"
-#include "core/policy.hpp"
+#include "core/json.hpp"
 
 namespace kv {
 
@@ -163,48 +161,6 @@ struct RecvReq {
                       field("peer_os", &RecvReq::peerOS, json::OmitEmpty)};
   }
 };
-
-class Progress;
-struct ReceiverStats;
-struct SenderStats;
-struct ScanSummary;
-
-// Optional hooks a listening peer passes to its sessions; used by the scan,
-// send and receive requests. Called on the session's thread.
-struct SessionHooks {
-  Progress* progress = nullptr;  // updated by this session's Sender or Receiver
-  // role is "send" or "recv"; path the resolved path.
-  std::function<void(const std::string& role, const std::string& path)> onStart;
-  // Once per accepted send or receive, also when it failed. For "recv":
-  // the Receiver's own statistics and those that came from the peer; for
-  // "send": the peer's (absent on failure) and the Sender's own.
-  std::function<void(const std::string& role, const ReceiverStats* recv, const SenderStats* send, const Error* err)>
-      onEnd;
-};
-
-// Reply to a scan request (frame C): one summary per requested path.
-struct ScanRes;
-
-// The work requests c, t and r. Each answers and returns success to go on
-// with the next request, or returns the error that ends the session.
-// `controller` is the controller's Hello.
-[[nodiscard]] Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view payload);
-[[nodiscard]] Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks,
-                                       const Hello& controller, std::string_view payload);
-[[nodiscard]] Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks,
-                                       const Hello& controller, std::string_view payload);
-
-// Serves one session. Returns true only after a Q request.
-[[nodiscard]] Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks* hooks);
-
-// The agent's Hello; without a policy (the controller's own) both directions are allowed.
-[[nodiscard]] Hello makeHello(const Policy* policy);
-[[nodiscard]] std::string systemLabel();
-[[nodiscard]] std::vector<Candidate> dataCandidates(const Policy* policy);
-[[nodiscard]] StatRes statFor(const Policy& policy, const std::string& path);
-
-// The hidden command agent-stdio: greeting, then one session on standard streams.
-int cmdAgentStdio(const std::vector<std::string>& args);
 
 // The 12-byte greeting an agent writes before its first frame.
 inline constexpr std::string_view kAgentGreeting{"\0KV-AGENT-1\n", 12};
