@@ -1,6 +1,7 @@
 // The Receiver driven by scripted frames: a tree with modes, owners, links
 // and times; the plan of single files; mirroring and its guards; dry runs
 // and the checksum comparison; the --chown parser.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
