@@ -129,26 +129,6 @@ std::string visibleText(std::string_view text) { return escapeText(text, Quoting
 
 std::string quotedText(std::string_view text) { return escapeText(text, Quoting::Double); }
 
-std::string repairUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool inInvalidRun = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t len = decodeUtf8At(text, i, cp);
-    if (len == 0) {
-      if (!inInvalidRun) out += '?';
-      inInvalidRun = true;
-      ++i;
-      continue;
-    }
-    inInvalidRun = false;
-    out.append(text.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 std::size_t charCount(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));

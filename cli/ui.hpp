@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 
 namespace kv {
 
@@ -139,8 +140,6 @@ class UI {
 // The text double-quoted with escapes for quotes, backslashes and everything
 // unprintable: "a\"b", "\x1b[2J".
 [[nodiscard]] std::string quotedText(std::string_view text);
-// Runs of invalid UTF-8 bytes replaced by "?".
-[[nodiscard]] std::string repairUtf8(std::string_view text);
 // Number of characters (code points) of valid UTF-8 text.
 [[nodiscard]] std::size_t charCount(std::string_view text);
 

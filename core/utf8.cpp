@@ -35,4 +35,24 @@ bool validUtf8(std::string_view text) {
   return true;
 }
 
+std::string repairUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inInvalidRun = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = decodeUtf8At(text, i, cp);
+    if (len == 0) {
+      if (!inInvalidRun) out += '?';
+      inInvalidRun = true;
+      ++i;
+      continue;
+    }
+    inInvalidRun = false;
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace kv

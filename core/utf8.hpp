@@ -65,5 +65,7 @@ inline void appendUtf8(std::string& out, char32_t cp) {
 }
 
 [[nodiscard]] bool validUtf8(std::string_view text);
+// Runs of invalid UTF-8 bytes replaced by "?".
+[[nodiscard]] std::string repairUtf8(std::string_view text);
 
 }  // namespace kv
