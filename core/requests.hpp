@@ -1,9 +1,11 @@
 // Records of the agent protocol that both ends speak: the Hello handshake
 // and the requests and replies of the session (stat, probe, scan, send,
-// receive). The session that answers them lives in agent/.
+// receive, folder listing and the database requests). The session that
+// answers them lives in agent/.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,6 +161,120 @@ struct RecvReq {
     using json::field;
     return std::tuple{field("dst", &RecvReq::dst), field("opts", &RecvReq::opts),
                       field("peer_os", &RecvReq::peerOS, json::OmitEmpty)};
+  }
+};
+
+// Folder listing (l -> L).
+struct ListReq {
+  std::string path;  // blank: the start folder
+  static constexpr auto jsonFields() { return std::tuple{json::field("path", &ListReq::path)}; }
+};
+
+struct ListRes {
+  std::string abs;
+  std::string parent;
+  std::vector<std::string> dirs;  // at most kListMaxDirs names
+  std::int64_t files = 0;         // every entry that is not a folder
+  bool more = false;              // folders beyond the cap were left out
+  std::string err;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("abs", &ListRes::abs),     field("parent", &ListRes::parent),
+                      field("dirs", &ListRes::dirs, json::NullIfEmpty), field("files", &ListRes::files),
+                      field("more", &ListRes::more, json::OmitEmpty), field("err", &ListRes::err, json::OmitEmpty)};
+  }
+};
+
+inline constexpr std::size_t kListMaxDirs = 400;
+
+// A database login as the controller passes it on; an empty host or
+// "localhost" means the client program's default local connection.
+struct DBCreds {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string pass;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("host", &DBCreds::host, OmitEmpty), field("port", &DBCreds::port, OmitEmpty),
+                      field("user", &DBCreds::user, OmitEmpty), field("pass", &DBCreds::pass, OmitEmpty)};
+  }
+};
+
+// Database list (q -> y).
+struct DBListReq {
+  DBCreds creds;
+  static constexpr auto jsonFields() { return std::tuple{json::field("creds", &DBListReq::creds)}; }
+};
+
+struct DBInfo {
+  std::string name;
+  std::int64_t bytes = 0;  // data plus index bytes of all its tables
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("name", &DBInfo::name), json::field("bytes", &DBInfo::bytes)};
+  }
+};
+
+struct DBListRes {
+  std::string version;
+  // An empty list when the server has no user databases; absent (null) with err.
+  std::optional<std::vector<DBInfo>> databases;
+  std::string err;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("version", &DBListRes::version), field("databases", &DBListRes::databases),
+                      field("err", &DBListRes::err, json::OmitEmpty)};
+  }
+};
+
+// Database export (u), import (o) and their closing records.
+struct DBDumpReq {
+  DBCreds creds;
+  std::vector<std::string> databases;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("creds", &DBDumpReq::creds), json::field("databases", &DBDumpReq::databases)};
+  }
+};
+
+struct DBLoadReq {
+  DBCreds creds;
+  static constexpr auto jsonFields() { return std::tuple{json::field("creds", &DBLoadReq::creds)}; }
+};
+
+struct DBEnd {
+  std::string err;
+  std::int64_t bytes = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("err", &DBEnd::err, json::OmitEmpty), json::field("bytes", &DBEnd::bytes)};
+  }
+};
+
+struct DBRes {
+  std::string err;
+  std::vector<std::string> notes;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("err", &DBRes::err, json::OmitEmpty),
+                      json::field("notes", &DBRes::notes, json::OmitEmpty)};
+  }
+};
+
+// Database server setup (i -> w... I).
+struct DBInstallReq {
+  bool pma = false;
+  static constexpr auto jsonFields() { return std::tuple{json::field("pma", &DBInstallReq::pma)}; }
+};
+
+struct DBInstallRes {
+  std::string err;
+  std::string user;
+  std::string pass;
+  std::string url;
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("err", &DBInstallRes::err, OmitEmpty), field("user", &DBInstallRes::user, OmitEmpty),
+                      field("pass", &DBInstallRes::pass, OmitEmpty), field("url", &DBInstallRes::url, OmitEmpty)};
   }
 };
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian 12 packages.
 # Idempotent: a second run only checks that everything is present.
+# mariadb-server only provides the programs: the tests start private
+# servers of their own (tests/support/mariadb.sh), never the system service.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,7 @@ packages=(
   rsync openssh-client openssh-server util-linux procps
   python3 time bc
   g++-mingw-w64-x86-64-posix
+  mariadb-server mariadb-client
 )
 
 missing=()

@@ -250,4 +250,97 @@ int Child::wait(int timeoutSeconds) {
 
 std::string Child::stderrText() { return err_; }
 
+namespace {
+
+// Reads the KEY=value lines the server script wrote.
+std::optional<TestDatabase> readDatabaseEnv(const std::string& folder, std::string& error) {
+  std::ifstream f(folder + "/env");
+  if (!f) {
+    error = "no " + folder + "/env: start the server with tests/support/mariadb.sh start";
+    return std::nullopt;
+  }
+  TestDatabase db;
+  std::string line;
+  while (std::getline(f, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "KV_TEST_DB_HOST") db.host = value;
+    else if (key == "KV_TEST_DB_PORT") db.port = std::atoi(value.c_str());
+    else if (key == "KV_TEST_DB_SOCKET") db.socket = value;
+    else if (key == "KV_TEST_DB_USER") db.user = value;
+    else if (key == "KV_TEST_DB_PASS") db.pass = value;
+  }
+  if (db.port <= 0) {
+    error = folder + "/env names no port";
+    return std::nullopt;
+  }
+  return db;
+}
+
+// A server this program started itself; stopped when the program ends.
+class OwnServer {
+ public:
+  OwnServer() {
+    // Not below TMPDIR, which tests change; short, for the socket's path.
+    const char* outer = std::getenv("TMPDIR");
+    std::string saved = outer ? outer : "";
+    ::setenv("TMPDIR", "/tmp", 1);
+    state_ = std::make_unique<TempDir>();
+    if (outer) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::string script = std::string(KV_SOURCE_DIR) + "/tests/support/mariadb.sh";
+    RunOptions opts;
+    opts.timeoutSeconds = 240;
+    opts.env["TMPDIR"] = "/tmp";  // the server keeps it; a test's folder would vanish
+    auto run = runProgram({"/bin/bash", script, "start", state_->path() + "/servers", "main"}, opts);
+    if (run.exitCode != 0) {
+      error_ = "starting a private MariaDB server failed: " + run.out + run.err;
+      return;
+    }
+    db_ = readDatabaseEnv(state_->path() + "/servers/main", error_);
+  }
+  ~OwnServer() {
+    std::string script = std::string(KV_SOURCE_DIR) + "/tests/support/mariadb.sh";
+    RunOptions opts;
+    opts.timeoutSeconds = 120;
+    (void)runProgram({"/bin/bash", script, "stop", state_->path() + "/servers"}, opts);
+  }
+  [[nodiscard]] DatabaseAccess access() const {
+    DatabaseAccess out;
+    out.db = db_ ? &*db_ : nullptr;
+    out.error = error_;
+    return out;
+  }
+
+ private:
+  std::unique_ptr<TempDir> state_;
+  std::optional<TestDatabase> db_;
+  std::string error_;
+};
+
+}  // namespace
+
+DatabaseAccess testDatabase() {
+  const char* given = std::getenv("KV_TEST_MARIADB");
+  if (given && std::string_view(given) == "none") return {nullptr, "KV_TEST_MARIADB=none: no MariaDB server", {}};
+  if (given && *given) {
+    static DatabaseAccess named = [&] {
+      DatabaseAccess out;
+      std::string folder = given;
+      if (fs::exists(folder + "/none")) {
+        out.skipReason = "KV_TEST_MARIADB=none when the server fixture ran: no MariaDB server";
+        return out;
+      }
+      static std::optional<TestDatabase> db;
+      db = readDatabaseEnv(folder, out.error);
+      if (db) out.db = &*db;
+      return out;
+    }();
+    return named;
+  }
+  static OwnServer own;
+  return own.access();
+}
+
 }  // namespace kv::test

@@ -83,4 +83,25 @@ class Child {
   std::string err_;
 };
 
+// A private MariaDB server for the tests that need one (tests/support/mariadb.sh).
+struct TestDatabase {
+  std::string host;    // 127.0.0.1
+  int port = 0;
+  std::string socket;
+  std::string user;    // an account with every privilege
+  std::string pass;
+};
+
+// The server named by KV_TEST_MARIADB (the folder the script wrote for it;
+// ctest sets it). Without that variable this program starts a server of its
+// own on first use and stops it at its end. `db` is null when the server
+// folder says none may be had (skipReason tells) or when starting failed
+// (error tells; the test must then fail, not skip).
+struct DatabaseAccess {
+  const TestDatabase* db = nullptr;
+  std::string skipReason;
+  std::string error;
+};
+[[nodiscard]] DatabaseAccess testDatabase();
+
 }  // namespace kv::test
