@@ -29,12 +29,15 @@ struct SessionState {
   Hello controller;
 };
 
-Error notAvailableYet(char type) {
-  return Error::plain(trf("Anfrage {} wird von diesem Agenten noch nicht unterstützt",
-                          "request {} is not supported by this agent yet", quoteByte(static_cast<unsigned char>(type))));
+}  // namespace
+
+std::string notSourceText() {
+  return std::string(tr("Dieser Server ist nicht als Quelle freigegeben.", "This server is not enabled as a source."));
 }
 
-}  // namespace
+std::string notTargetText() {
+  return std::string(tr("Dieser Server ist nicht als Ziel freigegeben.", "This server is not enabled as a target."));
+}
 
 std::string systemLabelFrom(std::string_view osRelease) {
   std::size_t pos = 0;
@@ -158,9 +161,7 @@ Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks*
       case 'o':
       case 'q':
       case 'u':
-        // Known requests whose handlers this build lacks are refused like a
-        // permission problem: the controller learns why and may go on.
-        ch.sendErr(notAvailableYet(static_cast<unsigned char>(frame.type)).text());
+        KV_TRY(serveExtra(ch, policy, frame.type, frame.payload));
         break;
       default: {
         ch.sendErr(tr("unbekannte Anfrage", "unknown request"));

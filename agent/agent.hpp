@@ -1,6 +1,7 @@
 // The agent side of a conversation: the Hello handshake and the request loop
-// (serveSession) over one Channel, and the hidden command agent-stdio that
-// serves a session on standard streams. The records it speaks are in
+// (serveSession) over one Channel, the dispatch of the folder listing and
+// database requests, and the hidden command agent-stdio that serves a
+// session on standard streams. The records it speaks are in
 // core/requests.hpp.
 // A session runs on one thread and handles one request at a time.
 #pragma once
@@ -45,6 +46,14 @@ struct ScanRes;
                                        const Hello& controller, std::string_view payload);
 [[nodiscard]] Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks,
                                        const Hello& controller, std::string_view payload);
+
+// The folder listing and the database requests (i, l, o, q, u). Returns an
+// error only when the payload is unreadable or the channel fails.
+[[nodiscard]] Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view payload);
+
+// The refusals of a direction that the policy does not allow.
+[[nodiscard]] std::string notSourceText();
+[[nodiscard]] std::string notTargetText();
 
 // Serves one session. Returns true only after a Q request.
 [[nodiscard]] Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks* hooks);

@@ -16,14 +16,6 @@
 namespace kv {
 namespace {
 
-std::string notSource() {
-  return std::string(tr("Dieser Server ist nicht als Quelle freigegeben.", "This server is not enabled as a source."));
-}
-
-std::string notTarget() {
-  return std::string(tr("Dieser Server ist nicht als Ziel freigegeben.", "This server is not enabled as a target."));
-}
-
 // The checks every work request passes before it is accepted: the policy
 // allows the direction and the path lies within the jail. A refusal goes to
 // the controller as E and the session goes on; nullopt then.
@@ -46,7 +38,7 @@ std::optional<std::string> admit(Channel& ch, const Policy& policy, bool allowed
 Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view payload) {
   auto req = KV_TRY(decode<ScanReq>(payload));
   if (!policy.allowSend()) {
-    ch.sendErr(notSource());
+    ch.sendErr(notSourceText());
     return {};
   }
   using Clock = std::chrono::steady_clock;
@@ -84,7 +76,7 @@ Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view pay
 Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks, const Hello& controller,
                          std::string_view payload) {
   auto req = KV_TRY(decode<SendReq>(payload));
-  auto abs = admit(ch, policy, policy.allowSend(), notSource(), req.src);
+  auto abs = admit(ch, policy, policy.allowSend(), notSourceText(), req.src);
   if (!abs) return {};
   struct stat info {};
   if (::stat(abs->c_str(), &info) != 0) {
@@ -116,7 +108,7 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
 Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks, const Hello& controller,
                          std::string_view payload) {
   auto req = KV_TRY(decode<RecvReq>(payload));
-  auto abs = admit(ch, policy, policy.allowRecv(), notTarget(), req.dst);
+  auto abs = admit(ch, policy, policy.allowRecv(), notTargetText(), req.dst);
   if (!abs) return {};
   KV_TRY(ch.sendMsg('K', OKMsg{*abs}));
   if (hooks && hooks->onStart) hooks->onStart("recv", *abs);
