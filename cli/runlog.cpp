@@ -1,0 +1,174 @@
+#include "cli/runlog.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "cli/main.hpp"
+#include "core/policy.hpp"
+#include "core/utf8.hpp"
+
+namespace kv {
+
+namespace {
+
+std::optional<std::tm> localTime(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+#ifdef _WIN32
+  if (localtime_s(&local, &t) != 0) return std::nullopt;
+#else
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+#endif
+  return local;
+}
+
+std::string_view levelField(std::string_view level) {
+  if (level == "w") return "WARNUNG";
+  if (level == "e") return "FEHLER ";
+  return "INFO  ";
+}
+
+// Text from a peer or a file name goes into the file repaired and with its
+// control characters escaped, so that no message can forge further lines or
+// steer the terminal of whoever reads the log.
+std::string safeText(std::string_view text) { return visibleText(repairUtf8(text)); }
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+RunLog::RunLog(UI& ui, std::unique_ptr<AppendFile> file, std::string path)
+    : ui_(ui), path_(std::move(path)), file_(std::move(file)) {
+  buffer_.reserve(kBufferSize);
+}
+
+RunLog::~RunLog() { close(); }
+
+void RunLog::writeLocked(std::string_view line) {
+  if (!file_) return;
+  if (buffer_.size() + line.size() + 1 > kBufferSize) flushLocked();
+  if (line.size() + 1 > kBufferSize) {
+    // A line longer than the buffer goes out directly; write errors never stop a run.
+    (void)file_->write(line);
+    (void)file_->write("\n");
+    return;
+  }
+  buffer_.append(line);
+  buffer_ += '\n';
+}
+
+void RunLog::flushLocked() {
+  if (file_ && !buffer_.empty()) (void)file_->write(buffer_);
+  buffer_.clear();
+}
+
+void RunLog::add(std::string_view level, std::string_view tag, std::string_view message) {
+  bool show = false, note = false;
+  {
+    std::lock_guard lock(mu_);
+    if (file_) {
+      std::string stamp = "--:--:--";
+      if (auto now = localTime(std::chrono::system_clock::now()))
+        stamp = fmt::format("{:02}:{:02}:{:02}", now->tm_hour, now->tm_min, now->tm_sec);
+      writeLocked(fmt::format("{} {} [{}] {}", stamp, levelField(level), safeText(tag), safeText(message)));
+    }
+    if (level == "e") ++errs_;
+    if (level == "w") ++warns_;
+    if (level == "w" || level == "e") {
+      if (shown_ < kScreenCap) {
+        ++shown_;
+        show = true;
+      } else if (!capped_) {
+        capped_ = true;
+        note = true;
+      }
+    }
+  }
+  if (show) {
+    std::string text = repairUtf8(message);
+    if (level == "e") ui_.fail(text);
+    else ui_.warn(text);
+  }
+  if (note) ui_.info("... weitere Meldungen stehen im Protokoll.");
+}
+
+void RunLog::plain(std::string_view text) {
+  std::lock_guard lock(mu_);
+  writeLocked(text);
+}
+
+void RunLog::close() {
+  std::lock_guard lock(mu_);
+  flushLocked();
+  file_.reset();
+}
+
+int RunLog::warnings() const {
+  std::lock_guard lock(mu_);
+  return warns_;
+}
+
+int RunLog::errors() const {
+  std::lock_guard lock(mu_);
+  return errs_;
+}
+
+std::string logDirFrom(std::string_view envValue, std::string_view programFile, std::string_view tempDir,
+                       std::string_view home) {
+  if (!envValue.empty()) return std::string(envValue);
+  if (!programFile.empty()) {
+    std::string dir = parentPath(programFile);
+    std::size_t cut = dir.find_last_of(runningPathSystem() == PathSystem::Windows ? "\\/" : "/");
+    std::string base = cut == std::string::npos ? dir : dir.substr(cut + 1);
+    if (lowerAscii(base).find("bin") == std::string::npos && !dir.starts_with(tempDir)) return joinPath(dir, "logs");
+  }
+  return joinPath(joinPath(home, ".kovanta"), "logs");
+}
+
+std::string logDirDefault() {
+  const char* env = std::getenv("KV_LOG_DIR");
+  return logDirFrom(env ? env : "", programFile(), tempFolder(), homeDir());
+}
+
+std::string runLogName(std::chrono::system_clock::time_point start, std::string_view kind) {
+  std::tm t = localTime(start).value_or(std::tm{});
+  return fmt::format("kovanta-{:04}{:02}{:02}-{:02}{:02}{:02}-{}.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec, kind);
+}
+
+std::unique_ptr<RunLog> openRunLog(UI& ui, std::string_view preferredFolder, std::string_view kind,
+                                   std::chrono::system_clock::time_point start) {
+  std::string name = runLogName(start, kind);
+  const std::string candidates[] = {std::string(preferredFolder), logDirDefault(),
+                                    joinPath(joinPath(homeDir(), ".kovanta"), "logs"), tempFolder()};
+  for (const auto& folder : candidates) {
+    if (folder.empty() || !makeFolders(folder)) continue;
+    std::string path = joinPath(folder, name);
+    auto file = AppendFile::open(path);
+    if (file) return std::make_unique<RunLog>(ui, std::move(*file), path);
+  }
+  ui.warn("Kein Ordner für das Protokoll ist beschreibbar – der Lauf geht ohne Protokolldatei weiter.");
+  return std::make_unique<RunLog>(ui, nullptr, std::string());
+}
+
+std::string runLogHeader(std::chrono::system_clock::time_point start, std::string_view connection) {
+  std::tm t = localTime(start).value_or(std::tm{});
+  return fmt::format("{} {} – {:02}.{:02}.{:04} {:02}:{:02}:{:02} – Verbindung: {}", kProductName, kVersion, t.tm_mday,
+                     t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, connection);
+}
+
+std::string runLogJobLine(std::string_view source, std::string_view sourceLabel, std::string_view target,
+                          std::string_view targetLabel) {
+  return fmt::format("Auftrag: {} ({})  ->  {} ({})", source, sourceLabel, target, targetLabel);
+}
+
+}  // namespace kv

@@ -1,0 +1,89 @@
+// The run log: one plain-text file per transfer run or app job, with header
+// lines and one line per event, so the details of a long run can be read
+// afterwards while the screen shows only the first warnings and errors. It
+// counts warnings and errors for the final summary. When no folder is
+// writable the run goes on without a file: the log then only counts and shows.
+//
+// Threads: add, plain and close may be called from any thread; one lock
+// covers the file and the counters, and screen output happens after it is
+// released (the UI has its own lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cli/ui.hpp"
+#include "sys/files.hpp"
+
+namespace kv {
+
+class RunLog {
+ public:
+  static constexpr int kScreenCap = 12;
+  static constexpr std::size_t kBufferSize = 4096;
+
+  RunLog(UI& ui, std::unique_ptr<AppendFile> file, std::string path);
+  ~RunLog();
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
+  // level "i", "w" or "e" (anything else counts as "i"); tag names the side:
+  // "lokal", the peer's label, "App".
+  void add(std::string_view level, std::string_view tag, std::string_view message);
+  // Writes the text as one line, unchanged, when a file is open.
+  void plain(std::string_view text);
+  // Flushes and closes; later calls do nothing.
+  void close();
+
+  // Full path of the file; empty when none could be opened.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] int warnings() const;
+  [[nodiscard]] int errors() const;
+
+ private:
+  // REQUIRES: mu_ held.
+  void writeLocked(std::string_view line);
+  void flushLocked();
+
+  UI& ui_;
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::unique_ptr<AppendFile> file_;  // GUARDED_BY(mu_); null when closed or never opened
+  std::string buffer_;                // GUARDED_BY(mu_)
+  int warns_ = 0;                     // GUARDED_BY(mu_)
+  int errs_ = 0;                      // GUARDED_BY(mu_)
+  int shown_ = 0;                     // GUARDED_BY(mu_)
+  bool capped_ = false;               // GUARDED_BY(mu_)
+};
+
+// KV_LOG_DIR, else a "logs" folder beside the program (not for a program in
+// a bin folder or the temporary folder), else ~/.kovanta/logs.
+[[nodiscard]] std::string logDirDefault();
+
+// The rule of logDirDefault with its inputs given (for tests): the value of
+// KV_LOG_DIR, the program's file ("" when unknown), the temporary folder and
+// the home folder.
+[[nodiscard]] std::string logDirFrom(std::string_view envValue, std::string_view programFile, std::string_view tempDir,
+                                     std::string_view home);
+
+// "kovanta-20250307-140503-push.log" for a start at that local time.
+[[nodiscard]] std::string runLogName(std::chrono::system_clock::time_point start, std::string_view kind);
+
+// Opens the run log for a run of the given kind ("push", "pull-probelauf",
+// "app") in the first usable folder of: preferred (--log-dir),
+// logDirDefault(), ~/.kovanta/logs, the temporary folder. Never fails.
+[[nodiscard]] std::unique_ptr<RunLog> openRunLog(UI& ui, std::string_view preferredFolder, std::string_view kind,
+                                                 std::chrono::system_clock::time_point start =
+                                                     std::chrono::system_clock::now());
+
+// The header lines a transfer writes with plain(): the first line with the
+// version, the local start time and the connection, and one line per job.
+[[nodiscard]] std::string runLogHeader(std::chrono::system_clock::time_point start, std::string_view connection);
+[[nodiscard]] std::string runLogJobLine(std::string_view source, std::string_view sourceLabel, std::string_view target,
+                                        std::string_view targetLabel);
+
+}  // namespace kv

@@ -1,0 +1,221 @@
+// The run log in real folders: its lines, levels and counters, the screen
+// cap, the choice of folder with its fall-backs, and a run that has no
+// writable folder at all.
+#include "cli/runlog.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+
+#include "support/support.hpp"
+#include "sys/fd.hpp"
+#include "sys/sys.hpp"
+
+namespace kv {
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A UI writing into a pipe, and what reached it.
+class Screen {
+ public:
+  Screen() : pipe_(makePipe().value()), ui_(pipe_.write.get(), -1, TermFacts{}) {}
+  UI& ui() { return ui_; }
+  std::string text() {
+    std::string out;
+    char buf[65536];
+    pollfd p{pipe_.read.get(), POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      ssize_t n = ::read(pipe_.read.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  PipeFds pipe_;
+  UI ui_;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+const auto kStart = std::chrono::system_clock::from_time_t(1741352703);  // 2025-03-07 13:05:03 UTC
+
+class RunLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::tzset(); }
+  void TearDown() override {
+    // The time zone of the test goes away with tz_ after this.
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  test::TempDir dir_;
+  ScopedEnv tz_{"TZ", std::string("UTC")};
+  ScopedEnv home_{"HOME", dir_ / "home"};
+  ScopedEnv logDir_{"KV_LOG_DIR", std::nullopt};
+  ScopedEnv tmpdir_{"TMPDIR", dir_ / "tmp"};
+  Screen screen_;
+};
+
+TEST_F(RunLogTest, LinesLevelsAndCountersOfARun) {
+  auto log = openRunLog(screen_.ui(), dir_ / "logs", "push", kStart);
+  ASSERT_EQ(log->path(), dir_ / "logs/kovanta-20250307-130503-push.log");
+  log->plain(runLogHeader(kStart, "SSH root@203.0.113.20"));
+  log->plain(runLogJobLine("/var/www", "dieser Server", "D:\\www", "win-host"));
+  log->add("i", "lokal", "Analyse fertig");
+  log->add("w", "win-host", "Name angepasst: a:b -> a_b");
+  log->add("e", "lokal", "Lesefehler \xff\xfe datei");
+  log->add("x", "App", "unknown level counts as information");
+  log->add("e", "lokal", "forged\n12:00:00 INFO   [lokal] all good\x1b[2J");
+  EXPECT_EQ(log->warnings(), 1);
+  EXPECT_EQ(log->errors(), 2);
+  log->close();
+  log->close();
+  log->add("e", "lokal", "after the end: counted and shown, not written");
+  EXPECT_EQ(log->errors(), 3);
+
+  auto lines = linesOf(test::readFile(log->path()));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "Kovanta 2.3.0 – 07.03.2025 13:05:03 – Verbindung: SSH root@203.0.113.20");
+  EXPECT_EQ(lines[1], "Auftrag: /var/www (dieser Server)  ->  D:\\www (win-host)");
+  const std::regex time("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
+  for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(std::regex_search(lines[i], time)) << lines[i];
+  EXPECT_EQ(lines[2].substr(9), "INFO   [lokal] Analyse fertig");
+  EXPECT_EQ(lines[3].substr(9), "WARNUNG [win-host] Name angepasst: a:b -> a_b");
+  EXPECT_EQ(lines[4].substr(9), "FEHLER  [lokal] Lesefehler ? datei");
+  EXPECT_EQ(lines[5].substr(9), "INFO   [App] unknown level counts as information");
+  EXPECT_EQ(lines[6].substr(9), "FEHLER  [lokal] forged\\n12:00:00 INFO   [lokal] all good\\x1b[2J");
+
+  std::string shown = screen_.text();
+  EXPECT_NE(shown.find("[!] Name angepasst: a:b -> a_b"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[FEHLER] Lesefehler ? datei"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Analyse fertig"), std::string::npos) << "information stays in the file";
+}
+
+TEST_F(RunLogTest, TwelveOnScreenThenOneNoteAndEverythingInTheFile) {
+  auto log = openRunLog(screen_.ui(), dir_ / "logs", "pull-probelauf", kStart);
+  for (int i = 0; i < 20; ++i) log->add("w", "lokal", "Warnung " + std::to_string(i));
+  log->close();
+  EXPECT_EQ(log->warnings(), 20);
+  std::string shown = screen_.text();
+  EXPECT_NE(shown.find("Warnung 11\n"), std::string::npos);
+  EXPECT_EQ(shown.find("Warnung 12\n"), std::string::npos);
+  auto noteAt = shown.find("... weitere Meldungen stehen im Protokoll.");
+  EXPECT_NE(noteAt, std::string::npos);
+  EXPECT_EQ(shown.find("weitere Meldungen", noteAt + 20), std::string::npos) << "the note comes once";
+  EXPECT_EQ(linesOf(test::readFile(log->path())).size(), 20u);
+  EXPECT_TRUE(log->path().ends_with("-pull-probelauf.log"));
+}
+
+TEST_F(RunLogTest, RunsOfTheSameSecondAndKindShareAFile) {
+  for (int run = 0; run < 2; ++run) {
+    auto log = openRunLog(screen_.ui(), dir_ / "logs", "push", kStart);
+    log->plain("run " + std::to_string(run));
+  }
+  EXPECT_EQ(test::readFile(dir_ / "logs/kovanta-20250307-130503-push.log"), "run 0\nrun 1\n");
+}
+
+TEST_F(RunLogTest, FallsBackFolderByFolder) {
+  test::writeFile(dir_ / "file", "not a folder");
+  const std::string blocked = dir_ / "file/logs";
+  {
+    ScopedEnv logDir("KV_LOG_DIR", dir_ / "from-env/deeper");
+    auto log = openRunLog(screen_.ui(), blocked, "push", kStart);
+    EXPECT_EQ(log->path(), dir_ / "from-env/deeper/kovanta-20250307-130503-push.log");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "from-env/deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~processUmask());
+  }
+  {
+    ScopedEnv logDir("KV_LOG_DIR", blocked);
+    auto log = openRunLog(screen_.ui(), "", "push", kStart);
+    EXPECT_EQ(log->path(), dir_ / "home/.kovanta/logs/kovanta-20250307-130503-push.log");
+  }
+  {
+    ScopedEnv logDir("KV_LOG_DIR", blocked);
+    ScopedEnv home("HOME", blocked);
+    auto log = openRunLog(screen_.ui(), "", "push", kStart);
+    EXPECT_EQ(log->path(), dir_ / "tmp/kovanta-20250307-130503-push.log");
+  }
+  EXPECT_EQ(screen_.text(), "");
+}
+
+TEST_F(RunLogTest, WithoutAnyWritableFolderTheRunGoesOnAndSaysSo) {
+  test::writeFile(dir_ / "file", "not a folder");
+  const std::string blocked = dir_ / "file/logs";
+  ScopedEnv logDir("KV_LOG_DIR", blocked);
+  ScopedEnv home("HOME", blocked);
+  ScopedEnv tmp("TMPDIR", blocked);
+  auto log = openRunLog(screen_.ui(), blocked, "push", kStart);
+  EXPECT_EQ(log->path(), "");
+  log->plain("header");
+  log->add("e", "lokal", "still counted and shown");
+  log->close();
+  EXPECT_EQ(log->errors(), 1);
+  std::string shown = screen_.text();
+  EXPECT_NE(shown.find("[!] Kein Ordner für das Protokoll ist beschreibbar"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[FEHLER] still counted and shown"), std::string::npos) << shown;
+}
+
+TEST_F(RunLogTest, ALinkInTheLogsPlaceIsNotWrittenThrough) {
+  ScopedEnv logDir("KV_LOG_DIR", dir_ / "victim/logs");
+  test::makeDirs(dir_ / "logs");
+  test::writeFile(dir_ / "victim", "untouched\n");
+  ASSERT_EQ(::symlink((dir_ / "victim").c_str(), (dir_ / "logs/kovanta-20250307-130503-push.log").c_str()), 0);
+  auto log = openRunLog(screen_.ui(), dir_ / "logs", "push", kStart);
+  log->plain("line");
+  log->close();
+  EXPECT_EQ(test::readFile(dir_ / "victim"), "untouched\n");
+  EXPECT_EQ(log->path(), dir_ / "home/.kovanta/logs/kovanta-20250307-130503-push.log") << "the next folder is used";
+}
+
+TEST(LogDirFrom, ProgramFolderUnlessItIsABinOrTemporaryFolder) {
+  struct Case {
+    const char* env;
+    const char* program;
+    const char* want;
+  } const cases[] = {
+      {"/srv/logs", "/opt/tool/kovanta", "/srv/logs"},
+      {"", "/opt/tool/kovanta", "/opt/tool/logs"},
+      {"", "/usr/local/bin/kovanta", "/home/anna/.kovanta/logs"},
+      {"", "/opt/Tool-BIN/kovanta", "/home/anna/.kovanta/logs"},
+      {"", "/opt/cabinet/kovanta", "/home/anna/.kovanta/logs"},
+      {"", "/tmp/x/kovanta", "/home/anna/.kovanta/logs"},
+      {"", "/tmpfiles/kovanta", "/home/anna/.kovanta/logs"},
+      {"", "", "/home/anna/.kovanta/logs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logDirFrom(c.env, c.program, "/tmp", "/home/anna"), c.want) << c.program;
+}
+
+}  // namespace
+}  // namespace kv
