@@ -1,6 +1,7 @@
 #include "db/db.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -170,6 +171,7 @@ Result<std::string> dbQuery(const SecretFile& options, std::string_view sql) {
 
   ErrorTail errors((*child)->takeError());
   auto out = (*child)->takeOutput();
+  if (!out) return fail(clientFailed(Error::system(EMFILE, "pipe").text()));
   std::string output;
   std::optional<Error> readFailure;
   char buf[65536];

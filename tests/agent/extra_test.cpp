@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "agent/agent.hpp"
@@ -258,6 +259,33 @@ TEST_F(AgentDatabase, MissingClientProgram) {
   EXPECT_EQ(none.err,
             "Auf diesem Server wurden keine MySQL/MariaDB-Programme (mysql, mysqldump) gefunden. Ist die Datenbank "
             "hier installiert?");
+}
+
+// An agent killed while its client runs: the login was never in a file
+// with a name, so nothing of it is left for anyone to read.
+TEST(AgentCrash, LeavesNoOptionFileBehind) {
+  TempDir dir, tmp;
+  test::writeFile(dir / "mysql", "#!/bin/sh\necho $$ > \"" + dir / "client.pid.tmp" + "\"\nmv \"" +
+                                     dir / "client.pid.tmp\" \"" + dir / "client.pid" + "\"\nexec sleep 300\n");
+  ::chmod((dir / "mysql").c_str(), 0755);
+  test::RunOptions opts;
+  opts.env = {{"HOME", dir.path()}, {"TMPDIR", tmp.path()}, {"KV_MYSQL", dir / "mysql"}};
+  auto agent = test::Child::start({test::kovantaBinary(), "agent-stdio"}, opts);
+  std::string greeting(12, '\0');
+  ASSERT_TRUE(readFull(*agent->stream(), std::span<char>(greeting.data(), greeting.size())));
+  Channel ch(agent->stream(), "agent", nullptr);
+  ASSERT_TRUE(ch.sendMsg('H', makeHello(nullptr)));
+  ASSERT_TRUE(recvAs<Hello>(ch, 'H').has_value());
+  ASSERT_TRUE(ch.sendMsg('q', DBListReq{DBCreds{"", 0, "root", "geheim"}}));
+  ASSERT_TRUE(ch.flush());
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "client.pid"); ++i) ::usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(dir / "client.pid"));
+  pid_t client = std::atoi(test::readFile(dir / "client.pid").c_str());
+  ::kill(agent->pid(), SIGKILL);
+  agent->wait();
+  EXPECT_EQ(test::treeSnapshot(tmp.path()), "");
+  ASSERT_GT(client, 0);
+  ::kill(client, SIGKILL);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -281,7 +282,7 @@ std::optional<TestDatabase> readDatabaseEnv(const std::string& folder, std::stri
 // A server this program started itself; stopped when the program ends.
 class OwnServer {
  public:
-  OwnServer() {
+  explicit OwnServer(const std::string& name) {
     // Not below TMPDIR, which tests change; short, for the socket's path.
     const char* outer = std::getenv("TMPDIR");
     std::string saved = outer ? outer : "";
@@ -289,22 +290,21 @@ class OwnServer {
     state_ = std::make_unique<TempDir>();
     if (outer) ::setenv("TMPDIR", saved.c_str(), 1);
     else ::unsetenv("TMPDIR");
-    std::string script = std::string(KV_SOURCE_DIR) + "/tests/support/mariadb.sh";
     RunOptions opts;
     opts.timeoutSeconds = 240;
     opts.env["TMPDIR"] = "/tmp";  // the server keeps it; a test's folder would vanish
-    auto run = runProgram({"/bin/bash", script, "start", state_->path() + "/servers", "main"}, opts);
+    opts.unsetEnv = {"KV_TEST_MARIADB"};
+    auto run = runProgram({"/bin/bash", script(), "start", state_->path() + "/servers", name}, opts);
     if (run.exitCode != 0) {
       error_ = "starting a private MariaDB server failed: " + run.out + run.err;
       return;
     }
-    db_ = readDatabaseEnv(state_->path() + "/servers/main", error_);
+    db_ = readDatabaseEnv(state_->path() + "/servers/" + name, error_);
   }
   ~OwnServer() {
-    std::string script = std::string(KV_SOURCE_DIR) + "/tests/support/mariadb.sh";
     RunOptions opts;
     opts.timeoutSeconds = 120;
-    (void)runProgram({"/bin/bash", script, "stop", state_->path() + "/servers"}, opts);
+    (void)runProgram({"/bin/bash", script(), "stop", state_->path() + "/servers"}, opts);
   }
   [[nodiscard]] DatabaseAccess access() const {
     DatabaseAccess out;
@@ -314,6 +314,7 @@ class OwnServer {
   }
 
  private:
+  static std::string script() { return std::string(KV_SOURCE_DIR) + "/tests/support/mariadb.sh"; }
   std::unique_ptr<TempDir> state_;
   std::optional<TestDatabase> db_;
   std::string error_;
@@ -321,26 +322,30 @@ class OwnServer {
 
 }  // namespace
 
-DatabaseAccess testDatabase() {
+DatabaseAccess testDatabase(const std::string& name) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
   const char* given = std::getenv("KV_TEST_MARIADB");
   if (given && std::string_view(given) == "none") return {nullptr, "KV_TEST_MARIADB=none: no MariaDB server", {}};
   if (given && *given) {
-    static DatabaseAccess named = [&] {
-      DatabaseAccess out;
-      std::string folder = given;
+    static std::map<std::string, std::pair<DatabaseAccess, std::unique_ptr<TestDatabase>>> named;
+    auto [it, fresh] = named.try_emplace(name);
+    if (fresh) {
+      std::string folder = std::string(given) + "/" + name;
+      DatabaseAccess& out = it->second.first;
       if (fs::exists(folder + "/none")) {
         out.skipReason = "KV_TEST_MARIADB=none when the server fixture ran: no MariaDB server";
-        return out;
+      } else if (auto db = readDatabaseEnv(folder, out.error)) {
+        it->second.second = std::make_unique<TestDatabase>(*db);
+        out.db = it->second.second.get();
       }
-      static std::optional<TestDatabase> db;
-      db = readDatabaseEnv(folder, out.error);
-      if (db) out.db = &*db;
-      return out;
-    }();
-    return named;
+    }
+    return it->second.first;
   }
-  static OwnServer own;
-  return own.access();
+  static std::map<std::string, std::unique_ptr<OwnServer>> own;
+  auto& server = own[name];
+  if (!server) server = std::make_unique<OwnServer>(name);
+  return server->access();
 }
 
 }  // namespace kv::test

@@ -92,16 +92,17 @@ struct TestDatabase {
   std::string pass;
 };
 
-// The server named by KV_TEST_MARIADB (the folder the script wrote for it;
-// ctest sets it). Without that variable this program starts a server of its
-// own on first use and stops it at its end. `db` is null when the server
-// folder says none may be had (skipReason tells) or when starting failed
-// (error tells; the test must then fail, not skip).
+// The server of the given name in the folder that KV_TEST_MARIADB names
+// (ctest sets it; its fixture starts "main"). Without that variable this
+// program starts the named server itself on first use and stops it at its
+// end. `db` is null when the folder says no server may be had (skipReason
+// tells) or when starting failed (error tells; the test must then fail, not
+// skip).
 struct DatabaseAccess {
   const TestDatabase* db = nullptr;
   std::string skipReason;
   std::string error;
 };
-[[nodiscard]] DatabaseAccess testDatabase();
+[[nodiscard]] DatabaseAccess testDatabase(const std::string& name = "main");
 
 }  // namespace kv::test
