@@ -4,8 +4,9 @@
 // every way out waits for it, and destroying one whose child still runs kills
 // the child first. The pipe ends are ByteStreams, so a channel can run over a
 // child's standard input and output.
-// process_unix.cpp and process_windows.cpp implement it; process.cpp holds
-// the pure logic both use.
+// Also here: the tail of a child's error output and the thread that
+// collects it. process_unix.cpp and process_windows.cpp implement the system
+// part; process.cpp holds what is the same everywhere.
 #pragma once
 
 #include <chrono>
