@@ -1,8 +1,9 @@
 #include "agent/agent.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "agent/candidates.hpp"
 #include "core/lang.hpp"
+#include "sync/walk.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {
@@ -96,10 +98,9 @@ StatRes statFor(const Policy& policy, const std::string& path) {
     return res;
   }
   res.abs = *abs;
-  struct stat st {};
-  if (::stat(res.abs.c_str(), &st) == 0) {
+  if (auto info = examinePath(res.abs)) {
     res.exists = true;
-    res.isDir = S_ISDIR(st.st_mode);
+    res.isDir = info->type == FileType::Folder;
   }
   NearestFree nf = diskFreeNearest(res.abs);
   res.free = nf.freeBytes;
@@ -194,14 +195,13 @@ int cmdAgentStdio(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--self-delete") selfDeleteIfPushedCopy();
 
-  // Keep the real standard output for frames; anything else printed to
+  // Frames go to the real standard output alone; anything else printed to
   // standard output by accident lands on standard error instead.
-  UniqueFd frameOut(::dup(STDOUT_FILENO));
-  if (!frameOut.valid() || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
-  ::fcntl(frameOut.get(), F_SETFD, FD_CLOEXEC);
-
-  auto stream = FdStream::borrow(STDIN_FILENO, frameOut.get());
-  if (!stream) return 1;
+  auto stream = standardStreams();
+  if (!stream) {
+    std::fprintf(stderr, "kovanta agent-stdio: %s\n", stream.error().text().c_str());
+    return 1;
+  }
   std::shared_ptr<ByteStream> shared = std::move(*stream);
   if (!shared->writeAll(kAgentGreeting)) return 1;
 

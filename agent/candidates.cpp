@@ -1,13 +1,12 @@
 #include "agent/candidates.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <set>
 
 #include "core/lang.hpp"
+#include "sync/walk.hpp"
+#include "sys/sys.hpp"
 
 namespace kv {
 
@@ -55,25 +54,6 @@ std::vector<CandidateRule> windowsCandidateTable(const std::string& home, const 
   return rules;
 }
 
-namespace {
-
-bool hasEntry(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
-}  // namespace
-
 std::vector<Candidate> pickCandidates(const std::vector<CandidateRule>& rules, PathSystem sys) {
   std::vector<Candidate> out;
   std::set<std::string> seen;
@@ -84,9 +64,9 @@ std::vector<Candidate> pickCandidates(const std::vector<CandidateRule>& rules, P
     if (sys == PathSystem::Windows)
       for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (seen.contains(key)) continue;
-    struct stat st {};
-    if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (rule.mustBeNonEmpty && !hasEntry(clean)) continue;
+    auto info = examinePath(clean);
+    if (!info || info->type != FileType::Folder) continue;
+    if (rule.mustBeNonEmpty && !folderHasEntries(clean)) continue;
     seen.insert(key);
     out.push_back({clean, std::string(tr(rule.labelDe, rule.labelEn))});
   }

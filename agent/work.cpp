@@ -78,9 +78,8 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
   auto req = KV_TRY(decode<SendReq>(payload));
   auto abs = admit(ch, policy, policy.allowSend(), notSourceText(), req.src);
   if (!abs) return {};
-  struct stat info {};
-  if (::stat(abs->c_str(), &info) != 0) {
-    ch.sendErr(trf("Quelle {}: {}", "Source {}: {}", *abs, errText(Error::system(errno, "stat", *abs))));
+  if (auto info = examinePath(*abs); !info) {
+    ch.sendErr(trf("Quelle {}: {}", "Source {}: {}", *abs, errText(info.error())));
     return {};
   }
   KV_TRY(ch.sendMsg('K', OKMsg{*abs}));

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "cli/main.hpp"
+#include "sys/sys.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return kv::realMain(argc > 0 ? argv[0] : "", args);
+  return kv::realMain(argc > 0 ? argv[0] : "", kv::programArguments(argc, argv));
 }

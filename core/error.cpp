@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/lang.hpp"
+#include "sys/errors.hpp"
 
 namespace kv {
 
@@ -78,16 +79,6 @@ Error Error::system(int err, std::string op, std::string path, std::string path2
   return e;
 }
 
-std::string errnoText(int err) {
-  if (err == 0) return "unknown error";
-  char buf[256];
-  // GNU strerror_r returns a pointer that may or may not be buf.
-  const char* s = strerror_r(err, buf, sizeof buf);
-  std::string out = s ? s : "unknown error";
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
-
 std::string Error::text() const {
   switch (kind_) {
     case ErrorKind::Plain:
@@ -143,8 +134,8 @@ bool Error::has(ErrorKind kind) const {
 std::string errText(const Error* err) {
   if (!err) return {};
   int code = err->sysErrno();
-  if (code == EACCES || code == EPERM) return std::string(tr("Zugriff verweigert", "access denied"));
-  if (code == ENOENT) return std::string(tr("nicht gefunden", "not found"));
+  if (isAccessDeniedCode(code)) return std::string(tr("Zugriff verweigert", "access denied"));
+  if (isNotFoundCode(code)) return std::string(tr("nicht gefunden", "not found"));
   const Error* e = err;
   while (e->kind() == ErrorKind::Reported && e->cause()) e = e->cause();
   if (e->kind() == ErrorKind::System) return errnoText(code);

@@ -30,10 +30,6 @@ constexpr bool kOnWindows = false;
 constexpr char kOwnOs[] = "posix";
 #endif
 
-std::int64_t mtimeNanos(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 Error sourceError(const std::string& src, const Error& cause) {
   return Error::plain(trf("Quelle {}: {}", "Source {}: {}", src, errText(cause)));
 }
@@ -125,11 +121,10 @@ std::string_view Sender::deflate(std::string_view block, std::size_t limit) {
 Result<ReceiverStats> Sender::run() {
   std::int64_t wireStart = -1;
   auto result = [&]() -> Result<ReceiverStats> {
-    struct stat info {};
-    if (::stat(config_.src.c_str(), &info) != 0)
-      return fail(sourceError(config_.src, Error::system(errno, "stat", config_.src)));
-    bool isDir = S_ISDIR(info.st_mode);
-    if (!isDir && !S_ISREG(info.st_mode))
+    auto info = examinePath(config_.src);
+    if (!info) return fail(sourceError(config_.src, info.error()));
+    bool isDir = info->type == FileType::Folder;
+    if (!isDir && info->type != FileType::File)
       return fail(Error::plain(trf("Quelle {} ist weder Datei noch Ordner", "Source {} is neither a file nor a folder",
                                    config_.src)));
 
@@ -159,7 +154,7 @@ Result<ReceiverStats> Sender::run() {
     if (isDir) {
       KV_TRY(pumpTree(filter));
     } else {
-      KV_TRY(pumpFile(info));
+      KV_TRY(pumpFile(*info));
     }
 
     SyncEnd end;
@@ -294,23 +289,23 @@ Status Sender::pumpTree(const Filter& filter) {
   return {};
 }
 
-Status Sender::pumpFile(const struct stat& info) {
-  std::string base = config_.src.substr(config_.src.find_last_of('/') + 1);
+Status Sender::pumpFile(const FileInfo& info) {
+  std::string base = config_.src.substr(config_.src.find_last_of(onWindows_ ? "/\\" : "/") + 1);
   Entry entry;
   entry.name = (config_.peerOS == "windows" && !onWindows_) ? winSafeName(base) : toWire(base);
   entry.kind = std::string(kKindFile);
-  entry.size = info.st_size;
-  entry.mtime = mtimeNanos(info);
+  entry.size = info.size;
+  entry.mtime = info.mtime;
   if (!onWindows_) {
-    entry.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
-    entry.uid = info.st_uid;
-    entry.gid = info.st_gid;
+    entry.mode = info.mode;
+    entry.uid = info.uid;
+    entry.gid = info.gid;
   }
   if (config_.opts.checksum) entry.hash = hashFile(config_.src);
   DirRec rec;
   rec.entries.push_back(std::move(entry));
   batch_.dirs.push_back(std::move(rec));
-  files_.push_back(BatchFile{config_.src, base, info.st_size, mtimeNanos(info)});
+  files_.push_back(BatchFile{config_.src, base, info.size, info.mtime});
   return exchange();
 }
 
@@ -519,8 +514,8 @@ Status Sender::sendContent(std::int64_t id, int fd, const BatchFile& file, std::
     result.wireBytes += frameBytes;
   }
 
-  struct stat st {};
-  std::int64_t mtime = ::fstat(fd, &st) == 0 ? mtimeNanos(st) : file.mtime;
+  auto now = examineDescriptor(fd);
+  std::int64_t mtime = now ? now->mtime : file.mtime;
   std::int64_t size = prefixRead + result.contentBytes;
   endedFiles_ += 1;
   endedBytes_ += size;

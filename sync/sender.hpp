@@ -88,7 +88,7 @@ class Sender {
 
   void note(std::string_view level, std::string text);
   [[nodiscard]] Result<ReceiverStats> runConversation();
-  [[nodiscard]] Status pumpFile(const struct stat& info);
+  [[nodiscard]] Status pumpFile(const FileInfo& info);
   [[nodiscard]] Status pumpTree(const Filter& filter);
   // The notes made so far, for the next record that carries them.
   [[nodiscard]] std::vector<LogItem> takeNotes();

@@ -61,6 +61,8 @@ struct FileInfo {
 
 // Examines a local path, following links.
 [[nodiscard]] Result<FileInfo> examinePath(const std::string& path);
+// Examines an open file (a descriptor of openRegularForReading).
+[[nodiscard]] Result<FileInfo> examineDescriptor(int fd);
 
 // ---- the walk ---------------------------------------------------------------
 

@@ -121,4 +121,10 @@ FileInfo fileInfoFromStat(const struct stat& st) {
   return info;
 }
 
+Result<FileInfo> examineDescriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::system(errno, "fstat"));
+  return fileInfoFromStat(st);
+}
+
 }  // namespace kv

@@ -3,6 +3,7 @@
 // links are links and junctions, mount points and other reparse points are
 // reported as irregular (the walker decides what to do with them). Names are
 // UTF-8 inside the program and UTF-16 at the Win32 calls.
+#include <io.h>
 #include <windows.h>
 
 #include <cwchar>
@@ -117,6 +118,13 @@ bool fileInfoFromHandle(void* handle, FileInfo& info) {
 WalkSystem& localWalkSystem() {
   static WindowsWalkSystem system;
   return system;
+}
+
+Result<FileInfo> examineDescriptor(int fd) {
+  FileInfo info;
+  if (!fileInfoFromHandle(reinterpret_cast<void*>(::_get_osfhandle(fd)), info))
+    return fail(Error::system(static_cast<int>(::GetLastError()), "GetFileInformationByHandle"));
+  return info;
 }
 
 }  // namespace kv

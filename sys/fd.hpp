@@ -1,5 +1,6 @@
-// Owning file descriptor and the pipe helper. Linux only; the Windows layer
-// has its own handle type.
+// Owning descriptors and handles, the pipe helper and the opening of a file
+// for reading. UniqueFd owns a descriptor (on Windows a C runtime descriptor,
+// which file readers share with Linux); UniqueHandle owns a Windows handle.
 #pragma once
 
 #include <unistd.h>
@@ -36,20 +37,59 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+enum class LastLink { Follow, Refuse };
+
+// Opens a regular file for reading. A FIFO or device put in its place fails
+// instead of blocking the caller; with LastLink::Refuse a symbolic link in
+// the last element (on Windows any reparse point) fails too.
+[[nodiscard]] Result<UniqueFd> openRegularForReading(const std::string& path, LastLink link);
+
+#ifdef _WIN32
+// A Windows HANDLE (void* keeps windows.h out of the headers); null and
+// INVALID_HANDLE_VALUE both mean none.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(void* h) : h_(h) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.h_, nullptr));
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  [[nodiscard]] void* get() const { return h_; }
+  [[nodiscard]] bool valid() const { return h_ != nullptr && h_ != reinterpret_cast<void*>(-1); }
+  [[nodiscard]] void* release() { return std::exchange(h_, nullptr); }
+  void reset(void* h = nullptr);
+
+ private:
+  void* h_ = nullptr;
+};
+
+// Which end of a new pipe stays in this process. That end is opened for
+// overlapped I/O, so that closing its stream ends a blocked call; the other
+// end is an ordinary inheritable handle for a child's standard stream.
+enum class PipeEnd { Read, Write };
+
+struct PipeHandles {
+  UniqueHandle read;
+  UniqueHandle write;
+};
+
+// A byte pipe of 1 MiB capacity in each direction.
+[[nodiscard]] Result<PipeHandles> makePipe(PipeEnd ours);
+#else
 struct PipeFds {
   UniqueFd read;
   UniqueFd write;
 };
 
-enum class LastLink { Follow, Refuse };
-
-// Opens a regular file for reading. A FIFO or device put in its place fails
-// instead of blocking the caller; with LastLink::Refuse a symbolic link in
-// the last element fails too.
-[[nodiscard]] Result<UniqueFd> openRegularForReading(const std::string& path, LastLink link);
-
 // A close-on-exec pipe. Its capacity is raised (best effort) so that one
 // 512 KiB data frame does not need many wake-ups to cross.
 [[nodiscard]] Result<PipeFds> makePipe();
+#endif
 
 }  // namespace kv

@@ -57,6 +57,12 @@ void firewallClose(const std::string& ruleName);
 // The target text of a symbolic link (nullopt when the path is not a link).
 [[nodiscard]] std::optional<std::string> readLinkTarget(const std::string& path);
 [[nodiscard]] Result<std::string> currentDirectory();
+// Whether a folder can be listed and holds at least one entry.
+[[nodiscard]] bool folderHasEntries(const std::string& path);
+// The command-line arguments after the program name, in UTF-8. On Windows
+// they are read from the wide command line: argv holds them in the ANSI
+// code page, where most names outside it are lost.
+[[nodiscard]] std::vector<std::string> programArguments(int argc, char** argv);
 // The home folder as the system reports it, "" when it does not.
 [[nodiscard]] std::string systemHomeDir();
 

@@ -278,6 +278,25 @@ std::optional<bool> examineIsDir(const std::string& path) {
   return S_ISDIR(st.st_mode);
 }
 
+bool folderHasEntries(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 std::optional<std::string> readLinkTarget(const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {

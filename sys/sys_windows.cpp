@@ -5,6 +5,8 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <shellapi.h>
+#include <winioctl.h>
 
 #include <fmt/format.h>
 
@@ -220,6 +222,35 @@ std::optional<bool> examineIsDir(const std::string& path) {
     if (!::GetFileAttributesExW(widen(*real).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
   }
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool folderHasEntries(const std::string& path) {
+  std::wstring pattern = longPath(path);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data{};
+  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool found = false;
+  do {
+    std::wstring_view n = data.cFileName;
+    if (n != L"." && n != L"..") {
+      found = true;
+      break;
+    }
+  } while (::FindNextFileW(h, &data));
+  ::FindClose(h);
+  return found;
+}
+
+std::vector<std::string> programArguments(int, char**) {
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return out;
+  for (int i = 1; i < count; ++i) out.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
 }
 
 std::optional<std::string> readLinkTarget(const std::string& path) {
