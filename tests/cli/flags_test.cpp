@@ -3,6 +3,7 @@
 #include "cli/flags.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cli/main.hpp"
@@ -131,7 +132,11 @@ TEST(ParseFlags, HelpRequests) {
 
 std::string usageErrorOutput(const Error* err) {
   int fds[2];
+#ifdef _WIN32
+  EXPECT_EQ(::_pipe(fds, 1 << 16, _O_BINARY), 0);
+#else
   EXPECT_EQ(::pipe(fds), 0);
+#endif
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   {
     UI ui(writeEnd.get(), -1, TermFacts{});

@@ -1,7 +1,6 @@
 #include "core/policy.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -22,14 +21,19 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
+    set(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
+  ~ScopedEnv() { set(name_, old_ ? old_->c_str() : nullptr); }
 
  private:
+  static void set(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value : "");
+#else
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+#endif
+  }
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -149,6 +153,8 @@ TEST(IsFsRootFor, Table) {
     EXPECT_EQ(isFsRootFor(c.path, c.system), c.root) << c.path << " " << c.system;
 }
 
+#ifndef _WIN32
+// The running system's rules on Linux; the Windows build has its own below.
 TEST(ExpandHome, OnlyTheOwnHome) {
   ScopedEnv home("HOME", "/home/anna");
   EXPECT_EQ(homeDir(), "/home/anna");
@@ -180,6 +186,8 @@ TEST(PolicyResolve, WithoutJailRelativePathsLandInHome) {
   }
 }
 
+#endif
+
 TEST(PolicyResolve, MissingPath) {
   Policy open;
   for (const char* in : {"", "   ", " \t\n"}) {
@@ -192,6 +200,7 @@ TEST(PolicyResolve, MissingPath) {
   }
 }
 
+#ifndef _WIN32
 // A shared folder with links that lead out of it, next to a folder outside.
 class JailTree : public ::testing::Test {
  protected:
@@ -317,6 +326,50 @@ TEST_F(JailTree, NearestExistingAndItsFreeSpace) {
   EXPECT_EQ(nf.ancestor, jail);
   EXPECT_GE(nf.freeBytes, 0);
 }
+
+#else
+// On Windows a path needs a drive or a share to be absolute, "\\" and "/" both
+// separate, and the jail ignores letter case but answers in the request's.
+TEST(PolicyResolve, OnWindowsRelativePathsLandInTheProfile) {
+  ScopedEnv profile("USERPROFILE", "C:\\Users\\anna");
+  Policy open;
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"data", "C:\\Users\\anna\\data"},
+           {"~", "C:\\Users\\anna"},
+           {"~\\x\\..\\y", "C:\\Users\\anna\\y"},
+           {"~/x", "C:\\Users\\anna\\x"},
+           {"D:/www//site/", "D:\\www\\site"},
+           {"C:\\..\\..", "C:\\"},
+           {"\\\\server\\share\\x", "\\\\server\\share\\x"},
+       }) {
+    auto r = open.resolve(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().text();
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+}
+
+TEST(PolicyResolve, OnWindowsTheJailIgnoresLetterCase) {
+  TempDir dir;
+  std::string jail = dir.path() + "\\Share";
+  test::makeDirs(jail + "\\Sub");
+  test::makeDirs(dir.path() + "\\outside");
+  auto policy = Policy::create(jail, true, true);
+  ASSERT_TRUE(policy) << policy.error().text();
+  EXPECT_EQ(policy->resolve("Sub\\x").value_or(""), jail + "\\Sub\\x");
+  std::string shouted = jail;
+  for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(policy->resolve(shouted + "\\sub").value_or(""), shouted + "\\sub");
+  for (std::string out : {std::string("..\\outside"), dir.path() + "\\outside\\x", std::string("Q:\\x")}) {
+    auto r = policy->resolve(out);
+    ASSERT_FALSE(r) << out;
+    EXPECT_NE(r.error().text().find("Zugriff verweigert"), std::string::npos) << r.error().text();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kv

@@ -248,9 +248,16 @@ TEST_F(Names, HashFileMatchesSha256sum) {
   std::string big;
   for (int i = 0; big.size() < 1536 * 1024 + 77; ++i) big += std::to_string(i) + ",";
   test::writeFile(dir / "big", big);
+#ifdef _WIN32
+  // No sha256sum here: the digest of the same bytes in one piece.
+  ContentHash whole;
+  whole.update(big);
+  EXPECT_EQ(hashFile(dir / "big"), whole.digest());
+#else
   auto sum = test::runProgram({"/usr/bin/sha256sum", dir / "big"});
   ASSERT_EQ(sum.exitCode, 0) << sum.err;
   EXPECT_EQ(hashFile(dir / "big"), sum.out.substr(0, 32));
+#endif
 }
 
 TEST_F(Names, HashFileOfWhatCannotBeReadIsEmpty) {
