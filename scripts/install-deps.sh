@@ -3,7 +3,12 @@
 # Idempotent: a second run only checks that everything is present.
 # mariadb-server only provides the programs: the tests start private
 # servers of their own (tests/support/mariadb.sh), never the system service.
+# The cross builds need two changes to apt's set-up, made once: the arm64
+# architecture (for the aarch64 build's -dev packages) and a deb-src line of
+# the main suite (scripts/windows-deps.sh builds the Windows libraries from
+# Debian's sources).
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config file
@@ -14,15 +19,34 @@ packages=(
   python3 time bc
   g++-mingw-w64-x86-64-posix
   mariadb-server mariadb-client
+  wine64 unicode-data python3-six dpkg-dev
+  g++-aarch64-linux-gnu qemu-user-static
+  libssl-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64 libre2-dev:arm64
 )
+
+sources=/etc/apt/sources.list.d/kovanta-src.sources
+refresh=
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+  refresh=1
+fi
+if [ ! -f "$sources" ]; then
+  $SUDO tee "$sources" >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  refresh=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+if ((${#missing[@]})) || [ -n "$refresh" ]; then
   export DEBIAN_FRONTEND=noninteractive
   # Installing mariadb-server must not start the machine's own database
   # service: while the packages install, the standard policy hook refuses
@@ -33,5 +57,7 @@ if ((${#missing[@]})); then
     trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
   fi
   $SUDO apt-get update -qq
+fi
+if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,0 +1,27 @@
+// The Linux agent programs an SSH push uploads, as gzip streams (RFC 1952),
+// by architecture name ("amd64" for x86_64, "arm64" for aarch64). Where
+// they come from depends on the build:
+// - a Linux build offers its own program file, compressed at the fastest
+//   level on first use and kept (a read error too) for the whole process;
+// - other architectures come from the build: embedded into the Windows
+//   program, or, for a Linux build, shipped beside it as
+//   kovanta-agent-<architecture>.gz (both made by the build from the
+//   programs named in KV_AGENT_PROGRAMS, never committed).
+// Safe to call from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kv {
+
+// The gzip stream of the agent for the architecture; it stays valid for the
+// rest of the process.
+[[nodiscard]] Result<std::string_view> agentBlob(std::string_view arch);
+
+// The architecture name of the running program ("amd64", "arm64"; empty
+// on other processors).
+[[nodiscard]] std::string_view ownArchitecture();
+
+}  // namespace kv

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The Windows build, run here under Wine (headless, in the prefix of its
+# build folder): a PE32+ program that answers version and agent-check and
+# holds a whole agent-stdio conversation; a real tree pushed from this Linux
+# build into the Windows agent, with names made Windows-safe, and pulled back,
+# both copies compared entry by entry; a file with the read-only attribute
+# replaced by a later push; and names a careless sender did not adjust,
+# refused by the Windows side with its own words.
+# Skipped (77) unless build/windows exists, failing instead when
+# KV_REQUIRE_CROSS is set (the test command builds it first).
+set -euo pipefail
+bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$(dirname "$bin")/.." && pwd)
+exe=$build/windows/kovanta.exe
+driver=$(dirname "$bin")/bench/bench_remote_copy
+if grep -q 'KV_SANITIZE:BOOL=ON' "$(dirname "$bin")/CMakeCache.txt" 2>/dev/null; then
+  echo "checked in the release configuration"; exit 77
+fi
+missing() {
+  if [ -n "${KV_REQUIRE_CROSS:-}" ]; then echo "FAIL: $1"; exit 1; fi
+  echo "skipped: $1"; exit 77
+}
+[ -f "$exe" ] || missing "no Windows build at $exe (bash scripts/build.sh windows)"
+[ -x "$driver" ] || missing "no $driver"
+wine=
+for w in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
+  [ -n "$w" ] && [ -x "$w" ] && { wine=$w; break; }
+done
+[ -n "$wine" ] || missing "no Wine (package wine64)"
+
+what=$(file -L "$exe")
+echo "$what"
+case "$what" in
+  *"PE32+ executable (console) x86-64"*) ;;
+  *) echo "FAIL: not a 64-bit Windows console program"; exit 1 ;;
+esac
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+agent=$work/agent
+printf '#!/bin/sh\nWINEPREFIX=%q WINEDEBUG=-all exec %q %q "$@"\n' "$build/windows/wine" "$wine" "$exe" > "$agent"
+chmod +x "$agent"
+# Wine sees the Linux root as drive Z:.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+out=$("$agent" version 2>/dev/null | tr -d '\r')
+[ "$out" = "Kovanta 2.3.0" ] || { echo "FAIL: version printed: $out"; exit 1; }
+out=$("$agent" agent-check 2>/dev/null | tr -d '\r')
+[ "$out" = "ok" ] || { echo "FAIL: agent-check printed: $out"; exit 1; }
+hello='{"proto":2,"version":"2.3.0","os":"posix","system":"x","host":"","user":"","admin":false,"home":"/","allow_send":true,"allow_recv":true}'
+{ printf 'H'; printf "\\x00\\x00\\x00\\x$(printf %02x $(( ${#hello} + 1 )))"; printf '%s\n' "$hello"; printf 'Q\0\0\0\0'; } |
+  "$agent" agent-stdio > "$work/session" 2>/dev/null
+[ "$(head -c 12 "$work/session" | tr -d '\0')" = "KV-AGENT-1" ] || { echo "FAIL: no agent greeting"; exit 1; }
+[ "$(tail -c +13 "$work/session" | head -c 1)" = "H" ] || { echo "FAIL: no Hello answer"; exit 1; }
+grep -aq '"os":"windows","system":"Windows"' "$work/session" ||
+  { echo "FAIL: the agent's Hello: $(tail -c +18 "$work/session")"; exit 1; }
+echo "version, agent-check and agent-stdio answer under Wine"
+
+python3 "$here/cross_tree.py" make "$work/src" --windows-names
+target=$(winpath "$work/win")
+"$driver" push "$agent" "$work/src" "$target" > "$work/push.txt" 2>"$work/push.err" ||
+  { cat "$work/push.txt" "$work/push.err"; echo "FAIL: push into the Windows agent"; exit 1; }
+cat "$work/push.txt"
+grep -q 'Symbolischer Link übersprungen' "$work/push.txt" || { echo "FAIL: the link was not reported as skipped"; exit 1; }
+python3 "$here/cross_tree.py" compare "$work/src" "$work/win" --renames "$work/push.txt" --no-links --no-modes
+"$driver" pull "$agent" "$target" "$work/back" > "$work/pull.txt" 2>"$work/pull.err" ||
+  { cat "$work/pull.txt" "$work/pull.err"; echo "FAIL: pull from the Windows agent"; exit 1; }
+grep '^done' "$work/pull.txt"
+python3 "$here/cross_tree.py" compare "$work/win" "$work/back" --no-modes
+echo "tree pushed into the Windows agent and pulled back unchanged"
+
+# Wine shows a file without write permission as read-only; a newer version
+# from the source replaces it all the same.
+chmod a-w "$work/win/index.html"
+printf '<h1>Hallo, neu</h1>\n' > "$work/src/index.html"
+"$driver" push "$agent" "$work/src" "$target" > "$work/again.txt" 2>&1 || { cat "$work/again.txt"; echo "FAIL: second push"; exit 1; }
+grep -q '^done 1 ' "$work/again.txt" || { cat "$work/again.txt"; echo "FAIL: the second push did not send exactly the changed file"; exit 1; }
+cmp "$work/src/index.html" "$work/win/index.html" || { echo "FAIL: the read-only file was not replaced"; exit 1; }
+echo "a read-only file at the Windows target was replaced"
+
+# Names that nobody adjusted: the Windows side refuses what it cannot hold,
+# says so in its own words, and takes everything else.
+set +e
+"$driver" push "$agent" "$work/src" "$(winpath "$work/raw")" --raw-names > "$work/raw.txt" 2>&1
+status=$?
+set -e
+cat "$work/raw.txt"
+[ "$status" -eq 1 ] || { echo "FAIL: a push with refused names ended with $status, not 1"; exit 1; }
+grep -q 'unter Windows unzulässiger Name "a:b.txt"' "$work/raw.txt" || { echo "FAIL: the colon was not refused"; exit 1; }
+cmp "$work/src/big.bin" "$work/raw/big.bin" || { echo "FAIL: the rest did not arrive"; exit 1; }
+echo "names Windows cannot hold are refused with the Windows rules"

@@ -1,0 +1,78 @@
+// The agents an SSH push can upload: the own program, compressed; the other
+// architecture shipped beside the program by the build (when it made one),
+// which really is an aarch64 program that runs; and none for the rest.
+#include "net/agent_blob.hpp"
+
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/support.hpp"
+
+namespace kv {
+namespace {
+
+std::string gunzip(std::string_view gz) {
+  // The last four bytes of a gzip stream hold the length of its content.
+  EXPECT_GE(gz.size(), 18u);
+  std::uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(gz[gz.size() - 4 + i]);
+  std::string out(size, '\0');
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::size_t got = 0;
+  auto rc = libdeflate_gzip_decompress(d, gz.data(), gz.size(), out.data(), out.size(), &got);
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(rc, LIBDEFLATE_SUCCESS);
+  out.resize(got);
+  return out;
+}
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+TEST(AgentBlob, OwnArchitectureIsTheOwnProgram) {
+  std::string_view own = ownArchitecture();
+  ASSERT_FALSE(own.empty());
+  auto blob = agentBlob(own);
+  ASSERT_TRUE(blob) << blob.error().text();
+  EXPECT_EQ(gunzip(*blob), test::readFile(selfPath()));
+  EXPECT_EQ(agentBlob(own)->data(), blob->data());  // compressed once
+}
+
+TEST(AgentBlob, NoAgentForOtherMachines) {
+  for (std::string_view arch : {"armv7l", "mips", ""}) {
+    auto blob = agentBlob(arch);
+    EXPECT_FALSE(blob) << arch;
+  }
+}
+
+TEST(AgentBlob, TheOtherArchitectureShippedBesideTheProgramRuns) {
+  std::string_view other = ownArchitecture() == "amd64" ? "arm64" : "amd64";
+  std::string name = "kovanta-agent-" + std::string(other) + ".gz";
+  auto shipped = std::filesystem::path(KV_BINARY).parent_path() / name;
+  if (!std::filesystem::exists(shipped)) GTEST_SKIP() << "this build ships no " << other << " agent";
+  // The test program stands in for the kovanta program: the stream goes beside it.
+  auto beside = std::filesystem::path(selfPath()).parent_path() / name;
+  std::filesystem::copy_file(shipped, beside, std::filesystem::copy_options::overwrite_existing);
+  auto blob = agentBlob(other);
+  std::filesystem::remove(beside);
+  ASSERT_TRUE(blob) << blob.error().text();
+  std::string program = gunzip(*blob);
+  ASSERT_GT(program.size(), 20u);
+  EXPECT_EQ(program.substr(0, 4), "\x7f" "ELF");
+  constexpr unsigned kMachineAarch64 = 183, kMachineX8664 = 62;
+  unsigned machine = static_cast<unsigned char>(program[18]) | static_cast<unsigned char>(program[19]) << 8;
+  EXPECT_EQ(machine, other == "arm64" ? kMachineAarch64 : kMachineX8664);
+  if (other != "arm64" || ::access("/usr/bin/qemu-aarch64-static", X_OK) != 0) return;
+  test::TempDir dir;
+  test::writeFile(dir / "agent", program);
+  std::filesystem::permissions(dir / "agent", std::filesystem::perms::owner_all);
+  auto run = test::runProgram({"/usr/bin/qemu-aarch64-static", dir / "agent", "agent-check"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "ok\n");
+}
+
+}  // namespace
+}  // namespace kv
