@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows layers (*_windows.cpp) are not part of a Linux build; here they
 # are compiled against the real Windows headers of the MinGW-w64 cross
-# compiler, warnings as errors, so that they do not rot unseen. Once per
-# test run: the sanitizer configuration leaves it to the release one.
+# compiler, warnings as errors, so that no warning slips into them unseen
+# (the Windows build itself compiles and runs them). Once per test run: the
+# sanitizer configuration leaves it to the release one.
 set -euo pipefail
 bin=$1
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +30,7 @@ while IFS= read -r file; do
     echo "FAIL: $file"
     status=1
   fi
-done < <(cd "$src" && find . -name '*_windows.cpp' -not -path './build*' | sed 's|^\./||' | sort)
+done < <(cd "$src" && find . -name '*_windows.cpp' -not -path './build*' -not -path './tests/*' | sed 's|^\./||' | sort)
 [ "$count" -gt 0 ] || { echo "FAIL: no Windows layers found"; exit 1; }
 [ "$status" -eq 0 ] && echo "$count Windows layers compile"
 exit "$status"
