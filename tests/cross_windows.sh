@@ -4,8 +4,10 @@
 # holds a whole agent-stdio conversation; a real tree pushed from this Linux
 # build into the Windows agent, with names made Windows-safe, and pulled back,
 # both copies compared entry by entry; a file with the read-only attribute
-# replaced by a later push; and names a careless sender did not adjust,
-# refused by the Windows side with its own words.
+# replaced by a later push; names a careless sender did not adjust, refused
+# by the Windows side with its own words; and a file that another Windows
+# program holds open without sharing, reported with the system's reason
+# while everything else arrives.
 # Skipped (77) unless build/windows exists, failing instead when
 # KV_REQUIRE_CROSS is set (the test command builds it first).
 set -euo pipefail
@@ -90,3 +92,30 @@ cat "$work/raw.txt"
 grep -q 'unter Windows unzulässiger Name "a:b.txt"' "$work/raw.txt" || { echo "FAIL: the colon was not refused"; exit 1; }
 cmp "$work/src/big.bin" "$work/raw/big.bin" || { echo "FAIL: the rest did not arrive"; exit 1; }
 echo "names Windows cannot hold are refused with the Windows rules"
+
+# A file another program holds open without sharing: the Windows Sender
+# reports it with the system's own reason, and sends everything else.
+holder=$build/windows/tests/hold_file.exe
+[ -f "$holder" ] || missing "no $holder"
+mkfifo "$work/hold.in"
+WINEPREFIX="$build/windows/wine" WINEDEBUG=-all "$wine" "$holder" "$(winpath "$work/win/big.bin")" \
+  < "$work/hold.in" > "$work/hold.out" 2>&1 &
+holding=$!
+exec 7>"$work/hold.in"
+for _ in $(seq 600); do grep -q held "$work/hold.out" && break; sleep 0.1; done
+grep -q held "$work/hold.out" || { cat "$work/hold.out"; echo "FAIL: the file could not be held open"; exit 1; }
+set +e
+"$driver" pull "$agent" "$target" "$work/locked" > "$work/locked.txt" 2>&1
+status=$?
+set -e
+exec 7>&-
+wait "$holding"
+cat "$work/locked.txt"
+[ "$status" -eq 1 ] || { echo "FAIL: a pull with a locked file ended with $status, not 1"; exit 1; }
+grep -q '^note .* e .*big.bin' "$work/locked.txt" || { echo "FAIL: the locked file was not reported"; exit 1; }
+if grep -q '^note .* e .*big.bin.*Zugriff verweigert' "$work/locked.txt"; then
+  echo "FAIL: a file held open elsewhere was reported as a missing right"; exit 1
+fi
+cmp "$work/src/index.html" "$work/locked/index.html" || { echo "FAIL: the rest did not arrive"; exit 1; }
+[ ! -e "$work/locked/big.bin" ] || { echo "FAIL: the locked file arrived"; exit 1; }
+echo "a file held open by another Windows program is reported with the system's reason"
