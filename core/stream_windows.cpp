@@ -12,9 +12,8 @@
 
 namespace kv {
 
-void UniqueHandle::reset(void* h) {
-  if (valid()) ::CloseHandle(h_);
-  h_ = h;
+void HandleCloser::operator()(void* h) const {
+  if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
 }
 
 Result<UniqueFd> openRegularForReading(const std::string& path, LastLink link) {
@@ -24,7 +23,7 @@ Result<UniqueFd> openRegularForReading(const std::string& path, LastLink link) {
   // while it is copied, as they could on Linux.
   UniqueHandle h(::CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, flags, nullptr));
-  if (!h.valid()) return fail(Error::system(static_cast<int>(::GetLastError()), "open", path));
+  if (!validHandle(h)) return fail(Error::system(static_cast<int>(::GetLastError()), "open", path));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info))
     return fail(Error::system(static_cast<int>(::GetLastError()), "open", path));
@@ -52,10 +51,10 @@ Result<PipeHandles> makePipe(PipeEnd ours) {
   UniqueHandle server(::CreateNamedPipeW(name.c_str(), access,
                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                          1, kCapacity, kCapacity, 0, nullptr));
-  if (!server.valid()) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateNamedPipe"));
+  if (!validHandle(server)) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateNamedPipe"));
   UniqueHandle client(::CreateFileW(name.c_str(), ours == PipeEnd::Read ? GENERIC_WRITE : GENERIC_READ, 0, nullptr,
                                     OPEN_EXISTING, 0, nullptr));
-  if (!client.valid()) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateFile", narrow(name)));
+  if (!validHandle(client)) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateFile", narrow(name)));
   if (ours == PipeEnd::Read) return PipeHandles{std::move(server), std::move(client)};
   return PipeHandles{std::move(client), std::move(server)};
 }
@@ -82,11 +81,11 @@ HandleStream::HandleStream(void* read, void* write, bool ownRead, bool ownWrite,
 
 Status HandleStream::init() {
   closedEvent_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!closedEvent_.valid()) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateEvent"));
+  if (!validHandle(closedEvent_)) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateEvent"));
   if (io_ == Io::Overlapped) {
     for (Direction* d : {in_.get(), out_.get()}) {
       d->event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-      if (!d->event.valid()) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateEvent"));
+      if (!validHandle(d->event)) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateEvent"));
     }
   }
   return {};

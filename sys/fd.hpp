@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -45,29 +47,15 @@ enum class LastLink { Follow, Refuse };
 [[nodiscard]] Result<UniqueFd> openRegularForReading(const std::string& path, LastLink link);
 
 #ifdef _WIN32
-// A Windows HANDLE (void* keeps windows.h out of the headers); null and
-// INVALID_HANDLE_VALUE both mean none.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(void* h) : h_(h) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.h_, nullptr));
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
-
-  [[nodiscard]] void* get() const { return h_; }
-  [[nodiscard]] bool valid() const { return h_ != nullptr && h_ != reinterpret_cast<void*>(-1); }
-  [[nodiscard]] void* release() { return std::exchange(h_, nullptr); }
-  void reset(void* h = nullptr);
-
- private:
-  void* h_ = nullptr;
+// Owns a Windows HANDLE (void* keeps windows.h out of the headers); null
+// and INVALID_HANDLE_VALUE both mean none.
+struct HandleCloser {
+  void operator()(void* h) const;
 };
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+[[nodiscard]] inline bool validHandle(const UniqueHandle& h) {
+  return h && h.get() != reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+}
 
 // Which end of a new pipe stays in this process. That end is opened for
 // overlapped I/O, so that closing its stream ends a blocked call; the other

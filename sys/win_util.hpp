@@ -11,14 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace kv {
+#include "sys/fd.hpp"
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+namespace kv {
 
 inline std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
