@@ -278,6 +278,17 @@ struct DBInstallRes {
   }
 };
 
+// A note for the operator: travels with the next sync record of its side
+// that has `logs`, and alone as frame w while a database server is set up.
+struct LogItem {
+  std::string level;  // "e" error, "w" warning, "i" information
+  std::string text;   // already in the language of the side that wrote it
+  bool operator==(const LogItem&) const = default;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("l", &LogItem::level), json::field("m", &LogItem::text)};
+  }
+};
+
 // The 12-byte greeting an agent writes before its first frame.
 inline constexpr std::string_view kAgentGreeting{"\0KV-AGENT-1\n", 12};
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/requests.hpp"  // LogItem
 
 namespace kv {
 
@@ -61,16 +62,6 @@ inline constexpr std::int64_t kFileWindowCost = 64 * 1024;
 // Receives a note for the operator: level "e", "w" or "i" and a text in the
 // language of the side that made it.
 using LogFn = std::function<void(std::string_view level, const std::string& text)>;
-
-// A note for the operator; travels with the next record of its side that has `logs`.
-struct LogItem {
-  std::string level;  // "e" error, "w" warning, "i" information
-  std::string text;   // already in the language of the side that wrote it
-  bool operator==(const LogItem&) const = default;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("l", &LogItem::level), json::field("m", &LogItem::text)};
-  }
-};
 
 // Frame G.
 struct SyncBegin {
