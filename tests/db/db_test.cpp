@@ -19,27 +19,8 @@
 namespace kv {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-void writeProgram(const std::string& path, const std::string& script) {
-  test::writeFile(path, "#!/bin/sh\n" + script);
-  ::chmod(path.c_str(), 0755);
-}
+using test::ScopedEnv;
+using test::writeProgram;
 
 TEST(DbOptionText, QuotesValuesAndWritesTheHostOnlyWhenItIsNotLocal) {
   struct Case {

@@ -60,6 +60,22 @@ std::string readFile(const std::string& path) {
 
 void makeDirs(const std::string& path) { fs::create_directories(path); }
 
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(name_, old_->c_str(), 1);
+  else ::unsetenv(name_);
+}
+
+void writeProgram(const std::string& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
 std::string treeSnapshot(const std::string& root) {
   std::vector<std::string> lines;
   std::error_code ec;

@@ -38,6 +38,24 @@ void makeDirs(const std::string& path);
 // Every entry below root (relative paths, sorted) with type, mode, size and content hash.
 [[nodiscard]] std::string treeSnapshot(const std::string& root);
 
+// Sets (or with nullopt removes) an environment variable of this process
+// for the scope's life. Only for tests that start no threads of their own
+// before it ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Writes an executable shell script ("#!/bin/sh" and the given body).
+void writeProgram(const std::string& path, const std::string& body);
+
 struct RunResult {
   int exitCode = -1;   // 128 + signal number when killed by a signal
   std::string out;
