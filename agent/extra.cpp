@@ -5,17 +5,10 @@
 #include "agent/listing.hpp"
 #include "core/lang.hpp"
 #include "db/db.hpp"
+#include "db/move.hpp"
+#include "db/setup.hpp"
 
 namespace kv {
-
-namespace {
-
-std::string notAvailableYet(char type) {
-  return trf("Anfrage {} wird von diesem Agenten noch nicht unterstützt", "request {} is not supported by this agent yet",
-             quoteByte(static_cast<unsigned char>(type)));
-}
-
-}  // namespace
 
 Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view payload) {
   if (type == 'l') {
@@ -29,14 +22,20 @@ Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view
   }
   switch (type) {
     case 'i': {
-      KV_TRY(decode<DBInstallReq>(payload));
-      ch.sendErr(policy.allowRecv() ? notAvailableYet(type) : notTargetText());
-      return {};
+      auto req = KV_TRY(decode<DBInstallReq>(payload));
+      if (!policy.allowRecv()) {
+        ch.sendErr(notTargetText());
+        return {};
+      }
+      return dbInstall(ch, dbSetupScript(), req.pma);
     }
     case 'o': {
-      KV_TRY(decode<DBLoadReq>(payload));
-      ch.sendErr(policy.allowRecv() ? notAvailableYet(type) : notTargetText());
-      return {};
+      auto req = KV_TRY(decode<DBLoadReq>(payload));
+      if (!policy.allowRecv()) {
+        ch.sendErr(notTargetText());
+        return {};
+      }
+      return dbLoad(ch, req);
     }
     case 'q': {
       auto req = KV_TRY(decode<DBListReq>(payload));
@@ -48,9 +47,12 @@ Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view
       return ch.sendMsg('y', res);
     }
     case 'u': {
-      KV_TRY(decode<DBDumpReq>(payload));
-      ch.sendErr(policy.allowSend() ? notAvailableYet(type) : notSourceText());
-      return {};
+      auto req = KV_TRY(decode<DBDumpReq>(payload));
+      if (!policy.allowSend()) {
+        ch.sendErr(notSourceText());
+        return {};
+      }
+      return dbDump(ch, req);
     }
     default:
       return fail(errProto(fmt::format(fmt::runtime("unbekannte Anfrage {}"), quoteByte(static_cast<unsigned char>(type))),
