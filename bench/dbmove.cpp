@@ -1,0 +1,89 @@
+// A database move the way the app will run it: two `kovanta agent-stdio`
+// children, one exporting from the source server and one importing into
+// the target server, and this process forwarding the frames between them.
+// Prints one line of figures for bench/dbmove.sh:
+//   seconds dump_bytes z_frames d_frames rss_source_kib rss_target_kib rss_self_kib
+//
+// Usage: bench_dbmove KOVANTA-BINARY SRC-HOST SRC-PORT DST-HOST DST-PORT USER PASS DATABASE...
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/agent.hpp"
+#include "bench/agent_child.hpp"
+#include "tests/support/db_relay.hpp"
+
+using namespace kv;
+
+namespace {
+
+// Greeting and Hello; the channel then belongs to the caller.
+Status handshake(ByteStream& stream, Channel& ch) {
+  std::string greeting(12, '\0');
+  KV_TRY(readFull(stream, std::span<char>(greeting.data(), greeting.size())));
+  KV_TRY(ch.sendMsg('H', makeHello(nullptr)));
+  (void)KV_TRY(recvAs<Hello>(ch, 'H'));
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 9) {
+    std::fprintf(stderr, "usage: %s KOVANTA-BINARY SRC-HOST SRC-PORT DST-HOST DST-PORT USER PASS DATABASE...\n", argv[0]);
+    return 2;
+  }
+  DBDumpReq dump{DBCreds{argv[2], std::atoi(argv[3]), argv[6], argv[7]}, {}};
+  for (int i = 8; i < argc; ++i) dump.databases.emplace_back(argv[i]);
+  DBLoadReq load{DBCreds{argv[4], std::atoi(argv[5]), argv[6], argv[7]}};
+
+  auto start = std::chrono::steady_clock::now();
+  auto source = bench::startAgent(argv[1]);
+  auto target = bench::startAgent(argv[1]);
+  if (!source || !target) return 1;
+  test::RelayOutcome out;
+  Status outcome;
+  {
+    Channel sourceCh(source->stream, "source"), targetCh(target->stream, "target");
+    outcome = [&]() -> Status {
+      KV_TRY(handshake(*source->stream, sourceCh));
+      KV_TRY(handshake(*target->stream, targetCh));
+      out = test::relayDatabases(sourceCh, targetCh, dump, load);
+      if (out.failure) return fail(*out.failure);
+      for (Channel* ch : {&sourceCh, &targetCh}) {
+        KV_TRY(ch->sendMsg('Q', EmptyMsg{}));
+        KV_TRY(ch->flush());
+      }
+      return {};
+    }();
+    source->stream.reset();
+    target->stream.reset();
+  }
+  rusage sourceUsage{}, targetUsage{}, self{};
+  int sourceStatus = 0, targetStatus = 0;
+  ::wait4(source->pid, &sourceStatus, 0, &sourceUsage);
+  ::wait4(target->pid, &targetStatus, 0, &targetUsage);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &self);
+
+  if (!outcome) {
+    std::fprintf(stderr, "move failed: %s\n", outcome.error().text().c_str());
+    return 1;
+  }
+  std::string problem = !out.targetRefused.empty() ? out.targetRefused
+                        : !out.sourceRefused.empty() ? out.sourceRefused
+                        : out.end && !out.end->err.empty() ? out.end->err
+                        : out.result && !out.result->err.empty() ? out.result->err
+                                                                 : std::string();
+  if (!problem.empty() || !out.end || !out.result) {
+    std::fprintf(stderr, "move failed: %s\n", problem.c_str());
+    return 1;
+  }
+  std::printf("%.3f %lld %lld %lld %ld %ld %ld\n", seconds, static_cast<long long>(out.end->bytes),
+              static_cast<long long>(out.deflateFrames), static_cast<long long>(out.dataFrames), sourceUsage.ru_maxrss,
+              targetUsage.ru_maxrss, self.ru_maxrss);
+  return 0;
+}
