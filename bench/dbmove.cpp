@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "agent/agent.hpp"
 #include "bench/agent_child.hpp"
@@ -27,6 +28,17 @@ Status handshake(ByteStream& stream, Channel& ch) {
   KV_TRY(ch.sendMsg('H', makeHello(nullptr)));
   (void)KV_TRY(recvAs<Hello>(ch, 'H'));
   return {};
+}
+
+// Peak resident memory of a running process of its own, in KiB. (The
+// usage that wait4 reports for an agent would include the database
+// programs it started and waited for.)
+long peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
 }
 
 }  // namespace
@@ -46,12 +58,15 @@ int main(int argc, char** argv) {
   if (!source || !target) return 1;
   test::RelayOutcome out;
   Status outcome;
+  long sourcePeak = -1, targetPeak = -1;
   {
     Channel sourceCh(source->stream, "source"), targetCh(target->stream, "target");
     outcome = [&]() -> Status {
       KV_TRY(handshake(*source->stream, sourceCh));
       KV_TRY(handshake(*target->stream, targetCh));
       out = test::relayDatabases(sourceCh, targetCh, dump, load);
+      sourcePeak = peakKiB(source->pid);
+      targetPeak = peakKiB(target->pid);
       if (out.failure) return fail(*out.failure);
       for (Channel* ch : {&sourceCh, &targetCh}) {
         KV_TRY(ch->sendMsg('Q', EmptyMsg{}));
@@ -62,12 +77,12 @@ int main(int argc, char** argv) {
     source->stream.reset();
     target->stream.reset();
   }
-  rusage sourceUsage{}, targetUsage{}, self{};
   int sourceStatus = 0, targetStatus = 0;
-  ::wait4(source->pid, &sourceStatus, 0, &sourceUsage);
-  ::wait4(target->pid, &targetStatus, 0, &targetUsage);
+  ::waitpid(source->pid, &sourceStatus, 0);
+  ::waitpid(target->pid, &targetStatus, 0);
+  rusage self{};
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_SELF, &self);
 
   if (!outcome) {
     std::fprintf(stderr, "move failed: %s\n", outcome.error().text().c_str());
@@ -83,7 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%.3f %lld %lld %lld %ld %ld %ld\n", seconds, static_cast<long long>(out.end->bytes),
-              static_cast<long long>(out.deflateFrames), static_cast<long long>(out.dataFrames), sourceUsage.ru_maxrss,
-              targetUsage.ru_maxrss, self.ru_maxrss);
+              static_cast<long long>(out.deflateFrames), static_cast<long long>(out.dataFrames), sourcePeak, targetPeak,
+              self.ru_maxrss);
   return 0;
 }
