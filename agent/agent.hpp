@@ -48,7 +48,8 @@ struct ScanRes;
                                        const Hello& controller, std::string_view payload);
 
 // The folder listing and the database requests (i, l, o, q, u). Returns an
-// error only when the payload is unreadable or the channel fails.
+// error only when the payload is unreadable, the channel fails, or the
+// stream of an import breaks the protocol.
 [[nodiscard]] Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view payload);
 
 // The refusals of a direction that the policy does not allow.
