@@ -257,8 +257,12 @@ TEST_F(RealServer, ListsUserDatabasesWithSizesAndTheVersion) {
   for (const auto& d : res.databases) {
     names.push_back(d.name);
     EXPECT_FALSE(isSystemSchema(d.name)) << d.name;
-    if (d.name == "kvshop") EXPECT_EQ(d.bytes, shopBytes);
-    if (d.name == "kvempty") EXPECT_EQ(d.bytes, 0);
+    if (d.name == "kvshop") {
+      EXPECT_EQ(d.bytes, shopBytes);
+    }
+    if (d.name == "kvempty") {
+      EXPECT_EQ(d.bytes, 0);
+    }
   }
   // The server's order: its collation ignores letter case.
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
