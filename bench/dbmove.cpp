@@ -3,15 +3,20 @@
 // the target server, and this process forwarding the frames between them.
 // Prints one line of figures for bench/dbmove.sh:
 //   seconds dump_bytes z_frames d_frames rss_source_kib rss_target_kib rss_self_kib
+//   cpu_source_s cpu_target_s
+// (each agent's own peak memory and processor time, without the database
+// programs it ran)
 //
 // Usage: bench_dbmove KOVANTA-BINARY SRC-HOST SRC-PORT DST-HOST DST-PORT USER PASS DATABASE...
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "agent/agent.hpp"
 #include "bench/agent_child.hpp"
@@ -41,6 +46,21 @@ long peakKiB(pid_t pid) {
   return -1;
 }
 
+// Processor time (user and system) of a running process of its own, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The fields after the command name, which may hold blanks itself.
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +79,7 @@ int main(int argc, char** argv) {
   test::RelayOutcome out;
   Status outcome;
   long sourcePeak = -1, targetPeak = -1;
+  double sourceCpu = -1, targetCpu = -1;
   {
     Channel sourceCh(source->stream, "source"), targetCh(target->stream, "target");
     outcome = [&]() -> Status {
@@ -67,6 +88,8 @@ int main(int argc, char** argv) {
       out = test::relayDatabases(sourceCh, targetCh, dump, load);
       sourcePeak = peakKiB(source->pid);
       targetPeak = peakKiB(target->pid);
+      sourceCpu = cpuSeconds(source->pid);
+      targetCpu = cpuSeconds(target->pid);
       if (out.failure) return fail(*out.failure);
       for (Channel* ch : {&sourceCh, &targetCh}) {
         KV_TRY(ch->sendMsg('Q', EmptyMsg{}));
@@ -97,8 +120,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "move failed: %s\n", problem.c_str());
     return 1;
   }
-  std::printf("%.3f %lld %lld %lld %ld %ld %ld\n", seconds, static_cast<long long>(out.end->bytes),
+  std::printf("%.3f %lld %lld %lld %ld %ld %ld %.2f %.2f\n", seconds, static_cast<long long>(out.end->bytes),
               static_cast<long long>(out.deflateFrames), static_cast<long long>(out.dataFrames), sourcePeak, targetPeak,
-              self.ru_maxrss);
+              self.ru_maxrss, sourceCpu, targetCpu);
   return 0;
 }

@@ -6,7 +6,9 @@
 #   direct:  mariadb-dump ... | mariadb ... piped straight between the servers
 # Both use the same dump options and log in over TCP with the same account.
 # Reports the median wall time of each, their ratio and each agent's peak
-# memory (the largest of all runs).
+# memory (the largest of all runs) and processor time: both servers and
+# both agents share this machine's processors, so the agents' compression
+# competes with the servers here, unlike between two real servers.
 #
 # Usage: bench/dbmove.sh BUILD-DIR [WORK-DIR] [ROWS] [RUNS]
 #   ROWS: rows of the big table (default 300000: about 310 MB of dump text)
@@ -64,10 +66,10 @@ for ((i = 1; i <= runs; i++)); do
     reset_target
     sync
     if [ "$way" = kovanta ]; then
-      read -r seconds bytes z d src_kib dst_kib self_kib < <("$move" "$kovanta" 127.0.0.1 "$src_port" 127.0.0.1 \
+      read -r seconds bytes z d src_kib dst_kib self_kib src_cpu dst_cpu < <("$move" "$kovanta" 127.0.0.1 "$src_port" 127.0.0.1 \
         "$dst_port" "$KV_TEST_DB_USER" "$KV_TEST_DB_PASS" benchdb)
       kv_times+=("$seconds") src_peaks+=("$src_kib") dst_peaks+=("$dst_kib") dump_bytes=$bytes
-      echo "run $i kovanta: ${seconds}s, $bytes bytes (Z $z, D $d), peak source agent ${src_kib} KiB, target agent ${dst_kib} KiB, forwarder ${self_kib} KiB"
+      echo "run $i kovanta: ${seconds}s, $bytes bytes (Z $z, D $d), peak source agent ${src_kib} KiB, target agent ${dst_kib} KiB, forwarder ${self_kib} KiB; processor time source agent ${src_cpu}s, target agent ${dst_cpu}s"
     else
       start=$(date +%s.%N)
       "$dumper" --defaults-extra-file="$options" --port="$src_port" "${dump_args[@]}" |
