@@ -137,16 +137,18 @@ Status dbLoad(Channel& ch, const DBLoadReq& req) {
     const auto& end = waiter.result();
     std::string tail = errors.finish();
     if (!flushed || !exitFailure(end).empty()) res.err = importFailed(tail, end);
-    if (filter.droppedHeader())
-      res.notes.emplace_back(tr("MariaDB-Kopfzeile (\"sandbox mode\") für den Import entfernt.",
-                                "Removed the MariaDB header line (\"sandbox mode\") for the import."));
-    if (filter.replaced() > 0)
-      res.notes.push_back(trf("Sortierung utf8mb4_0900_ai_ci an {} Stellen durch utf8mb4_unicode_520_ci ersetzt (MySQL 8 "
-                              "-> MariaDB).",
-                              "Replaced collation utf8mb4_0900_ai_ci with utf8mb4_unicode_520_ci in {} places (MySQL 8 "
-                              "-> MariaDB).",
-                              filter.replaced()));
   }
+  // What the filter changed went to the client either way; an aborted
+  // import still tells what the partial target received.
+  if (filter.droppedHeader())
+    res.notes.emplace_back(tr("MariaDB-Kopfzeile (\"sandbox mode\") für den Import entfernt.",
+                              "Removed the MariaDB header line (\"sandbox mode\") for the import."));
+  if (filter.replaced() > 0)
+    res.notes.push_back(trf("Sortierung utf8mb4_0900_ai_ci an {} Stellen durch utf8mb4_unicode_520_ci ersetzt (MySQL 8 "
+                            "-> MariaDB).",
+                            "Replaced collation utf8mb4_0900_ai_ci with utf8mb4_unicode_520_ci in {} places (MySQL 8 "
+                            "-> MariaDB).",
+                            filter.replaced()));
   KV_TRY(ch.sendMsg(kFrameLoadResult, res));
   KV_TRY(ch.flush());
   options->reset();

@@ -423,10 +423,8 @@ TEST_F(StandIns, ImportFailuresAtTheEnd) {
     ASSERT_EQ(reply.type, 'm');
     auto res = decode<DBRes>(reply.payload).value();
     EXPECT_EQ(res.err, c.err);
-    if (c.end.err.empty()) {
-      EXPECT_EQ(res.notes, std::vector<std::string>{"MariaDB-Kopfzeile (\"sandbox mode\") für den Import entfernt."})
-          << "notes come with a failure too";
-    }
+    EXPECT_EQ(res.notes, std::vector<std::string>{"MariaDB-Kopfzeile (\"sandbox mode\") für den Import entfernt."})
+        << "notes come with a failure too";
     EXPECT_TRUE(run.finish().has_value());
   }
 }
