@@ -60,7 +60,7 @@ check_target() {
   [ "$got" = "$expected" ] || { echo "target differs after $1" >&2; exit 1; }
 }
 
-kv_times=() direct_times=() src_peaks=() dst_peaks=() dump_bytes=0
+kv_times=() direct_times=() src_peaks=() dst_peaks=() src_cpus=() dst_cpus=() dump_bytes=0
 for ((i = 1; i <= runs; i++)); do
   for way in kovanta direct; do
     reset_target
@@ -69,6 +69,7 @@ for ((i = 1; i <= runs; i++)); do
       read -r seconds bytes z d src_kib dst_kib self_kib src_cpu dst_cpu < <("$move" "$kovanta" 127.0.0.1 "$src_port" 127.0.0.1 \
         "$dst_port" "$KV_TEST_DB_USER" "$KV_TEST_DB_PASS" benchdb)
       kv_times+=("$seconds") src_peaks+=("$src_kib") dst_peaks+=("$dst_kib") dump_bytes=$bytes
+      src_cpus+=("$src_cpu") dst_cpus+=("$dst_cpu")
       echo "run $i kovanta: ${seconds}s, $bytes bytes (Z $z, D $d), peak source agent ${src_kib} KiB, target agent ${dst_kib} KiB, forwarder ${self_kib} KiB; processor time source agent ${src_cpu}s, target agent ${dst_cpu}s"
     else
       start=$(date +%s.%N)
@@ -92,3 +93,4 @@ printf 'kovanta (two agents and a forwarder): %.3fs\n' "$kv"
 printf 'mariadb-dump | mariadb:               %.3fs\n' "$direct"
 printf 'ratio: %.3f (target at most 1.2)\n' "$(echo "$kv / $direct" | bc -l)"
 echo "peak memory: source agent $(max "${src_peaks[@]}") KiB, target agent $(max "${dst_peaks[@]}") KiB"
+echo "processor time (median): source agent $(median "${src_cpus[@]}")s, target agent $(median "${dst_cpus[@]}")s"
