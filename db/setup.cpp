@@ -1,5 +1,6 @@
 #include "db/setup.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -150,9 +151,12 @@ Status runSetupScript(Channel& ch, std::string_view script, bool pma) {
   std::atomic<bool> readerDone{false};
   ByteStream* stream = output.get();
   ChildWaiter waiter(shell, [&] {
+    // Idle time counts from the shell's end at the earliest: a read that
+    // began before it may be about to return the script's last lines.
+    const std::int64_t ended = nowTicks();
     while (!readerDone.load()) {
       std::int64_t since = readingSince.load();
-      if (since != 0 && std::chrono::steady_clock::duration(nowTicks() - since) > kOrphanGrace) {
+      if (since != 0 && std::chrono::steady_clock::duration(nowTicks() - std::max(since, ended)) > kOrphanGrace) {
         stream->close();
         break;
       }

@@ -312,6 +312,8 @@ TEST(SetupOutput, LinesAreCleanedAndMarkersTaken) {
                     "kovanta", "abc", ""}},
       {"parameters and error output", "echo \"$KV_PMA $KV_LANG $DEBIAN_FRONTEND\"; echo oops >&2\n",
        {"1 de noninteractive", "oops"}, DBInstallRes{}},
+      {"last words after a long silence", "sleep 3; echo 'KV-ERR late'; exit 1\n", {},
+       DBInstallRes{"late", "", "", ""}},
       {"a line longer than 1 MiB is cut", "head -c 1048580 /dev/zero | tr '\\0' x; echo; echo after\n",
        {std::string(1048576, 'x'), "xxxx", "after"}, DBInstallRes{}},
   };
