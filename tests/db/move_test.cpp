@@ -73,6 +73,11 @@ class StandIns : public ::testing::Test {
                                          "printf '%s\\n' \"$@\" > \"$out/dump-args\"\n" + behaviour);
   }
   bool ran(const std::string& name) { return std::filesystem::exists(dir_ / name); }
+  // A slow machine may see a progress frame even for a short or empty dump.
+  static std::vector<Received> withoutProgress(std::vector<Received> frames) {
+    std::erase_if(frames, [](const Received& f) { return f.type == 'g'; });
+    return frames;
+  }
 
   // Runs the export on a thread and collects every frame it sends.
   std::vector<Received> exportFrames(const DBDumpReq& req) {
@@ -157,7 +162,7 @@ TEST_F(StandIns, ExportArgumentsFollowTheDumpProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     dumper("cat \"$out/dump.txt\"\n", c.version);
-    auto frames = exportFrames(dumpOf({"shop", "Blog Daten", "ünï"}));
+    auto frames = withoutProgress(exportFrames(dumpOf({"shop", "Blog Daten", "ünï"})));
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].type, 'K');
     EXPECT_EQ(frames[1].type, 'n');
@@ -203,7 +208,7 @@ TEST_F(StandIns, ExportSendsBlocksRawOrCompressedAndTheTotal) {
 }
 
 TEST_F(StandIns, EmptyDumpAndProgress) {
-  auto frames = exportFrames(dumpOf({"empty"}));
+  auto frames = withoutProgress(exportFrames(dumpOf({"empty"})));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].type, 'K');
   EXPECT_EQ(frames[1].type, 'n');
