@@ -1,5 +1,7 @@
 #include "core/policy.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/lang.hpp"
@@ -250,6 +252,11 @@ Result<Policy> Policy::create(std::string_view jail, bool allowSend, bool allowR
     return fail(Error::plain(trf("Der freizugebende Ordner {} existiert nicht",
                                  "The folder to share ({}) does not exist", abs)));
   policy.jailReal_ = KV_TRY(realPath(abs));
+  Held held = KV_TRY(holdPath(abs));
+  if (held.kind() != HeldKind::Folder)
+    return fail(Error::plain(trf("Der freizugebende Ordner {} existiert nicht",
+                                 "The folder to share ({}) does not exist", abs)));
+  policy.jailHeld_ = std::make_shared<const Held>(std::move(held));
   policy.jail_ = std::move(abs);
   return policy;
 }
@@ -261,10 +268,76 @@ Result<std::string> Policy::resolve(std::string_view path) const {
   std::string p = expandHome(trimmed, sys);
   if (!isAbsolutePath(p, sys)) p = joinPath(jail_.empty() ? homeDir() : jail_, p, sys);
   p = cleanPath(p, sys);
-  if (!jail_.empty() && !withinPath(realOfNearest(p), jailReal_, sys))
-    return fail(Error::plain(trf("Zugriff verweigert: {} liegt außerhalb des freigegebenen Ordners {}",
-                                 "Access denied: {} is outside the shared folder {}", p, jail_)));
+  if (!jail_.empty() && !withinPath(realOfNearest(p), jailReal_, sys)) return fail(outsideJail(p));
   return p;
+}
+
+Error Policy::outsideJail(const std::string& path) const {
+  return Error::plain(trf("Zugriff verweigert: {} liegt außerhalb des freigegebenen Ordners {}",
+                          "Access denied: {} is outside the shared folder {}", path, jail_));
+}
+
+namespace {
+
+// The part of `path` below `root` when it lies within it ("" for the root itself).
+std::optional<std::string> below(const std::string& path, const std::string& root, PathSystem sys) {
+  if (!withinPath(path, root, sys)) return std::nullopt;
+  std::string clean = cleanPath(root, sys);
+  std::size_t cut = std::min(clean.size(), path.size());
+  while (cut < path.size() && isSep(path[cut], sys)) ++cut;
+  return path.substr(cut);
+}
+
+// Without a jail: what exists of the path as given, links followed, and the
+// names missing below the nearest existing folder.
+Result<HeldLookup> holdUnconfined(const std::string& path, MissingFolders missing, PathSystem sys) {
+  std::string current = path;
+  std::vector<std::string> names;
+  while (true) {
+    auto held = holdPath(current);
+    if (held) {
+      if (names.empty()) return HeldLookup{std::move(*held), {}};
+      if (held->kind() != HeldKind::Folder) return fail(notAFolder(current));
+      std::string rel;
+      for (auto it = names.rbegin(); it != names.rend(); ++it) rel += (rel.empty() ? "" : "/") + *it;
+      if (missing == MissingFolders::Leave) return HeldLookup{std::move(*held), {names.rbegin(), names.rend()}};
+      std::string text = held->path();
+      return holdBeneath(*held, rel, std::span<const std::string>(&text, 1), missing);
+    }
+    if (!isNotFound(held.error())) return fail(held.error());
+    std::string parent = parentPath(current, sys);
+    if (parent == current) return fail(held.error());
+    std::size_t cut = current.size();
+    while (cut > 0 && !isSep(current[cut - 1], sys)) --cut;
+    names.push_back(current.substr(cut));
+    current = std::move(parent);
+  }
+}
+
+}  // namespace
+
+Result<HeldRequest> Policy::hold(std::string_view path, MissingFolders missing) const {
+  HeldRequest out;
+  out.path = KV_TRY(resolve(path));
+  PathSystem sys = runningPathSystem();
+  if (!jailHeld_) {
+    out.held = KV_TRY(holdUnconfined(out.path, missing, sys));
+    return out;
+  }
+  // The request is judged by its place within the jail as written, or, for
+  // a way in through a link elsewhere, by the place that resolve() judged.
+  auto rel = below(out.path, jail_, sys);
+  if (!rel) rel = below(out.path, jailReal_, sys);
+  if (!rel) rel = below(realOfNearest(out.path), jailReal_, sys);
+  if (!rel) return fail(outsideJail(out.path));
+  const std::string roots[] = {jail_, jailReal_};
+  auto found = holdBeneath(*jailHeld_, *rel, roots, missing);
+  if (!found) {
+    if (leavesHeldFolder(found.error())) return fail(outsideJail(out.path));
+    return fail(found.error());
+  }
+  out.held = std::move(*found);
+  return out;
 }
 
 }  // namespace kv

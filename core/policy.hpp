@@ -2,14 +2,18 @@
 // to the directions it may serve, plus the path helpers other modules share:
 // home folder, tilde expansion, containment, nearest existing ancestor and
 // its free space. Containment is judged after resolving symbolic links, also
-// for paths that do not exist yet.
+// for paths that do not exist yet. The jail is held open from the start, and
+// a requested path is opened beneath that hold (hold()), so that a link or a
+// rename after the check cannot lead the work that follows out of it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "sys/held.hpp"
 
 namespace kv {
 
@@ -39,6 +43,13 @@ struct NearestFree {
 // system is "windows" or "posix".
 [[nodiscard]] bool isFsRootFor(std::string_view path, std::string_view system);
 
+// A requested path, resolved and held open.
+struct HeldRequest {
+  std::string path;  // absolute and cleaned, as resolve() gives it: for messages and replies
+  HeldLookup held;   // the path itself, or its deepest existing folder and the names missing below
+  [[nodiscard]] bool exists() const { return held.missing.empty(); }
+};
+
 class Policy {
  public:
   // No jail, both directions allowed.
@@ -47,6 +58,11 @@ class Policy {
 
   // Turns a requested path into an absolute, cleaned path within the jail.
   [[nodiscard]] Result<std::string> resolve(std::string_view path) const;
+  // resolve(), then opens what exists of the path: with a jail beneath the
+  // held jail, links inside it followed by hand and refused where they lead
+  // out (with the same text as resolve()); without one as given. With
+  // MissingFolders::Create the missing folders are made on the same way.
+  [[nodiscard]] Result<HeldRequest> hold(std::string_view path, MissingFolders missing) const;
 
   [[nodiscard]] const std::string& jail() const { return jail_; }
   [[nodiscard]] const std::string& jailReal() const { return jailReal_; }
@@ -54,8 +70,11 @@ class Policy {
   [[nodiscard]] bool allowRecv() const { return allowRecv_; }
 
  private:
+  [[nodiscard]] Error outsideJail(const std::string& path) const;
+
   std::string jail_;
   std::string jailReal_;
+  std::shared_ptr<const Held> jailHeld_;  // shared by the copies of one policy; used by any thread
   bool allowSend_ = true;
   bool allowRecv_ = true;
 };
