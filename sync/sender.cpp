@@ -1,9 +1,6 @@
 #include "sync/sender.hpp"
 
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -30,6 +27,10 @@ constexpr bool kOnWindows = false;
 constexpr char kOwnOs[] = "posix";
 #endif
 
+// A Receiver asks to retry a file once per batch; one that asks again and
+// again for the same file is out of step.
+constexpr int kMaxRetriesPerFile = 2;
+
 Error sourceError(const std::string& src, const Error& cause) {
   return Error::plain(trf("Quelle {}: {}", "Source {}: {}", src, errText(cause)));
 }
@@ -42,32 +43,26 @@ Error badNumber() { return errProto("ungültige Datei-Nummer vom Empfänger", "i
 // them in the middle of a file.
 class BlockReader {
  public:
-  BlockReader(int fd, std::int64_t listedSize, const std::string& path)
-      : fd_(fd), listedSize_(listedSize), path_(path) {}
+  BlockReader(SourceFile& file, std::int64_t listedSize) : file_(file), listedSize_(listedSize) {}
 
   Result<std::size_t> read(char* buf, std::size_t size) {
     std::size_t got = 0;
     while (got < size && !atEnd_) {
-      ssize_t n = ::read(fd_, buf + got, size - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::system(errno, "read", path_));
-      }
+      std::size_t n = KV_TRY(file_.read(std::span<char>(buf + got, size - got)));
       if (n == 0) {
         atEnd_ = true;
         break;
       }
-      got += static_cast<std::size_t>(n);
-      total_ += n;
+      got += n;
+      total_ += static_cast<std::int64_t>(n);
       if (got < size && total_ >= listedSize_) atEnd_ = true;
     }
     return got;
   }
 
  private:
-  int fd_;
+  SourceFile& file_;
   std::int64_t listedSize_;
-  const std::string& path_;
   std::int64_t total_ = 0;
   bool atEnd_ = false;
 };
@@ -94,8 +89,9 @@ Sender::~Sender() {
 }
 
 void Sender::note(std::string_view level, std::string text) {
-  if (config_.logLocal) config_.logLocal(level, text);
   std::lock_guard lock(notesMutex_);
+  if (!noteLimit_.admit(text)) return;
+  if (config_.logLocal) config_.logLocal(level, text);
   notes_.push_back(LogItem{std::string(level), std::move(text)});
 }
 
@@ -103,7 +99,17 @@ std::vector<LogItem> Sender::takeNotes() {
   std::lock_guard lock(notesMutex_);
   std::vector<LogItem> out = std::move(notes_);
   notes_.clear();
+  noteLimit_.frameDone();
   return out;
+}
+
+void Sender::peerNotes(const std::vector<LogItem>& logs) {
+  if (!config_.logPeer) return;
+  for (const auto& item : logs) {
+    std::string text = item.text;
+    if (peerLimit_.admit(text)) config_.logPeer(item.level, text);
+  }
+  peerLimit_.frameDone();
 }
 
 std::string_view Sender::deflate(std::string_view block, std::size_t limit) {
@@ -121,10 +127,20 @@ std::string_view Sender::deflate(std::string_view block, std::size_t limit) {
 Result<ReceiverStats> Sender::run() {
   std::int64_t wireStart = -1;
   auto result = [&]() -> Result<ReceiverStats> {
-    auto info = examinePath(config_.src);
-    if (!info) return fail(sourceError(config_.src, info.error()));
-    bool isDir = info->type == FileType::Folder;
-    if (!isDir && info->type != FileType::File)
+    Held held;
+    if (config_.held) {
+      held = std::move(*config_.held);
+      config_.held.reset();
+    } else {
+      auto opened = holdPath(config_.src);
+      if (!opened) return fail(sourceError(config_.src, opened.error()));
+      held = std::move(*opened);
+    }
+    auto examined = examineHeld(held);
+    if (!examined) return fail(sourceError(config_.src, examined.error()));
+    const FileInfo& info = *examined;
+    bool isDir = info.type == FileType::Folder;
+    if (!isDir && info.type != FileType::File)
       return fail(Error::plain(trf("Quelle {} ist weder Datei noch Ordner", "Source {} is neither a file nor a folder",
                                    config_.src)));
 
@@ -152,19 +168,26 @@ Result<ReceiverStats> Sender::run() {
     if (config_.progress) config_.progress->setPhase(kPhaseSync);
 
     if (isDir) {
-      KV_TRY(pumpTree(filter));
+      KV_TRY(pumpTree(std::move(held), filter));
     } else {
-      KV_TRY(pumpFile(*info));
+      KV_TRY(pumpFile(std::move(held), info));
     }
 
     SyncEnd end;
     stats_.wireBytes = ch_.wire() - wireStart;
     end.stats = stats_;
     end.logs = takeNotes();
+    {
+      std::lock_guard lock(notesMutex_);
+      if (auto more = noteLimit_.summary()) {
+        if (config_.logLocal) config_.logLocal(more->level, more->text);
+        end.logs.push_back(std::move(*more));
+      }
+    }
     KV_TRY(ch_.sendMsg(kFrameSyncEnd, end));
     auto done = KV_TRY(recvAs<SyncDone>(ch_, kFrameSyncDone));
-    if (config_.logPeer)
-      for (const auto& item : done.logs) config_.logPeer(item.level, item.text);
+    peerNotes(done.logs);
+    if (auto more = peerLimit_.summary(); more && config_.logPeer) config_.logPeer(more->level, more->text);
     return done.stats;
   }();
   // Whatever way the run ends, the wire count covers what went out after SyncBegin.
@@ -235,7 +258,14 @@ class ListingQueue {
 // data, so listing the next folders overlaps with the Receiver writing the
 // current ones. Frames still leave in the order the protocol fixes: only
 // this thread touches the channel.
-Status Sender::pumpTree(const Filter& filter) {
+Status Sender::pumpTree(Held root, const Filter& filter) {
+  // A second hold of the same folder for this thread: files are opened below it.
+  auto second = root.duplicate();
+  if (!second) return fail(sourceError(config_.src, second.error()));
+  auto adopted = adoptSourceFolder(std::move(*second));
+  if (!adopted) return fail(sourceError(config_.src, adopted.error()));
+  sourceRoot_ = std::move(*adopted);
+
   WalkOptions wo;
   wo.systemsDiffer = config_.peerOS != kOwnOs;
   wo.targetWindows = config_.peerOS == "windows" && !onWindows_;
@@ -246,7 +276,7 @@ Status Sender::pumpTree(const Filter& filter) {
   SenderStats walkCounters;  // written by the walking thread only, merged after it ended
   std::thread walker([&] {
     auto outcome = walkTree(
-        config_.src, filter, wo, walkCounters,
+        std::move(root), filter, wo, walkCounters,
         [this](std::string_view level, std::string text) { note(level, std::move(text)); },
         [&](DirListing& listing) -> Status {
           DirListing copy;
@@ -254,7 +284,6 @@ Status Sender::pumpTree(const Filter& filter) {
           copy.rel = std::move(listing.rel);
           copy.meta = listing.meta;
           copy.entries = std::move(listing.entries);
-          copy.paths = std::move(listing.paths);
           copy.rels = std::move(listing.rels);
           copy.err = std::move(listing.err);
           if (!queue.push(std::move(copy))) return fail(Error::plain("stopped"));
@@ -289,8 +318,11 @@ Status Sender::pumpTree(const Filter& filter) {
   return {};
 }
 
-Status Sender::pumpFile(const FileInfo& info) {
+Status Sender::pumpFile(Held file, const FileInfo& info) {
   std::string base = config_.src.substr(config_.src.find_last_of(onWindows_ ? "/\\" : "/") + 1);
+  auto adopted = adoptSourceFile(std::move(file));
+  if (!adopted) return fail(sourceError(config_.src, adopted.error()));
+  single_ = std::move(*adopted);
   Entry entry;
   entry.name = (config_.peerOS == "windows" && !onWindows_) ? winSafeName(base) : toWire(base);
   entry.kind = std::string(kKindFile);
@@ -301,11 +333,11 @@ Status Sender::pumpFile(const FileInfo& info) {
     entry.uid = info.uid;
     entry.gid = info.gid;
   }
-  if (config_.opts.checksum) entry.hash = hashFile(config_.src);
+  if (config_.opts.checksum) entry.hash = hashSource(*single_);
   DirRec rec;
   rec.entries.push_back(std::move(entry));
   batch_.dirs.push_back(std::move(rec));
-  files_.push_back(BatchFile{config_.src, base, info.size, info.mtime});
+  files_.push_back(BatchFile{base, info.size, info.mtime});
   return exchange();
 }
 
@@ -336,7 +368,7 @@ Status Sender::addFolder(DirListing& listing) {
     for (std::size_t i = start; i < start + count; ++i) {
       Entry& e = listing.entries[i];
       estimate += static_cast<std::int64_t>(e.name.size() + e.target.size()) + kEntrySizeEstimate;
-      if (e.isFile()) files_.push_back(BatchFile{std::move(listing.paths[i]), std::move(listing.rels[i]), e.size, e.mtime});
+      if (e.isFile()) files_.push_back(BatchFile{std::move(listing.rels[i]), e.size, e.mtime});
       rec.entries.push_back(std::move(e));
     }
     if (!onWindows_) {
@@ -367,8 +399,7 @@ Status Sender::exchange() {
   batchEstimate_ = 0;
 
   auto need = KV_TRY(recvAs<NeedMsg>(ch_, kFrameNeed));
-  if (config_.logPeer)
-    for (const auto& item : need.logs) config_.logPeer(item.level, item.text);
+  peerNotes(need.logs);
 
   std::vector<char> wanted(files_.size(), 0);
   for (std::int64_t id : need.ids) {
@@ -402,6 +433,12 @@ Status Sender::exchange() {
     std::size_t head = 0;
     // What each file read in its last send, to take back when it is retried.
     std::vector<std::int64_t> lastRead(files_.size(), 0);
+    // Whether each file waits in the queue, and how often it came back: a
+    // number repeated in one acknowledgement, or asked for again and again,
+    // cannot make the queue grow.
+    std::vector<char> queued(files_.size(), 0);
+    std::vector<char> retries(files_.size(), 0);
+    for (std::int64_t id : queue) queued[static_cast<std::size_t>(id)] = 1;
     while (true) {
       std::int64_t passWire = 0;
       while (head < queue.size() && passWire < kTransferWindow) {
@@ -411,6 +448,7 @@ Status Sender::exchange() {
           offset = std::max<std::int64_t>(it->second, 0);
           need.resume.erase(it);
         }
+        queued[static_cast<std::size_t>(id)] = 0;
         auto sent = KV_TRY(sendFile(id, files_[static_cast<std::size_t>(id)], offset));
         lastRead[static_cast<std::size_t>(id)] = sent.offset + sent.contentBytes;
         passWire += sent.wireBytes + kFileWindowCost;
@@ -418,14 +456,19 @@ Status Sender::exchange() {
       }
       KV_TRY(ch_.sendMsg(kFrameBatchEnd, BatchEndMsg{head == queue.size()}));
       auto ack = KV_TRY(recvAs<BatchAckMsg>(ch_, kFrameBatchAck));
-      if (config_.logPeer)
-        for (const auto& item : ack.logs) config_.logPeer(item.level, item.text);
+      peerNotes(ack.logs);
       stats_.sentFiles += ack.ok;
       stats_.sentBytes += ack.bytes;
       stats_.failed += ack.failed;
+      bool retrying = false;
       for (std::int64_t id : ack.retry) {
         KV_TRY(checkNumber(id));
-        const auto& f = files_[static_cast<std::size_t>(id)];
+        const auto index = static_cast<std::size_t>(id);
+        if (queued[index]) continue;
+        if (++retries[index] > kMaxRetriesPerFile) return fail(badNumber());
+        queued[index] = 1;
+        retrying = true;
+        const auto& f = files_[index];
         if (prog) {
           prog->files -= 1;
           prog->bytes -= lastRead[static_cast<std::size_t>(id)];
@@ -434,7 +477,7 @@ Status Sender::exchange() {
         endedBytes_ -= f.size;
         queue.push_back(id);
       }
-      if (head == queue.size() && ack.retry.empty()) break;
+      if (head == queue.size() && !retrying) break;
     }
   }
   files_.clear();
@@ -446,18 +489,27 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
   result.offset = offset;
   if (config_.progress) config_.progress->setCurrent(file.rel);
 
-  // Files of a tree are opened without following a link that was put in
-  // their place after listing; a single-file source is the operator's own path.
-  auto opened = openRegularForReading(file.path, file.path == config_.src ? LastLink::Follow : LastLink::Refuse);
-  if (!opened) {
-    KV_TRY(ch_.sendMsg(kFrameFileErr, FileErrMsg{id, errText(opened.error())}));
+  // A file of a tree is opened below the source root without following any
+  // link on the way; what was swapped in after listing is reported, not read.
+  std::unique_ptr<SourceFile> opened;
+  SourceFile* source = single_.get();
+  Status ready;
+  if (single_) {
+    ready = single_->rewind();
+  } else if (auto below = sourceRoot_->openFileBelow(file.rel)) {
+    opened = std::move(*below);
+    source = opened.get();
+  } else {
+    ready = fail(below.error());
+  }
+  if (!ready) {
+    KV_TRY(ch_.sendMsg(kFrameFileErr, FileErrMsg{id, errText(ready.error())}));
     return result;
   }
-  UniqueFd fd = std::move(*opened);
   KV_TRY(ch_.sendMsg(kFrameFile, FileMsg{id, offset}));
   // The Receiver rebuilds the digest of its resumed prefix meanwhile.
   if (offset > 0) KV_TRY(ch_.flush());
-  auto st = sendContent(id, fd.get(), file, offset, result);
+  auto st = sendContent(id, *source, file, offset, result);
   if (!st) {
     // A failure that is not the channel's: the file could not be read.
     if (st.error().kind() == ErrorKind::System) {
@@ -469,10 +521,11 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
   return result;
 }
 
-Status Sender::sendContent(std::int64_t id, int fd, const BatchFile& file, std::int64_t offset, SendResult& result) {
+Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile& file, std::int64_t offset,
+                           SendResult& result) {
   ContentHash hash;
   Progress* prog = config_.progress;
-  BlockReader reader(fd, file.size, file.path);
+  BlockReader reader(source, file.size);
   std::int64_t prefixRead = 0;
   while (prefixRead < offset) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(offset - prefixRead, kMaxBlock));
@@ -514,7 +567,7 @@ Status Sender::sendContent(std::int64_t id, int fd, const BatchFile& file, std::
     result.wireBytes += frameBytes;
   }
 
-  auto now = examineDescriptor(fd);
+  auto now = source.examine();
   std::int64_t mtime = now ? now->mtime : file.mtime;
   std::int64_t size = prefixRead + result.contentBytes;
   endedFiles_ += 1;

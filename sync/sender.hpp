@@ -2,7 +2,9 @@
 // streams the listings in batches, sends the content of every file the
 // Receiver asks for (compressed where that pays, hashed for verification,
 // paced to a bandwidth limit), re-sends what the Receiver asks to retry and
-// ends with its statistics.
+// ends with its statistics. The source is held open from the start: files
+// are read through the folder they were listed in, below that hold, so a
+// link or folder swapped in after listing is reported, never followed.
 //
 // Threads: run() owns the channel; a tree is walked on a second thread that
 // hands listings over through a bounded queue, and notes (logLocal included)
@@ -23,8 +25,10 @@
 
 #include "core/requests.hpp"
 #include "core/channel.hpp"
+#include "sync/notes.hpp"
 #include "sync/records.hpp"
 #include "sync/walk.hpp"
+#include "sys/held.hpp"
 
 struct libdeflate_compressor;
 
@@ -46,6 +50,10 @@ class Throttle {
 
 struct SenderConfig {
   std::string src{};        // resolved source path: a folder or one file
+  // The source already held open (an agent resolves it within its jail);
+  // without it the Sender opens `src` itself, following links, as the
+  // operator's own path.
+  std::shared_ptr<Held> held{};
   SendOpts opts{};          // an empty compress means "auto"
   std::string peerOS{};     // the Receiver's system: "windows" or "posix"
   Progress* progress = nullptr;
@@ -75,8 +83,7 @@ class Sender {
 
  private:
   struct BatchFile {
-    std::string path;  // local path
-    std::string rel;   // relative path, "/" between elements
+    std::string rel;   // relative path below the source root, "/" between local names
     std::int64_t size = 0;
     std::int64_t mtime = 0;
   };
@@ -88,16 +95,17 @@ class Sender {
 
   void note(std::string_view level, std::string text);
   [[nodiscard]] Result<ReceiverStats> runConversation();
-  [[nodiscard]] Status pumpFile(const FileInfo& info);
-  [[nodiscard]] Status pumpTree(const Filter& filter);
+  [[nodiscard]] Status pumpFile(Held file, const FileInfo& info);
+  [[nodiscard]] Status pumpTree(Held root, const Filter& filter);
   // The notes made so far, for the next record that carries them.
   [[nodiscard]] std::vector<LogItem> takeNotes();
   [[nodiscard]] Status addFolder(DirListing& listing);
   [[nodiscard]] Status exchange();
   [[nodiscard]] Status checkNumber(std::int64_t id) const;
   [[nodiscard]] Result<SendResult> sendFile(std::int64_t id, const BatchFile& file, std::int64_t offset);
-  [[nodiscard]] Status sendContent(std::int64_t id, int fd, const BatchFile& file, std::int64_t offset,
+  [[nodiscard]] Status sendContent(std::int64_t id, SourceFile& source, const BatchFile& file, std::int64_t offset,
                                    SendResult& result);
+  void peerNotes(const std::vector<LogItem>& logs);
   void announceOwner(std::uint32_t uid, std::uint32_t gid);
 
   Channel& ch_;
@@ -105,6 +113,8 @@ class Sender {
   SenderStats stats_;
   std::mutex notesMutex_;  // notes come from the walking thread too
   std::vector<LogItem> notes_;  // guarded by notesMutex_
+  NoteLimit noteLimit_;         // guarded by notesMutex_
+  NoteLimit peerLimit_;         // the Receiver's notes; sending thread only
   std::unique_ptr<Throttle> throttle_;
   bool onWindows_ = false;
   bool tryCompress_ = false;  // for the file being sent
@@ -115,6 +125,12 @@ class Sender {
   std::size_t batchEntries_ = 0;  // entries plus one per DirRec
   std::int64_t batchEstimate_ = 0;
   std::set<std::uint32_t> usersSeen_, groupsSeen_;
+
+  // Files are opened below this second hold of a source folder (the walk
+  // uses the first one on its own thread); a single-file source is read
+  // from its own hold every time it is sent.
+  std::unique_ptr<WalkFolder> sourceRoot_;
+  std::unique_ptr<SourceFile> single_;
 
   std::vector<char> buffer_;  // one 512 KiB block, reused for every read
   std::vector<char> zbuffer_;

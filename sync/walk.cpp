@@ -1,6 +1,7 @@
 #include "sync/walk.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/lang.hpp"
 #include "sync/names.hpp"
@@ -35,6 +36,39 @@ Result<FileInfo> examinePath(const std::string& path) { return localWalkSystem()
 
 namespace {
 
+const LocalText kChangedSinceListing{"seit der Auflistung verändert", "changed since it was listed"};
+
+// Digests read this much at a time, into one buffer per thread.
+constexpr std::size_t kHashBlock = 512 * 1024;
+
+}  // namespace
+
+Error changedSinceListing() { return Error::localized(kChangedSinceListing); }
+
+bool isChangedSinceListing(const Error& err) { return err.is(kChangedSinceListing); }
+
+std::string hashSource(SourceFile& file) {
+  thread_local std::unique_ptr<char[]> buffer(new char[kHashBlock]);
+  ContentHash hash;
+  while (true) {
+    auto got = file.read(std::span<char>(buffer.get(), kHashBlock));
+    if (!got) return {};
+    if (*got == 0) break;
+    hash.update(std::string_view(buffer.get(), *got));
+  }
+  return hash.digest();
+}
+
+Result<std::unique_ptr<SourceFile>> WalkFolder::openFile(const char* name) {
+  return fail(Error::system(ENOSYS, "open", name));
+}
+
+Result<std::unique_ptr<SourceFile>> WalkFolder::openFileBelow(std::string_view rel) {
+  return fail(Error::system(ENOSYS, "open", std::string(rel)));
+}
+
+namespace {
+
 // How notes name the root folder, in both languages.
 constexpr std::string_view kRootLabel = "(Quellordner)";
 
@@ -53,31 +87,26 @@ struct Frame {
   std::size_t next = 0;
   std::size_t depth = 0;
   std::size_t relLength = 0;
-  std::size_t pathLength = 0;
 };
 
 class Walker {
  public:
-  Walker(WalkSystem& system, const Filter& filter, const WalkOptions& options, SenderStats& counters,
+  Walker(PathSystem system, const Filter& filter, const WalkOptions& options, SenderStats& counters,
          const WalkNoteFn& note, const WalkFolderFn& onFolder)
-      : system_(system),
-        filter_(filter),
+      : filter_(filter),
         options_(options),
         counters_(counters),
         note_(note),
         onFolder_(onFolder),
-        separator_(system.system() == PathSystem::Windows ? '\\' : '/'),
-        markLinkFolders_(system.system() == PathSystem::Windows) {}
+        markLinkFolders_(system == PathSystem::Windows) {}
 
-  Status run(const std::string& root) {
-    FileInfo rootInfo = KV_TRY(system_.examinePath(root));
-    path_ = root;
+  // Walks below `root` (null when it could not be opened, with the reason
+  // in `openError`), whose own information is `rootInfo`.
+  Status run(std::unique_ptr<WalkFolder> root, const Error* openError, const FileInfo& rootInfo) {
     std::vector<PendingFolder> children;
-    auto opened = system_.openRoot(root);
-    KV_TRY(listFolder(opened ? opened->get() : nullptr, opened ? nullptr : &opened.error(),
-                      metaOf(rootInfo, options_.ownerAndMode), children));
+    KV_TRY(listFolder(root.get(), openError, metaOf(rootInfo, options_.ownerAndMode), children));
     std::vector<Frame> frames;
-    if (opened && !children.empty()) pushFrame(frames, std::move(*opened), std::move(children));
+    if (root && !children.empty()) pushFrame(frames, std::move(root), std::move(children));
 
     while (!frames.empty()) {
       Frame& top = frames.back();
@@ -88,13 +117,14 @@ class Walker {
       PendingFolder child = std::move(top.children[top.next++]);
       wire_.resize(top.depth);
       rel_.resize(top.relLength);
-      path_.resize(top.pathLength);
       if (!rel_.empty()) rel_ += '/';
       rel_ += child.name;
-      appendElement(path_, child.name);
       wire_.push_back(std::move(child.wire));
 
       auto sub = top.folder->openChild(child.name.c_str());
+      // A folder whose last subfolder is taken is needed no more: a chain
+      // thousands of folders deep then holds one descriptor, not thousands.
+      if (top.next == top.children.size()) frames.pop_back();
       std::vector<PendingFolder> grandChildren;
       KV_TRY(listFolder(sub ? sub->get() : nullptr, sub ? nullptr : &sub.error(), child.meta, grandChildren));
       if (sub && !grandChildren.empty()) pushFrame(frames, std::move(*sub), std::move(grandChildren));
@@ -105,25 +135,17 @@ class Walker {
  private:
   void pushFrame(std::vector<Frame>& frames, std::unique_ptr<WalkFolder> folder,
                  std::vector<PendingFolder> children) {
-    frames.push_back(Frame{std::move(folder), std::move(children), 0, wire_.size(), rel_.size(), path_.size()});
+    frames.push_back(Frame{std::move(folder), std::move(children), 0, wire_.size(), rel_.size()});
   }
 
   void note(std::string_view level, std::string text) {
     if (note_) note_(level, std::move(text));
   }
 
-  // base + separator + name, without doubling a separator that ends the
-  // root ("/", "C:\").
-  void appendElement(std::string& base, std::string_view name) const {
-    if (base.empty() || (base.back() != '/' && base.back() != separator_)) base += separator_;
-    base += name;
-  }
-
   // The slot for the next entry of the listing, reusing the strings of an
   // earlier folder where there are any.
   Entry& slot(std::size_t index) {
     if (index == listing_.entries.size()) listing_.entries.emplace_back();
-    if (index == listing_.paths.size()) listing_.paths.emplace_back();
     if (index == listing_.rels.size()) listing_.rels.emplace_back();
     Entry& e = listing_.entries[index];
     e.size = e.mtime = 0;
@@ -215,7 +237,7 @@ class Walker {
     }
   }
 
-  // Lists the current folder (path_, rel_, wire_) and hands the listing to
+  // Lists the current folder (rel_, wire_) and hands the listing to
   // the callback. `folder` is null when it could not be opened, with the
   // reason in `openError`. Subfolders to visit go to `children`, in order.
   Status listFolder(WalkFolder* folder, const Error* openError, const DirMeta& meta,
@@ -249,7 +271,6 @@ class Walker {
         continue;
       }
       setWireName(e, name, rel);
-      std::string& path = listing_.paths[count];
       ++count;
 
       auto info = folder->examine(cName, FollowLinks::No);
@@ -257,32 +278,29 @@ class Walker {
         ++counters_.unreadable;
         note("e", trf("Nicht lesbar: {} ({})", "Not readable: {} ({})", rel, errText(info.error())));
         e.kind.assign(kKindSkipped);
-        path.clear();
         continue;
       }
-      path.assign(path_);
-      appendElement(path, name);
       classify(e, *folder, cName, *info, rel, children);
-      if (options_.digests && e.kind == kKindFile) e.hash = hashFile(path);
+      if (options_.digests && e.kind == kKindFile) {
+        // Through this folder, whatever happens to the path text meanwhile.
+        auto file = folder->openFile(cName);
+        e.hash = file ? hashSource(**file) : std::string();
+      }
     }
     listing_.entries.resize(count);
-    listing_.paths.resize(count);
     listing_.rels.resize(count);
     ++counters_.dirs;
     return onFolder_(listing_);
   }
 
-  WalkSystem& system_;
   const Filter& filter_;
   const WalkOptions& options_;
   SenderStats& counters_;
   const WalkNoteFn& note_;
   const WalkFolderFn& onFolder_;
-  const char separator_;
   const bool markLinkFolders_;
 
   // The folder being listed.
-  std::string path_;
   std::string rel_;
   std::vector<std::string> wire_;
   // Reused from folder to folder.
@@ -296,13 +314,31 @@ class Walker {
 
 Status walkTree(WalkSystem& system, const std::string& root, const Filter& filter, const WalkOptions& options,
                 SenderStats& counters, const WalkNoteFn& note, const WalkFolderFn& onFolder) {
-  Walker walker(system, filter, options, counters, note, onFolder);
-  return walker.run(root);
+  FileInfo rootInfo = KV_TRY(system.examinePath(root));
+  Walker walker(system.system(), filter, options, counters, note, onFolder);
+  auto opened = system.openRoot(root);
+  if (!opened) return walker.run(nullptr, &opened.error(), rootInfo);
+  return walker.run(std::move(*opened), nullptr, rootInfo);
+}
+
+Status walkTree(Held root, const Filter& filter, const WalkOptions& options, SenderStats& counters,
+                const WalkNoteFn& note, const WalkFolderFn& onFolder) {
+  FileInfo rootInfo = KV_TRY(examineHeld(root));
+  Walker walker(localWalkSystem().system(), filter, options, counters, note, onFolder);
+  auto opened = adoptSourceFolder(std::move(root));
+  if (!opened) return walker.run(nullptr, &opened.error(), rootInfo);
+  return walker.run(std::move(*opened), nullptr, rootInfo);
 }
 
 Status walkTree(const std::string& root, const Filter& filter, const WalkOptions& options, SenderStats& counters,
                 const WalkNoteFn& note, const WalkFolderFn& onFolder) {
-  return walkTree(localWalkSystem(), root, filter, options, counters, note, onFolder);
+  // The root is the operator's own path: a link there leads where it is meant to.
+  auto held = holdPath(root);
+  if (held) return walkTree(std::move(*held), filter, options, counters, note, onFolder);
+  // A root that exists but cannot be opened still yields its one listing.
+  FileInfo rootInfo = KV_TRY(examinePath(root));
+  Walker walker(localWalkSystem().system(), filter, options, counters, note, onFolder);
+  return walker.run(nullptr, &held.error(), rootInfo);
 }
 
 }  // namespace kv

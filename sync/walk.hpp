@@ -5,8 +5,9 @@
 // folders still to be visited and one listing, so huge trees stream.
 // The file system underneath is a small interface (WalkSystem): the local one
 // opens every folder relative to its already open parent without following
-// links, so renames during the walk cannot lead it outside the tree. The
-// folder scan that summarises a tree lives in scan.hpp.
+// links, so renames during the walk cannot lead it outside the tree, and a
+// file is read later through the folder its listing came from, never by a
+// path text. The folder scan that summarises a tree lives in scan.hpp.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/policy.hpp"
 #include "sync/filter.hpp"
+#include "sys/held.hpp"
 #include "sync/records.hpp"
 
 namespace kv {
@@ -61,19 +64,26 @@ struct FileInfo {
 
 // Examines a local path, following links.
 [[nodiscard]] Result<FileInfo> examinePath(const std::string& path);
-// Examines an open file (a descriptor of openRegularForReading).
-[[nodiscard]] Result<FileInfo> examineDescriptor(int fd);
+// Examines a held file or folder.
+[[nodiscard]] Result<FileInfo> examineHeld(const Held& held);
+
+// A source file whose path changed kind between listing and reading: a link
+// or something other than a file in its place or on its way. It is reported,
+// never followed.
+[[nodiscard]] Error changedSinceListing();
+[[nodiscard]] bool isChangedSinceListing(const Error& err);
 
 // ---- the walk ---------------------------------------------------------------
 
-// One folder as the walker delivers it. The vectors entries, paths and rels
-// run in parallel, in listing order (names sorted by bytes).
+// One folder as the walker delivers it. The vectors entries and rels run in
+// parallel, in listing order (names sorted by bytes). Entries are reached
+// later through their relative path below the walked root (openFileBelow),
+// not through a path text, so that nothing swapped in meanwhile is followed.
 struct DirListing {
   std::vector<std::string> wire;  // wire names of the folder's path elements; empty for the root
   std::string rel;                // the folder below the root, "/" between elements; empty for the root
   DirMeta meta;
   std::vector<Entry> entries;
-  std::vector<std::string> paths;  // local path of each entry; empty when its information could not be read
   std::vector<std::string> rels;   // relative path of each entry (local names, "/" between elements)
   std::string err;                 // why the folder could not be listed (completely); empty when it could
 };
@@ -103,12 +113,32 @@ class WalkSystem;
 // with `err`. `note` may be empty.
 [[nodiscard]] Status walkTree(const std::string& root, const Filter& filter, const WalkOptions& options,
                               SenderStats& counters, const WalkNoteFn& note, const WalkFolderFn& onFolder);
+// The same below a folder already held open (an agent's request resolved
+// within its jail); its information comes from the hold, not from a path.
+[[nodiscard]] Status walkTree(Held root, const Filter& filter, const WalkOptions& options, SenderStats& counters,
+                              const WalkNoteFn& note, const WalkFolderFn& onFolder);
 // The same walk over another file system (the Windows layer, a fake in tests).
 [[nodiscard]] Status walkTree(WalkSystem& system, const std::string& root, const Filter& filter,
                               const WalkOptions& options, SenderStats& counters, const WalkNoteFn& note,
                               const WalkFolderFn& onFolder);
 
 // ---- the file-system layer under the walker ---------------------------------
+
+// A regular file opened for reading at the source. Used by one thread at a time.
+class SourceFile {
+ public:
+  virtual ~SourceFile() = default;
+  // Reads at most buf.size() bytes from the current position; 0 at the end.
+  [[nodiscard]] virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  // Back to the start, for a file that is sent once more.
+  [[nodiscard]] virtual Status rewind() = 0;
+  // Size and time as they are now.
+  [[nodiscard]] virtual Result<FileInfo> examine() = 0;
+};
+
+// The digest of a source file from its current position to its end (the
+// file digest when it is at its start); empty when reading fails.
+[[nodiscard]] std::string hashSource(SourceFile& file);
 
 // The names of one folder in one buffer, reused folder after folder so that
 // reading a folder allocates only when it is larger than every one before.
@@ -149,6 +179,13 @@ class WalkFolder {
   // Opens the subfolder `name`; fails when it is no longer a folder (a link
   // put in its place is not followed).
   [[nodiscard]] virtual Result<std::unique_ptr<WalkFolder>> openChild(const char* name) = 0;
+  // Opens the regular file `name` for reading; a link or anything else in
+  // its place fails with changedSinceListing().
+  [[nodiscard]] virtual Result<std::unique_ptr<SourceFile>> openFile(const char* name);
+  // Opens the regular file at `rel` below this folder ("/" between names)
+  // for reading without following a link anywhere on the way; a way or file
+  // that is no longer what was listed fails with changedSinceListing().
+  [[nodiscard]] virtual Result<std::unique_ptr<SourceFile>> openFileBelow(std::string_view rel);
 };
 
 class WalkSystem {
@@ -163,5 +200,9 @@ class WalkSystem {
 
 // The file system of the running system (walk_unix.cpp, walk_windows.cpp).
 [[nodiscard]] WalkSystem& localWalkSystem();
+// A held folder or regular file of the running system as the walker's folder
+// or as a source file.
+[[nodiscard]] Result<std::unique_ptr<WalkFolder>> adoptSourceFolder(Held folder);
+[[nodiscard]] Result<std::unique_ptr<SourceFile>> adoptSourceFile(Held file);
 
 }  // namespace kv

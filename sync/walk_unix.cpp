@@ -1,12 +1,17 @@
 // The walker's file system on Linux: every folder is an open descriptor,
 // entries are examined and subfolders opened relative to it, never following
 // a link in the last element, so neither path length nor a rename during the
-// walk can send it somewhere else.
+// walk can send it somewhere else. Files are opened later below the walked
+// root in one openat2 call that follows no link (element by element with
+// O_NOFOLLOW where the kernel lacks it).
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +26,52 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
 // reads a whole ordinary folder.
 constexpr std::size_t kDirentBuffer = 64 * 1024;
 constexpr std::size_t kFirstLinkBuffer = 256;
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+std::atomic<bool> haveOpenat2{true};
+
+// What an open on the way to a listed file says when the way has changed:
+// a link (ELOOP), a file where a folder was (ENOTDIR), a step out (EXDEV).
+Error openError(int err, std::string_view what) {
+  if (err == ELOOP || err == ENOTDIR || err == EXDEV) return changedSinceListing();
+  return Error::system(err, "open", std::string(what));
+}
+
+class PosixSourceFile final : public SourceFile {
+ public:
+  explicit PosixSourceFile(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    while (true) {
+      ssize_t got = ::read(fd_.get(), buf.data(), buf.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return fail(Error::system(errno, "read"));
+    }
+  }
+
+  Status rewind() override {
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return fail(Error::system(errno, "seek"));
+    return {};
+  }
+
+  Result<FileInfo> examine() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return fail(Error::system(errno, "stat"));
+    return fileInfoFromStat(st);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A descriptor opened without following a link becomes a source file only
+// when it is a regular file; a FIFO put in its place did not block (O_NONBLOCK).
+Result<std::unique_ptr<SourceFile>> regularFile(UniqueFd fd, std::string_view what) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "stat", std::string(what)));
+  if (!S_ISREG(st.st_mode)) return fail(changedSinceListing());
+  return std::unique_ptr<SourceFile>(new PosixSourceFile(std::move(fd)));
+}
 
 class PosixFolder final : public WalkFolder {
  public:
@@ -71,6 +122,41 @@ class PosixFolder final : public WalkFolder {
     return std::make_unique<PosixFolder>(UniqueFd(fd));
   }
 
+  Result<std::unique_ptr<SourceFile>> openFile(const char* name) override {
+    UniqueFd fd(::openat(fd_.get(), name, kFileFlags));
+    if (!fd.valid()) return fail(openError(errno, name));
+    return regularFile(std::move(fd), name);
+  }
+
+  Result<std::unique_ptr<SourceFile>> openFileBelow(std::string_view rel) override {
+    std::string text(rel);
+    if (haveOpenat2.load(std::memory_order_relaxed)) {
+      struct open_how how {};
+      how.flags = kFileFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      long got = ::syscall(SYS_openat2, fd_.get(), text.c_str(), &how, sizeof how);
+      if (got >= 0) return regularFile(UniqueFd(static_cast<int>(got)), text);
+      if (errno == ENOSYS) haveOpenat2.store(false, std::memory_order_relaxed);
+      // EAGAIN: a rename raced the lookup; ENAMETOOLONG: deeper than one
+      // path may be long. The walk name by name answers then.
+      if (errno != ENOSYS && errno != EAGAIN && errno != ENAMETOOLONG) return fail(openError(errno, text));
+    }
+    UniqueFd current;
+    int at = fd_.get();
+    std::size_t start = 0;
+    for (std::size_t slash = text.find('/'); slash != std::string::npos; slash = text.find('/', start)) {
+      std::string element = text.substr(start, slash - start);
+      UniqueFd next(::openat(at, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) return fail(openError(errno, text));
+      current = std::move(next);
+      at = current.get();
+      start = slash + 1;
+    }
+    UniqueFd fd(::openat(at, text.c_str() + start, kFileFlags));
+    if (!fd.valid()) return fail(openError(errno, text));
+    return regularFile(std::move(fd), text);
+  }
+
  private:
   UniqueFd fd_;
 };
@@ -100,6 +186,23 @@ WalkSystem& localWalkSystem() {
   return system;
 }
 
+Result<FileInfo> examineHeld(const Held& held) {
+  struct stat st {};
+  if (::fstat(held.fd(), &st) != 0) return fail(Error::system(errno, "stat", held.path()));
+  return fileInfoFromStat(st);
+}
+
+Result<std::unique_ptr<WalkFolder>> adoptSourceFolder(Held folder) {
+  if (folder.kind() != HeldKind::Folder) return fail(Error::system(ENOTDIR, "open", folder.path()));
+  return std::unique_ptr<WalkFolder>(new PosixFolder(UniqueFd(folder.release())));
+}
+
+Result<std::unique_ptr<SourceFile>> adoptSourceFile(Held file) {
+  std::string path = file.path();
+  if (file.kind() != HeldKind::File) return fail(Error::system(EINVAL, "open", path));
+  return regularFile(UniqueFd(file.release()), path);
+}
+
 FileInfo fileInfoFromStat(const struct stat& st) {
   FileInfo info;
   switch (st.st_mode & S_IFMT) {
@@ -119,12 +222,6 @@ FileInfo fileInfoFromStat(const struct stat& st) {
   info.uid = st.st_uid;
   info.gid = st.st_gid;
   return info;
-}
-
-Result<FileInfo> examineDescriptor(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::system(errno, "fstat"));
-  return fileInfoFromStat(st);
 }
 
 }  // namespace kv

@@ -2,12 +2,16 @@
 // FindFirstFileExW, entries examined with their reparse tag, so that symbolic
 // links are links and junctions, mount points and other reparse points are
 // reported as irregular (the walker decides what to do with them). Names are
-// UTF-8 inside the program and UTF-16 at the Win32 calls.
-#include <io.h>
+// UTF-8 inside the program and UTF-16 at the Win32 calls. Files are opened
+// later below the walked root one folder at a time, each opened without
+// entering a reparse point and held without FILE_SHARE_DELETE while the
+// next is opened in it, so that nothing swapped in after listing is followed.
 #include <windows.h>
 
 #include <cwchar>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "sync/walk.hpp"
 #include "sys/sys.hpp"
@@ -29,9 +33,79 @@ Result<FileInfo> examineWide(const std::wstring& path, FollowLinks follow) {
   return info;
 }
 
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  FileHandle(FileHandle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+  FileHandle& operator=(FileHandle&&) = delete;
+  FileHandle(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  [[nodiscard]] HANDLE get() const { return h_; }
+  [[nodiscard]] bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+class WindowsSourceFile final : public SourceFile {
+ public:
+  explicit WindowsSourceFile(FileHandle h) : h_(std::move(h)) {}
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
+    if (!::ReadFile(h_.get(), buf.data(), want, &got, nullptr))
+      return fail(Error::system(static_cast<int>(::GetLastError()), "ReadFile"));
+    return static_cast<std::size_t>(got);
+  }
+
+  Status rewind() override {
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(h_.get(), start, nullptr, FILE_BEGIN))
+      return fail(Error::system(static_cast<int>(::GetLastError()), "SetFilePointerEx"));
+    return {};
+  }
+
+  Result<FileInfo> examine() override {
+    FileInfo info;
+    if (!fileInfoFromHandle(h_.get(), info))
+      return fail(Error::system(static_cast<int>(::GetLastError()), "GetFileInformationByHandle"));
+    return info;
+  }
+
+ private:
+  FileHandle h_;
+};
+
+constexpr DWORD kShareHeld = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Opens an entry itself, never what a reparse point leads to.
+FileHandle openItself(const std::string& path, DWORD access) {
+  return FileHandle(::CreateFileW(longPath(path).c_str(), access, kShareHeld, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+Error openFailure(const std::string& path) {
+  DWORD code = ::GetLastError();
+  return Error::system(static_cast<int>(code), "CreateFile", path);
+}
+
+// A regular file of `path` for reading; anything else in its place fails.
+Result<std::unique_ptr<SourceFile>> openSourceFile(const std::string& path) {
+  FileHandle h = openItself(path, GENERIC_READ);
+  if (!h.valid()) return fail(openFailure(path));
+  FileInfo info;
+  if (!fileInfoFromHandle(h.get(), info)) return fail(openFailure(path));
+  if (info.type != FileType::File) return fail(changedSinceListing());
+  return std::unique_ptr<SourceFile>(new WindowsSourceFile(std::move(h)));
+}
+
 class WindowsFolder final : public WalkFolder {
  public:
-  explicit WindowsFolder(std::string path) : path_(std::move(path)) {}
+  explicit WindowsFolder(std::string path, std::shared_ptr<const Held> held = nullptr)
+      : path_(std::move(path)), held_(std::move(held)) {}
 
   Status readNames(NameList& names) override {
     WIN32_FIND_DATAW data{};
@@ -71,6 +145,27 @@ class WindowsFolder final : public WalkFolder {
     return std::make_unique<WindowsFolder>(std::move(path));
   }
 
+  Result<std::unique_ptr<SourceFile>> openFile(const char* name) override { return openSourceFile(child(name)); }
+
+  Result<std::unique_ptr<SourceFile>> openFileBelow(std::string_view rel) override {
+    std::vector<FileHandle> way;  // held until the file is open
+    std::string path = path_;
+    for (std::size_t at = 0; at <= rel.size();) {
+      std::size_t end = std::min(rel.find('/', at), rel.size());
+      if (!path.empty() && path.back() != '\\') path += '\\';
+      path.append(rel.substr(at, end - at));
+      if (end == rel.size()) break;
+      FileHandle h = openItself(path, FILE_READ_ATTRIBUTES);
+      if (!h.valid()) return fail(openFailure(path));
+      FileInfo info;
+      if (!fileInfoFromHandle(h.get(), info)) return fail(openFailure(path));
+      if (info.type != FileType::Folder) return fail(changedSinceListing());
+      way.push_back(std::move(h));
+      at = end + 1;
+    }
+    return openSourceFile(path);
+  }
+
  private:
   std::string child(const char* name) const {
     std::string path = path_;
@@ -79,6 +174,7 @@ class WindowsFolder final : public WalkFolder {
   }
 
   std::string path_;
+  std::shared_ptr<const Held> held_;  // keeps an adopted root and the folders on its way pinned
 };
 
 class WindowsWalkSystem final : public WalkSystem {
@@ -120,11 +216,26 @@ WalkSystem& localWalkSystem() {
   return system;
 }
 
-Result<FileInfo> examineDescriptor(int fd) {
+Result<FileInfo> examineHeld(const Held& held) {
   FileInfo info;
-  if (!fileInfoFromHandle(reinterpret_cast<void*>(::_get_osfhandle(fd)), info))
-    return fail(Error::system(static_cast<int>(::GetLastError()), "GetFileInformationByHandle"));
+  if (!fileInfoFromHandle(held.handle(), info))
+    return fail(Error::system(static_cast<int>(::GetLastError()), "GetFileInformationByHandle", held.path()));
   return info;
+}
+
+Result<std::unique_ptr<WalkFolder>> adoptSourceFolder(Held folder) {
+  if (folder.kind() != HeldKind::Folder) return fail(Error::system(ERROR_DIRECTORY, "open", folder.path()));
+  std::string path = folder.path();
+  return std::unique_ptr<WalkFolder>(new WindowsFolder(std::move(path), std::make_shared<const Held>(std::move(folder))));
+}
+
+Result<std::unique_ptr<SourceFile>> adoptSourceFile(Held file) {
+  if (file.kind() != HeldKind::File) return fail(Error::system(ERROR_INVALID_PARAMETER, "open", file.path()));
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  HANDLE self = ::GetCurrentProcess();
+  if (!::DuplicateHandle(self, file.handle(), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return fail(Error::system(static_cast<int>(::GetLastError()), "DuplicateHandle", file.path()));
+  return std::unique_ptr<SourceFile>(new WindowsSourceFile(FileHandle(copy)));
 }
 
 }  // namespace kv

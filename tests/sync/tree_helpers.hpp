@@ -88,8 +88,7 @@ inline std::string printable(std::string_view wire) {
 // path only where it differs from rel), then one per note ("level text"),
 // then the non-zero walk counters. An entry shows a non-zero size after
 // "=", its link target after "->" ("(dir)" when marked as a folder link),
-// its digest after "#", "(no path)" when it has no local path, and
-// "(bad path)" when its local path is not the root joined with rel.
+// and its digest after "#".
 struct WalkText {
   std::string root;
   char separator = '/';
@@ -109,10 +108,6 @@ struct WalkText {
       if (!e.target.empty()) text += "->" + printable(e.target);
       if (e.linkDir) text += "(dir)";
       if (!e.hash.empty()) text += "#" + e.hash;
-      std::string expected = root + separator + listing.rels[i];
-      std::replace(expected.begin() + static_cast<std::ptrdiff_t>(root.size()), expected.end(), '/', separator);
-      if (listing.paths[i].empty()) text += "(no path)";
-      else if (listing.paths[i] != expected) text += "(bad path)";
     }
     text += "\n";
   }

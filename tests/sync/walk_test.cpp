@@ -53,7 +53,6 @@ TEST_F(Walk, EveryFolderOnceDepthFirstInByteOrder) {
     for (std::size_t i = 0; i < listing.entries.size(); ++i)
       entries[listing.rels[i]] = std::move(listing.entries[i]);
     listing.entries.clear();
-    listing.paths.clear();
     return Status{};
   });
   ASSERT_TRUE(result.has_value()) << result.error().text();
@@ -140,7 +139,7 @@ TEST_F(Walk, UnreadablePartsAreListedAndNoted) {
   EXPECT_EQ(seen,
             ".: d:closed d:listonly f:ok.txt=2#" + okHash + " f:secret.txt=6\n"
             "closed [Zugriff verweigert]:\n"
-            "listonly: x:a.txt(no path) x:sub(no path)\n"
+            "listonly: x:a.txt x:sub\n"
             "e Ordner nicht lesbar: closed (Zugriff verweigert)\n"
             "e Nicht lesbar: listonly/a.txt (Zugriff verweigert)\n"
             "e Nicht lesbar: listonly/sub (Zugriff verweigert)\n"
