@@ -92,21 +92,29 @@ Hello makeHello(const Policy* policy) {
 
 StatRes statFor(const Policy& policy, const std::string& path) {
   StatRes res;
-  auto abs = policy.resolve(path);
-  if (!abs) {
-    res.err = abs.error().text();
+  // Held beneath the jail: a link inside it that leads out is not examined.
+  auto held = policy.hold(path, MissingFolders::Leave);
+  if (!held && held.error().kind() != ErrorKind::System) {
+    res.err = held.error().text();
     return res;
   }
-  res.abs = *abs;
-  if (auto info = examinePath(res.abs)) {
-    res.exists = true;
-    res.isDir = info->type == FileType::Folder;
+  if (!held) {
+    // Not reachable (a folder on the way that cannot be read): it does not
+    // exist as far as this agent can tell.
+    auto abs = policy.resolve(path);
+    res.abs = abs ? *abs : path;
+    res.free = diskFreeNearest(res.abs).freeBytes;
+    return res;
   }
-  NearestFree nf = diskFreeNearest(res.abs);
-  res.free = nf.freeBytes;
+  res.abs = held->path;
+  const Held& nearest = held->held.entry;  // the path itself, or its nearest existing folder
+  res.exists = held->exists();
+  res.isDir = res.exists && nearest.kind() == HeldKind::Folder;
+  auto space = freeBytesOf(nearest);
+  res.free = space ? *space : -1;
 #ifndef _WIN32
   struct stat anc {};
-  if (::stat(nf.ancestor.c_str(), &anc) == 0) res.owner = ownerString(anc);
+  if (::fstat(nearest.fd(), &anc) == 0) res.owner = ownerString(anc);
 #endif
   return res;
 }

@@ -1,8 +1,9 @@
 // The agent's work requests: scan (c), send (t) and receive (r). Refusals are
 // answered with one E frame and the session goes on; a failed
-// synchronisation is reported once and ends the session.
-#include <sys/stat.h>
-
+// synchronisation is reported once and ends the session. Every path is
+// opened beneath the policy's held jail and handed on open: what the Sender,
+// the scan and the Receiver then work on cannot be swapped for a way out,
+// not even by another session of the same jail.
 #include <chrono>
 #include <optional>
 
@@ -33,6 +34,10 @@ std::optional<std::string> admit(Channel& ch, const Policy& policy, bool allowed
   return std::move(*abs);
 }
 
+Error sourceError(const std::string& path, const Error& cause) {
+  return Error::plain(trf("Quelle {}: {}", "Source {}: {}", path, errText(cause)));
+}
+
 }  // namespace
 
 Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view payload) {
@@ -46,11 +51,12 @@ Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view pay
   std::int64_t totalFiles = 0, totalBytes = 0;
   ScanRes res;
   for (const auto& requested : req.paths) {
-    auto abs = policy.resolve(requested);
-    if (!abs) {
+    auto held = policy.hold(requested, MissingFolders::Leave);
+    if (!held || !held->exists()) {
       ScanSummary failed;
-      failed.path = requested;
-      failed.err = abs.error().text();
+      failed.path = held ? held->path : std::string(requested);
+      failed.err = held ? errText(Error::system(ENOENT, "stat", held->path))
+                        : (held.error().kind() == ErrorKind::System ? errText(held.error()) : held.error().text());
       res.results.push_back(std::move(failed));
       continue;
     }
@@ -59,7 +65,7 @@ Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view pay
     opts.defaultExcludes = req.defaultExcludes;
     opts.targetWindows = req.destWin;
     opts.systemsDiffer = req.crossFamily;
-    auto summary = scanPath(*abs, opts, [&](std::int64_t files, std::int64_t bytes) {
+    auto summary = scanHeld(held->path, std::move(held->held.entry), opts, [&](std::int64_t files, std::int64_t bytes) {
       auto now = Clock::now();
       if (now - lastFrame <= std::chrono::milliseconds(400)) return;
       lastFrame = now;
@@ -78,8 +84,11 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
   auto req = KV_TRY(decode<SendReq>(payload));
   auto abs = admit(ch, policy, policy.allowSend(), notSourceText(), req.src);
   if (!abs) return {};
-  if (auto info = examinePath(*abs); !info) {
-    ch.sendErr(trf("Quelle {}: {}", "Source {}: {}", *abs, errText(info.error())));
+  // Held from here on: the Sender lists and reads what was opened now.
+  auto held = policy.hold(*abs, MissingFolders::Leave);
+  if (!held || !held->exists()) {
+    Error cause = held ? Error::system(ENOENT, "stat", *abs) : held.error();
+    ch.sendErr(cause.kind() == ErrorKind::System ? sourceError(*abs, cause).text() : cause.text());
     return {};
   }
   KV_TRY(ch.sendMsg('K', OKMsg{*abs}));
@@ -89,6 +98,7 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
 
   SenderConfig config;
   config.src = *abs;
+  config.held = std::make_shared<Held>(std::move(held->held.entry));
   config.opts = req.opts;
   config.peerOS = req.peerOS.empty() ? controller.os : req.peerOS;
   config.progress = prog;
@@ -115,6 +125,12 @@ Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* 
 
   ReceiverConfig config;
   config.root = *abs;
+  // The root is reached beneath the held jail when the Receiver prepares it,
+  // in a dry run too; a refusal then comes with the policy's own text.
+  config.holdRoot = [&policy, path = *abs](MissingFolders missing) -> Result<HeldLookup> {
+    auto held = KV_TRY(policy.hold(path, missing));
+    return std::move(held.held);
+  };
   config.opts = req.opts;
   config.progress = hooks ? hooks->progress : nullptr;
   config.jail = policy.jailReal();

@@ -27,7 +27,7 @@ constexpr const char* kRootName = "(Quellordner)";
 // Target files shorter than this are sent whole rather than reused.
 constexpr std::int64_t kSeedMin = 1024 * 1024;
 
-bool isAncestor(const std::string& folder, const std::string& rel) {
+bool isAncestor(std::string_view folder, std::string_view rel) {
   return folder.empty() || rel == folder ||
          (rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/');
 }
@@ -103,6 +103,7 @@ Receiver::Receiver(Channel& ch, ReceiverConfig config)
       config_(std::move(config)),
       fs_(config_.system ? *config_.system : localTargetSystem()),
       system_(fs_.system()),
+      stackRel_(std::make_shared<const std::string>()),
       buf_(static_cast<std::size_t>(kMaxBlock)) {}
 
 Receiver::~Receiver() {
@@ -122,7 +123,7 @@ Status Receiver::runConversation() {
   auto begin = recvAs<SyncBegin>(ch_, kFrameSyncBegin);
   if (!begin) return fail(begin.error());
   KV_TRY(prepare(*begin));
-  KV_TRY(ch_.sendMsg(kFrameSyncReady, SyncReady{config_.root, diskFreeNearest(config_.root).freeBytes}));
+  KV_TRY(ch_.sendMsg(kFrameSyncReady, SyncReady{config_.root, freeBytes_}));
   if (config_.progress) config_.progress->setPhase(kPhaseSync);
 
   auto done = loop();
@@ -161,19 +162,45 @@ Status Receiver::prepare(const SyncBegin& begin) {
         "Löschen am Ziel (Spiegeln) wird für das Wurzelverzeichnis {} aus Sicherheitsgründen verweigert",
         "Deleting at the target (mirroring) is refused for the root directory {} for safety reasons", config_.root)));
 
-  auto info = fs_.examineRoot(config_.root);
-  if (info && info->type != FileType::Folder)
-    return fail(Error::plain(trf("Ziel {} existiert bereits und ist kein Ordner",
-                                 "Target {} already exists and is not a folder", config_.root)));
-  rootExisted_ = info.has_value();
-  if (!rootExisted_ && !opts.dryRun) {
-    auto made = fs_.makeRoot(config_.root);
-    if (!made)
-      return fail(Error::plain(trf("Zielordner {} kann nicht angelegt werden: {}",
-                                   "Target folder {} cannot be created: {}", config_.root, errText(made.error()))));
+  auto notAFolderRoot = [&] {
+    return Error::plain(trf("Ziel {} existiert bereits und ist kein Ordner",
+                            "Target {} already exists and is not a folder", config_.root));
+  };
+  auto cannotCreate = [&](const Error& err) {
+    return Error::plain(trf("Zielordner {} kann nicht angelegt werden: {}", "Target folder {} cannot be created: {}",
+                            config_.root, errText(err)));
+  };
+  if (config_.holdRoot) {
+    // Within a jail the root is reached beneath the held jail, a dry run too,
+    // and never through its path text again.
+    auto found = config_.holdRoot(MissingFolders::Leave);
+    // A refusal (a way out of the jail) ends here; a root that cannot be
+    // reached otherwise counts as missing, as a failed examination would.
+    if (!found && found.error().kind() != ErrorKind::System) return fail(found.error());
+    rootExisted_ = found && found->missing.empty();
+    if (rootExisted_ && found->entry.kind() != HeldKind::Folder) return fail(notAFolderRoot());
+    if (found) {
+      if (auto space = freeBytesOf(found->entry)) freeBytes_ = *space;
+    }
+    if (!rootExisted_ && !opts.dryRun) {
+      auto made = config_.holdRoot(MissingFolders::Create);
+      if (!made && made.error().kind() != ErrorKind::System) return fail(made.error());
+      if (!made) return fail(cannotCreate(made.error()));
+      found = std::move(made);
+    }
+    if (rootExisted_ || !opts.dryRun) rootFolder_ = KV_TRY(fs_.adoptRoot(std::move(found->entry)));
+  } else {
+    auto info = fs_.examineRoot(config_.root);
+    if (info && info->type != FileType::Folder) return fail(notAFolderRoot());
+    rootExisted_ = info.has_value();
+    if (!rootExisted_ && !opts.dryRun) {
+      auto made = fs_.makeRoot(config_.root);
+      if (!made) return fail(cannotCreate(made.error()));
+    }
+    if (rootExisted_ || !opts.dryRun) rootFolder_ = KV_TRY(fs_.openRoot(config_.root));
+    freeBytes_ = diskFreeNearest(config_.root).freeBytes;
   }
-  if (rootExisted_ || !opts.dryRun) rootFolder_ = KV_TRY(fs_.openRoot(config_.root));
-  if (!config_.jail.empty() && !opts.dryRun) KV_TRY(checkJail("", *rootFolder_));
+  if (!config_.jail.empty() && rootFolder_) KV_TRY(checkJail("", *rootFolder_));
   return {};
 }
 
@@ -199,12 +226,16 @@ Status Receiver::loop() {
         return fail(remoteFromPayload(frame.payload));
       case kFrameSyncEnd: {
         auto end = KV_TRY(decode<SyncEnd>(frame.payload));
-        if (config_.logPeer)
-          for (const auto& item : end.logs) config_.logPeer(item.level, item.text);
+        peerNotes(end.logs);
+        if (auto more = peerLimit_.summary(); more && config_.logPeer) config_.logPeer(more->level, more->text);
         peerStats_ = end.stats;
         finishAll();
-        SyncDone done{stats_, std::move(logs_)};
-        logs_.clear();
+        std::vector<LogItem> logs = takeLogs();
+        if (auto more = noteLimit_.summary()) {
+          if (config_.logLocal) config_.logLocal(more->level, more->text);
+          logs.push_back(std::move(*more));
+        }
+        SyncDone done{stats_, std::move(logs)};
         KV_TRY(ch_.sendMsg(kFrameSyncDone, done));
         auto flushed = ch_.flush();
         if (!flushed) return fail(Error::connLost(flushed.error()));
@@ -220,14 +251,12 @@ Status Receiver::loop() {
 
 Status Receiver::handleBatch(BatchMsg& batch) {
   const RecvOpts& opts = config_.opts;
-  if (config_.logPeer)
-    for (const auto& item : batch.logs) config_.logPeer(item.level, item.text);
+  peerNotes(batch.logs);
   std::size_t entries = 0;
   for (const auto& dir : batch.dirs) entries += dir.entries.size();
   if (entries > kMaxBatchEntries || batch.dirs.size() > kMaxBatchDirs)
     return fail(errProto("Stapel zu groß", "batch too large"));
-  for (auto& [number, name] : batch.users) users_[number] = name;
-  for (auto& [number, name] : batch.groups) groups_[number] = name;
+  KV_TRY(acceptOwners(batch));
 
   const bool collectNames = opts.deleteExtras && !single_;
   NeedMsg need;
@@ -243,7 +272,14 @@ Status Receiver::handleBatch(BatchMsg& batch) {
         refused = true;
         break;
       }
-      rel += (rel.empty() ? "" : "/") + *name;
+      if (!rel.empty()) rel += '/';
+      rel += *name;
+      if (rel.size() > kMaxRelPath) {
+        logf("e", trf("Ordner abgelehnt: Pfad länger als {} Bytes", "Folder rejected: path longer than {} bytes",
+                      kMaxRelPath));
+        refused = true;
+        break;
+      }
     }
     if (refused || belowBad(rel)) {
       failRecordFiles(dir, fileNumber);
@@ -255,35 +291,42 @@ Status Receiver::handleBatch(BatchMsg& batch) {
       auto entered = enterDir(rel, dir.meta);
       if (entered && !opts.dryRun) {
         // The folder must be reachable without following a link: its files go there.
-        if (auto folder = openFolder(rel); !folder) entered = fail(folder.error());
+        if (auto folder = openFolder(rel); !folder) {
+          entered = fail(folder.error());
+        } else if (auto id = (*folder)->identity()) {
+          stack_.back().id = *id;
+        }
       }
       if (!entered) {
         if (entered.error().kind() == ErrorKind::Fatal) return fail(entered.error());
         logf("e", trf("Ordner {} kann nicht angelegt werden: {}", "Folder {} cannot be created: {}", displayRel(rel),
                       errText(entered.error())));
-        bad_.insert(rel);
+        badFolder_ = rel;
         failRecordFiles(dir, fileNumber);
         continue;
       }
       curValid_ = true;
       curRel_ = rel;
       curNames_.clear();
+      curNamesFull_ = false;
     }
     // In a dry run the folder may not exist; then nothing in it does.
     std::shared_ptr<TargetFolder> folder;
     if (auto opened = openFolder(rel)) folder = *opened;
     if (!folder && !opts.dryRun) {
-      bad_.insert(rel);
+      badFolder_ = rel;
       failRecordFiles(dir, fileNumber);
       curValid_ = false;
       continue;
     }
-    const std::optional<DirMeta>& folderMeta = stack_.back().meta;
+    const std::optional<DirMeta> folderMeta = stack_.back().meta;
     // A folder this conversation created held nothing but what it put there
     // itself, so its files need no look-up: a first copy then costs no
     // failing examination per file. Creating the partial file stays
     // exclusive, so a name sent twice is still handled safely.
     const bool freshFolder = stack_.back().created;
+    // One copy of the folder's path for all the plans and links of this record.
+    auto sharedRel = std::make_shared<const std::string>(rel);
 
     for (const Entry& entry : dir.entries) {
       const bool isFile = entry.isFile();
@@ -295,34 +338,47 @@ Status Receiver::handleBatch(BatchMsg& batch) {
         if (isFile) settle(entry.size);
         continue;
       }
-      if (collectNames) curNames_.insert(system_ == PathSystem::Windows ? lowerName(*name) : *name);
+      if (collectNames && !curNamesFull_) {
+        if (curNames_.size() < kMaxMirrorNames) {
+          curNames_.insert(system_ == PathSystem::Windows ? lowerName(*name) : *name);
+        } else {
+          // Too many to keep: nothing is deleted in this folder then.
+          curNamesFull_ = true;
+          curNames_.clear();
+        }
+      }
       if (isFile)
-        planFile(id, rel, folder.get(), freshFolder, *name, entry, plans, need);
+        planFile(id, sharedRel, folder.get(), freshFolder, *name, entry, plans, need);
       else if (entry.kind == kKindLink)
-        doSymlink(rel, folder.get(), *name, entry, folderMeta);
+        doSymlink(rel, folder.get(), *name, entry, folderMeta, sharedRel);
     }
     if (!dir.more) {
-      if (opts.deleteExtras && dir.err.empty() && !single_) deleteExtras(rel, curNames_);
+      if (opts.deleteExtras && dir.err.empty() && !single_) {
+        if (curNamesFull_)
+          logf("w", trf("Am Ziel wird in {} nichts gelöscht: mehr als {} Einträge",
+                        "Nothing is deleted at the target in {}: more than {} entries", displayRel(rel),
+                        kMaxMirrorNames));
+        else
+          deleteExtras(rel, curNames_);
+      }
       curValid_ = false;
       curNames_.clear();
+      curNamesFull_ = false;
     }
   }
 
-  need.logs = std::move(logs_);
-  logs_.clear();
+  need.logs = takeLogs();
   KV_TRY(ch_.sendMsg(kFrameNeed, need));
   if (!need.ids.empty() && !opts.dryRun) KV_TRY(receiveFiles(plans));
-  for (const auto& dir : pending_) finishDir(dir);
-  pending_.clear();
+  finishPending();
   return {};
 }
 
-bool Receiver::belowBad(const std::string& rel) const {
-  if (bad_.empty()) return false;
-  if (bad_.contains(std::string())) return true;
-  for (std::size_t cut = rel.find('/'); cut != std::string::npos; cut = rel.find('/', cut + 1))
-    if (bad_.contains(rel.substr(0, cut))) return true;
-  return bad_.contains(rel);
+bool Receiver::belowBad(const std::string& rel) {
+  if (!badFolder_) return false;
+  if (isAncestor(*badFolder_, rel)) return true;
+  badFolder_.reset();
+  return false;
 }
 
 void Receiver::failRecordFiles(const DirRec& dir, std::int64_t& fileNumber) {
@@ -334,11 +390,56 @@ void Receiver::failRecordFiles(const DirRec& dir, std::int64_t& fileNumber) {
   }
 }
 
+// ---- owners and notes -------------------------------------------------------
+
+Status Receiver::acceptOwners(const BatchMsg& batch) {
+  // Names matter only where owners are set from them; elsewhere they are
+  // checked and dropped.
+  const bool needed = canChown_ && !chown_ && !config_.opts.noOwner && srcPosix_;
+  auto take = [&](const std::map<std::uint32_t, std::string>& names,
+                  std::unordered_map<std::uint32_t, std::uint32_t>& map, auto lookup) -> Status {
+    for (const auto& [number, name] : names) {
+      if (name.size() > kMaxOwnerName) return fail(errProto("Besitzername zu lang", "owner name too long"));
+      if (!needed) continue;
+      if (++ownerNames_ > kMaxOwnerNames) return fail(errProto("zu viele Besitzernamen", "too many owner names"));
+      if (auto local = lookup(name)) map[number] = *local;
+    }
+    return {};
+  };
+  KV_TRY(take(batch.users, uidMap_, [](const std::string& n) { return lookupUID(n); }));
+  KV_TRY(take(batch.groups, gidMap_, [](const std::string& n) { return lookupGID(n); }));
+  return {};
+}
+
+void Receiver::peerNotes(const std::vector<LogItem>& logs) {
+  if (!config_.logPeer) return;
+  for (const auto& item : logs) {
+    std::string text = item.text;
+    if (peerLimit_.admit(text)) config_.logPeer(item.level, text);
+  }
+  peerLimit_.frameDone();
+}
+
+std::vector<LogItem> Receiver::takeLogs() {
+  std::vector<LogItem> out = std::move(logs_);
+  logs_.clear();
+  noteLimit_.frameDone();
+  return out;
+}
+
 // ---- folders ----------------------------------------------------------------
 
 Status Receiver::enterDir(const std::string& rel, const std::optional<DirMeta>& meta) {
-  while (!stack_.empty() && !isAncestor(stack_.back().rel, rel)) {
-    pending_.push_back(std::move(stack_.back()));
+  // Folders that are not ancestors of rel are left. Each one's rel is a
+  // prefix of the deepest one's, so one comparison serves them all.
+  const std::string& deepest = *stackRel_;
+  std::size_t common = 0;
+  while (common < deepest.size() && common < rel.size() && deepest[common] == rel[common]) ++common;
+  auto ancestor = [&](std::size_t length) {
+    return length == 0 || (length <= common && (length == rel.size() || rel[length] == '/'));
+  };
+  while (!stack_.empty() && !ancestor(stack_.back().relLength)) {
+    pending_.push_back(LeftDir{stackRel_, std::move(stack_.back())});
     stack_.pop_back();
   }
   bool created = false;
@@ -373,46 +474,91 @@ Status Receiver::enterDir(const std::string& rel, const std::optional<DirMeta>& 
   if (created && !rel.empty()) ++stats_.dirsCreated;
   // A folder entered again while still open stays one entry, so that a
   // Sender alternating between two folders cannot grow the stack.
-  if (!stack_.empty() && stack_.back().rel == rel) {
+  if (!stack_.empty() && stack_.back().relLength == rel.size()) {
     if (meta) stack_.back().meta = meta;
     stack_.back().created = stack_.back().created || created;
     return {};
   }
-  stack_.push_back(OpenDir{rel, meta, created});
+  stack_.push_back(OpenDir{rel.size(), meta, created, std::nullopt});
+  stackRel_ = std::make_shared<const std::string>(rel);
   return {};
 }
 
-void Receiver::finishDir(const OpenDir& dir) {
-  if (config_.opts.dryRun || !dir.meta || (dir.rel.empty() && rootExisted_)) return;
-  // Opened again without following links: a folder that has become a link
-  // in the meantime is left alone.
-  auto folder = openFolder(dir.rel);
-  if (!folder) return;
-  const DirMeta& meta = *dir.meta;
-  if (auto owners = ownerFor(meta.uid, meta.gid)) (void)(*folder)->setOwner(owners->uid, owners->gid);
-  if (applyMode_) (void)(*folder)->setMode(meta.mode & 07777);
-  if (meta.mtime != 0) (void)(*folder)->setMtime(meta.mtime);
+void Receiver::leaveAll() {
+  while (!stack_.empty()) {
+    pending_.push_back(LeftDir{stackRel_, std::move(stack_.back())});
+    stack_.pop_back();
+  }
+  stackRel_ = std::make_shared<const std::string>();
 }
 
-void Receiver::finishAll() {
+// Folders are finished deepest first, mostly each right after the one it
+// holds: that one's parent is then reached in one step through "..", and
+// taken when it is the very folder that was entered (same identity), so a
+// chain thousands deep is not opened again from the root for every folder.
+std::shared_ptr<TargetFolder> Receiver::reachLeft(const LeftDir& left, const LeftDir* previous,
+                                                  const std::shared_ptr<TargetFolder>& previousFolder) {
+  std::string_view rel = left.rel();
+  if (rel.empty()) return rootFolder_;
+  if (previous && previousFolder && left.dir.id) {
+    std::string_view below = previous->rel();
+    bool isParent = below.size() > rel.size() && below[rel.size()] == '/' &&
+                    below.find('/', rel.size() + 1) == std::string_view::npos && below.starts_with(rel);
+    if (isParent) {
+      if (auto parent = previousFolder->openParent()) {
+        auto id = (*parent)->identity();
+        if (id && *id == *left.dir.id) return std::shared_ptr<TargetFolder>(std::move(*parent));
+      }
+    }
+  }
+  // Opened again without following links: a folder that has become a link
+  // in the meantime is left alone.
+  auto folder = openFolder(std::string(rel));
+  return folder ? *folder : nullptr;
+}
+
+void Receiver::finishPending() {
+  const LeftDir* previous = nullptr;
+  std::shared_ptr<TargetFolder> previousFolder;
+  for (const auto& left : pending_) {
+    const OpenDir& dir = left.dir;
+    if (config_.opts.dryRun || !dir.meta || (dir.relLength == 0 && rootExisted_)) {
+      previous = nullptr;
+      previousFolder.reset();
+      continue;
+    }
+    std::shared_ptr<TargetFolder> folder = reachLeft(left, previous, previousFolder);
+    previous = &left;
+    previousFolder = folder;
+    if (!folder) continue;
+    const DirMeta& meta = *dir.meta;
+    if (auto owners = ownerFor(meta.uid, meta.gid)) (void)folder->setOwner(owners->uid, owners->gid);
+    if (applyMode_) (void)folder->setMode(meta.mode & 07777);
+    if (meta.mtime != 0) (void)folder->setMtime(meta.mtime);
+  }
+  pending_.clear();
+}
+
+void Receiver::makeDeferredLinks() {
   for (const auto& link : links_) {
-    auto folder = openFolder(link.folderRel);
+    std::string rel = joinRel(*link.folderRel, link.name);
+    auto folder = openFolder(*link.folderRel);
     if (!folder) {
       ++stats_.failed;
-      logf("w", trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", link.rel,
+      logf("w", trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", rel,
                     errText(folder.error())));
       continue;
     }
-    makeLink(**folder, link.name, link.target, link.rel);
+    makeLink(**folder, link.name, link.target, rel);
     if (link.parentMtime != 0) (void)(*folder)->setMtime(link.parentMtime);
   }
   links_.clear();
-  while (!stack_.empty()) {
-    pending_.push_back(std::move(stack_.back()));
-    stack_.pop_back();
-  }
-  for (const auto& dir : pending_) finishDir(dir);
-  pending_.clear();
+}
+
+void Receiver::finishAll() {
+  makeDeferredLinks();
+  leaveAll();
+  finishPending();
 }
 
 Result<std::shared_ptr<TargetFolder>> Receiver::openFolder(const std::string& rel) {
@@ -472,25 +618,21 @@ std::optional<Receiver::Owners> Receiver::ownerFor(std::uint32_t uid, std::uint3
   if (!canChown_) return std::nullopt;
   if (chown_) return Owners{chown_->uid, chown_->gid};
   if (config_.opts.noOwner || !srcPosix_) return std::nullopt;
-  auto mapped = [](std::uint32_t number, const std::map<std::uint32_t, std::string>& names,
-                   std::unordered_map<std::uint32_t, std::uint32_t>& cache, auto lookup) {
-    if (auto hit = cache.find(number); hit != cache.end()) return hit->second;
-    std::uint32_t local = number;
-    if (auto name = names.find(number); name != names.end())
-      if (auto found = lookup(name->second)) local = *found;
-    cache.emplace(number, local);
-    return local;
+  // A number whose name exists here becomes that name's number; any other
+  // keeps the Sender's number.
+  auto mapped = [](std::uint32_t number, const std::unordered_map<std::uint32_t, std::uint32_t>& map) {
+    auto hit = map.find(number);
+    return hit == map.end() ? number : hit->second;
   };
-  return Owners{mapped(uid, users_, uidCache_, [](const std::string& n) { return lookupUID(n); }),
-                mapped(gid, groups_, gidCache_, [](const std::string& n) { return lookupGID(n); })};
+  return Owners{mapped(uid, uidMap_), mapped(gid, gidMap_)};
 }
 
 // ---- the plan of one file ---------------------------------------------------
 
-void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFolder* folder, bool freshFolder,
-                        const std::string& name, const Entry& entry, Plans& plans, NeedMsg& need) {
+void Receiver::planFile(std::int64_t id, const std::shared_ptr<const std::string>& folderRel, TargetFolder* folder,
+                        bool freshFolder, const std::string& name, const Entry& entry, Plans& plans,
+                        NeedMsg& need) {
   const RecvOpts& opts = config_.opts;
-  const std::string rel = joinRel(folderRel, name);
   std::optional<FileInfo> info;
   if (folder && !freshFolder) {
     auto examined = folder->examine(name);
@@ -498,7 +640,7 @@ void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFol
       info = *examined;
     } else if (!fs_.notFound(examined.error())) {
       ++stats_.failed;
-      logf("e", fmt::format("{}: {}", rel, errText(examined.error())));
+      logf("e", fmt::format("{}: {}", joinRel(*folderRel, name), errText(examined.error())));
       settle(entry.size);
       return;
     }
@@ -510,7 +652,7 @@ void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFol
       auto sub = folder->openFolder(name);
       if (sub && (*sub)->readNames(inside) && inside.size() > 0) {
         ++stats_.failed;
-        logf("e", fmt::format("{}: {}", rel,
+        logf("e", fmt::format("{}: {}", joinRel(*folderRel, name),
                               tr("am Ziel liegt ein nicht leerer Ordner mit diesem Namen",
                                  "a non-empty folder with this name exists at the target")));
         settle(entry.size);
@@ -530,7 +672,8 @@ void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFol
     }
     if (opts.keepNewer && info->mtime > entry.mtime + kTimeTolerance) {
       ++stats_.keptNewer;
-      logf("i", trf("Neuere Datei am Ziel behalten: {}", "Kept the newer file at the target: {}", rel));
+      logf("i", trf("Neuere Datei am Ziel behalten: {}", "Kept the newer file at the target: {}",
+                    joinRel(*folderRel, name)));
       settle(entry.size);
       return;
     }
@@ -544,7 +687,7 @@ void Receiver::planFile(std::int64_t id, const std::string& folderRel, TargetFol
     return;
   }
 
-  FilePlan plan{folderRel, name, tmpName(name), rel, entry.size, entry.mtime, entry.mode, entry.uid, entry.gid};
+  FilePlan plan{folderRel, name, tmpName(name), entry.size, entry.mtime, entry.mode, entry.uid, entry.gid};
   std::int64_t offset = 0;
   if (!freshFolder) {
     if (auto partial = folder->examine(plan.tmp)) {
@@ -584,6 +727,7 @@ std::string Receiver::hashOf(TargetFolder& folder, const std::string& name) {
 }
 
 void Receiver::logf(std::string_view level, std::string text) {
+  if (!noteLimit_.admit(text)) return;
   if (config_.logLocal) config_.logLocal(level, text);
   logs_.push_back(LogItem{std::string(level), std::move(text)});
 }

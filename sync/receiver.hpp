@@ -7,6 +7,9 @@
 // folder metadata deepest first. Every name, path and link from the Sender
 // is treated as hostile: all changes go through TargetFolder (target.hpp),
 // one checked name at a time below an open folder, never through a link.
+// Everything a conversation keeps is bounded (paths and names by the file
+// system's own limits, owner names, notes, the names of one folder kept for
+// mirroring), and every frame costs time in proportion to its size.
 //
 // Threads: a Receiver runs on one thread; only Progress is shared, through
 // its atomic fields. stats() and peerStats() are read after run() returned.
@@ -29,6 +32,7 @@
 #include "core/channel.hpp"
 #include "sync/filter.hpp"
 #include "sync/names.hpp"
+#include "sync/notes.hpp"
 #include "sync/records.hpp"
 #include "sync/target.hpp"
 #include "sys/sys.hpp"
@@ -38,8 +42,28 @@ struct libdeflate_decompressor;
 namespace kv {
 
 
+// A relative path on the wire longer than this is refused: Windows' own
+// limit for a whole path, and far beyond what Linux tools can name at once.
+inline constexpr std::size_t kMaxRelPath = 32767;
+// Owner and group names longer than Linux allows (LOGIN_NAME_MAX), and more
+// named owners in one conversation than any tree has, are refused.
+inline constexpr std::size_t kMaxOwnerName = 256;
+inline constexpr std::size_t kMaxOwnerNames = 65536;
+// Names of one folder kept for mirroring; a folder with more entries is not
+// mirrored (a warning says so).
+inline constexpr std::size_t kMaxMirrorNames = 1'000'000;
+// Links waiting for the end of the conversation (Windows) before they are
+// made at once.
+inline constexpr std::size_t kMaxDeferredLinks = 4096;
+// A link target this long is refused (PATH_MAX on Linux counts its zero byte).
+inline constexpr std::size_t kMaxLinkTarget = 4096;
+
 struct ReceiverConfig {
   std::string root{};  // the resolved target folder
+  // Reaches the target root within an agent's jail: held open beneath the
+  // jail, missing folders made the same way. Without it the root is opened
+  // and made by its path, as the operator's own.
+  std::function<Result<HeldLookup>(MissingFolders)> holdRoot{};
   RecvOpts opts{};
   Progress* progress = nullptr;
   LogFn logLocal{};                // the Receiver's own notes, as they are made
@@ -87,16 +111,26 @@ class Receiver {
   [[nodiscard]] const SenderStats& peerStats() const { return peerStats_; }
 
  private:
+  // A folder on the way from the root to the one being filled. Its rel is
+  // the first relLength bytes of the rel of the deepest one (stackRel_), so
+  // that a chain thousands deep does not keep thousands of copies of its path.
   struct OpenDir {
-    std::string rel;  // "/" between local names; empty for the root
+    std::size_t relLength = 0;
     std::optional<DirMeta> meta;
     bool created = false;
+    std::optional<FolderId> id;  // the folder as it was entered
+  };
+  // A folder left, waiting for its metadata; relText holds its rel as a prefix.
+  struct LeftDir {
+    std::shared_ptr<const std::string> relText;
+    OpenDir dir;
+    [[nodiscard]] std::string_view rel() const { return std::string_view(*relText).substr(0, dir.relLength); }
   };
   struct FilePlan {
-    std::string folderRel;
+    std::shared_ptr<const std::string> folderRel;  // shared by the files of one record
     std::string name;  // local name in that folder
     std::string tmp;   // the partial file's name in that folder
-    std::string rel;
+    [[nodiscard]] std::string rel() const { return folderRel->empty() ? name : *folderRel + "/" + name; }
     std::int64_t size = 0;
     std::int64_t mtime = 0;
     std::uint32_t mode = 0;
@@ -119,10 +153,9 @@ class Receiver {
     bool retryable = false;
   };
   struct DeferredLink {
-    std::string folderRel;
+    std::shared_ptr<const std::string> folderRel;  // shared by the links of one folder
     std::string name;
     std::string target;
-    std::string rel;
     std::int64_t parentMtime = 0;
   };
   enum class Outcome { Committed, Retry, Failed };
@@ -140,13 +173,20 @@ class Receiver {
   [[nodiscard]] Status loop();
   [[nodiscard]] Status handleBatch(BatchMsg& batch);
   void failRecordFiles(const DirRec& dir, std::int64_t& fileNumber);
-  [[nodiscard]] bool belowBad(const std::string& rel) const;
+  [[nodiscard]] bool belowBad(const std::string& rel);
   [[nodiscard]] Status enterDir(const std::string& rel, const std::optional<DirMeta>& meta);
-  void finishDir(const OpenDir& dir);
+  void leaveAll();
+  void finishPending();
+  [[nodiscard]] std::shared_ptr<TargetFolder> reachLeft(const LeftDir& left, const LeftDir* previous,
+                                                         const std::shared_ptr<TargetFolder>& previousFolder);
   void finishAll();
+  void makeDeferredLinks();
+  [[nodiscard]] Status acceptOwners(const BatchMsg& batch);
+  void peerNotes(const std::vector<LogItem>& logs);
+  [[nodiscard]] std::vector<LogItem> takeLogs();
   [[nodiscard]] std::optional<Owners> ownerFor(std::uint32_t uid, std::uint32_t gid);
-  void planFile(std::int64_t id, const std::string& folderRel, TargetFolder* folder, bool freshFolder,
-                const std::string& name, const Entry& entry, Plans& plans, NeedMsg& need);
+  void planFile(std::int64_t id, const std::shared_ptr<const std::string>& folderRel, TargetFolder* folder,
+                bool freshFolder, const std::string& name, const Entry& entry, Plans& plans, NeedMsg& need);
   [[nodiscard]] std::string hashOf(TargetFolder& folder, const std::string& name);
   void logf(std::string_view level, std::string text);
   [[nodiscard]] static Error unexpectedFrameError(char type);
@@ -171,7 +211,7 @@ class Receiver {
                                const std::string& rel);
   void fixMeta(TargetFolder& folder, const std::string& name, const FileInfo& info, const Entry& entry);
   void doSymlink(const std::string& folderRel, TargetFolder* folder, const std::string& name, const Entry& entry,
-                 const std::optional<DirMeta>& folderMeta);
+                 const std::optional<DirMeta>& folderMeta, std::shared_ptr<const std::string>& sharedRel);
   bool makeLink(TargetFolder& folder, const std::string& name, const std::string& target, const std::string& rel);
   void deleteExtras(const std::string& rel, const std::unordered_set<std::string>& names);
   [[nodiscard]] Status removeTree(TargetFolder& folder, const std::string& name, const std::string& rel);
@@ -190,24 +230,34 @@ class Receiver {
   bool single_ = false;
   Filter filter_;
   std::vector<LogItem> logs_;
-  std::map<std::uint32_t, std::string> users_, groups_;
-  std::unordered_map<std::uint32_t, std::uint32_t> uidCache_, gidCache_;
+  NoteLimit noteLimit_;  // the Receiver's own notes
+  NoteLimit peerLimit_;  // the Sender's notes, handed to logPeer
+  // The Sender's user and group numbers that have a name here, mapped to the
+  // local numbers of those names; kept only where owners are set.
+  std::unordered_map<std::uint32_t, std::uint32_t> uidMap_, gidMap_;
+  std::size_t ownerNames_ = 0;
   bool canChown_ = false;
   bool applyMode_ = false;
   std::optional<ChownOwner> chown_;
   bool rootExisted_ = false;
+  std::int64_t freeBytes_ = -1;  // at the target root or its nearest existing folder; -1 when unknown
 
   std::shared_ptr<TargetFolder> rootFolder_;  // null only in a dry run into a missing root
   // Recently used folders by rel, most recent first; at most kCachedFolders.
   std::list<std::pair<std::string, std::shared_ptr<TargetFolder>>> folderCache_;
   std::unordered_map<std::string, decltype(folderCache_)::iterator> folderIndex_;
 
+  std::shared_ptr<const std::string> stackRel_;  // the rel of the deepest folder of stack_
   std::vector<OpenDir> stack_;
-  std::vector<OpenDir> pending_;
+  std::vector<LeftDir> pending_;
   bool curValid_ = false;
   std::string curRel_;
   std::unordered_set<std::string> curNames_;
-  std::set<std::string> bad_;  // folders that could not be created; files below them fail
+  bool curNamesFull_ = false;  // the current folder has too many entries to be mirrored
+  // The folder that could not be created and whose subtree the Sender is
+  // still listing; files below it fail. The walk is depth first, so one is
+  // enough: a record outside it means its subtree is over.
+  std::optional<std::string> badFolder_;
 
   Incoming in_;
   ContentHash hash_;

@@ -89,7 +89,7 @@ Status Receiver::receiveFiles(const Plans& plans) {
       case kFrameFileErr: {
         auto msg = KV_TRY(decode<FileErrMsg>(frame.payload));
         auto plan = plans.find(msg.id);
-        std::string rel = plan != plans.end() ? plan->second.rel : "?";
+        std::string rel = plan != plans.end() ? plan->second.rel() : "?";
         if (in_.active && in_.id == msg.id) closeIncoming(true);
         ++ack.failed;
         ++stats_.failed;
@@ -109,10 +109,10 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
   in_.id = id;
   in_.plan = plan;
   hash_.reset();
-  if (config_.progress) config_.progress->setCurrent(plan.rel);
+  if (config_.progress) config_.progress->setCurrent(plan.rel());
 
   auto opened = [&]() -> Status {
-    in_.folder = KV_TRY(openFolder(plan.folderRel));
+    in_.folder = KV_TRY(openFolder(*plan.folderRel));
     if (off < 1) {
       in_.file = KV_TRY(in_.folder->createFile(plan.tmp));
       return {};
@@ -124,7 +124,7 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
         (void)file->close();
         if (isDiskFull(seeded.error()))
           return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von {})",
-                                       "The target disk is full (while writing {})", plan.rel)));
+                                       "The target disk is full (while writing {})", plan.rel())));
         return seeded;
       }
       in_.file = std::move(file);
@@ -167,7 +167,7 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
     if (opened.error().kind() == ErrorKind::Fatal) return opened;
     if (isDiskFull(opened.error()))
       return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Anlegen von {})",
-                                   "The target disk is full (while creating {})", plan.rel)));
+                                   "The target disk is full (while creating {})", plan.rel())));
   }
   return {};
 }
@@ -209,7 +209,7 @@ Status Receiver::writeIncoming(std::string_view data) {
   if (in_.err.empty()) in_.err = errText(written.error());
   if (isDiskFull(written.error()))
     return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von {})",
-                                 "The target disk is full (while writing {})", in_.plan.rel)));
+                                 "The target disk is full (while writing {})", in_.plan.rel())));
   // The rest of this file's data is discarded; commit reports the failure.
   (void)in_.file->close();
   in_.file.reset();
@@ -244,7 +244,7 @@ Receiver::Outcome Receiver::commit(const FileEndMsg& end, std::set<std::int64_t>
     // it gets its final name: nothing else can be in its place.
     if (auto owners = ownerFor(plan.uid, plan.gid)) {
       if (auto set = in_.file->setOwner(owners->uid, owners->gid); !set)
-        logf("w", trf("{}: Besitzer konnte nicht gesetzt werden ({})", "{}: owner could not be set ({})", plan.rel,
+        logf("w", trf("{}: Besitzer konnte nicht gesetzt werden ({})", "{}: owner could not be set ({})", plan.rel(),
                       errText(set.error())));
     }
     if (system_ != PathSystem::Windows)
@@ -264,13 +264,13 @@ Receiver::Outcome Receiver::commit(const FileEndMsg& end, std::set<std::int64_t>
       outcome = Outcome::Retry;
     } else {
       ++stats_.failed;
-      logf("e", fmt::format("{}: {}", plan.rel, in_.err));
+      logf("e", fmt::format("{}: {}", plan.rel(), in_.err));
       outcome = Outcome::Failed;
     }
-  } else if (auto replaced = replace(*in_.folder, plan.tmp, plan.name, plan.rel); !replaced) {
+  } else if (auto replaced = replace(*in_.folder, plan.tmp, plan.name, plan.rel()); !replaced) {
     (void)in_.folder->removeEntry(plan.tmp);
     ++stats_.failed;
-    logf("e", fmt::format("{}: {}", plan.rel, errText(replaced.error())));
+    logf("e", fmt::format("{}: {}", plan.rel(), errText(replaced.error())));
     outcome = Outcome::Failed;
   } else {
     ++stats_.okFiles;

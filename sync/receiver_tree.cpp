@@ -9,7 +9,8 @@
 namespace kv {
 
 void Receiver::doSymlink(const std::string& folderRel, TargetFolder* folder, const std::string& name,
-                         const Entry& entry, const std::optional<DirMeta>& folderMeta) {
+                         const Entry& entry, const std::optional<DirMeta>& folderMeta,
+                         std::shared_ptr<const std::string>& sharedRel) {
   if (config_.opts.dryRun || !folder) return;
   const std::string rel = joinRel(folderRel, name);
   auto target = fromWire(entry.target);
@@ -17,6 +18,13 @@ void Receiver::doSymlink(const std::string& folderRel, TargetFolder* folder, con
   if (!target || target->empty() || target->find('\0') != std::string::npos) {
     ++stats_.failed;
     logf("w", trf("Link {}: Ziel nicht lesbar", "Link {}: target not readable", rel));
+    return;
+  }
+  // Longer than any system takes for a link (Linux: PATH_MAX).
+  if (target->size() >= kMaxLinkTarget) {
+    ++stats_.failed;
+    logf("w", trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", rel,
+                  tr("Ziel zu lang", "target too long")));
     return;
   }
   if (auto existing = folder->readLink(name); existing && *existing == *target) return;
@@ -33,7 +41,9 @@ void Receiver::doSymlink(const std::string& folderRel, TargetFolder* folder, con
     }
   }
   if (system_ == PathSystem::Windows) {
-    links_.push_back(DeferredLink{folderRel, name, *target, rel, folderMeta ? folderMeta->mtime : 0});
+    links_.push_back(DeferredLink{sharedRel, name, *target, folderMeta ? folderMeta->mtime : 0});
+    // Made early rather than held without bound.
+    if (links_.size() >= kMaxDeferredLinks) makeDeferredLinks();
     return;
   }
   if (makeLink(*folder, name, *target, rel))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "core/lang.hpp"
@@ -170,10 +171,16 @@ std::string extensionKey(std::string_view baseName) {
   return lowerName(baseName.substr(dot));
 }
 
-ScanSummary scanPath(const std::string& path, const ScanOptions& options, const ScanProgressFn& progress) {
+namespace {
+
+using WalkFn = std::function<Status(const Filter&, const WalkOptions&, SenderStats&, const WalkNoteFn&,
+                                    const WalkFolderFn&)>;
+
+// The scan of `path`, whose information is `info`, walking it with `walk`.
+ScanSummary scanWith(const std::string& path, const Result<FileInfo>& info, const WalkFn& walk,
+                     const ScanOptions& options, const ScanProgressFn& progress) {
   ScanSummary sum;
   sum.path = path;
-  auto info = examinePath(path);
   if (!info) {
     sum.err = errText(info.error());
     return sum;
@@ -206,13 +213,13 @@ ScanSummary scanPath(const std::string& path, const ScanOptions& options, const 
     return sum;
   }
 
-  WalkOptions walk;
-  walk.targetWindows = options.targetWindows && system != PathSystem::Windows;
-  walk.systemsDiffer = options.systemsDiffer;
+  WalkOptions walkOptions;
+  walkOptions.targetWindows = options.targetWindows && system != PathSystem::Windows;
+  walkOptions.systemsDiffer = options.systemsDiffer;
   Scanner scanner(sum, options, progress);
   SenderStats counters;
-  auto walked = walkTree(
-      path, *filter, walk, counters,
+  auto walked = walk(
+      *filter, walkOptions, counters,
       [&](std::string_view level, std::string text) { scanner.note(level, std::move(text)); },
       [&](DirListing& listing) -> Status {
         scanner.addListing(listing);
@@ -221,6 +228,25 @@ ScanSummary scanPath(const std::string& path, const ScanOptions& options, const 
   if (!walked) sum.err = errText(walked.error());
   scanner.finish(counters);
   return sum;
+}
+
+}  // namespace
+
+ScanSummary scanPath(const std::string& path, const ScanOptions& options, const ScanProgressFn& progress) {
+  auto walk = [&](const Filter& filter, const WalkOptions& walkOptions, SenderStats& counters,
+                  const WalkNoteFn& note, const WalkFolderFn& onFolder) {
+    return walkTree(path, filter, walkOptions, counters, note, onFolder);
+  };
+  return scanWith(path, examinePath(path), walk, options, progress);
+}
+
+ScanSummary scanHeld(const std::string& path, Held held, const ScanOptions& options, const ScanProgressFn& progress) {
+  auto info = examineHeld(held);
+  auto walk = [&](const Filter& filter, const WalkOptions& walkOptions, SenderStats& counters,
+                  const WalkNoteFn& note, const WalkFolderFn& onFolder) {
+    return walkTree(std::move(held), filter, walkOptions, counters, note, onFolder);
+  };
+  return scanWith(path, info, walk, options, progress);
 }
 
 }  // namespace kv

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "sys/held.hpp"
 
 namespace kv {
 
@@ -95,6 +96,10 @@ using ScanProgressFn = std::function<void(std::int64_t files, std::int64_t bytes
 // `problems`. `progress` (may be empty) is called at most every 150 ms and
 // once at the end of a folder scan.
 [[nodiscard]] ScanSummary scanPath(const std::string& path, const ScanOptions& options,
+                                   const ScanProgressFn& progress);
+// The same for a file or folder held open already (a path resolved within an
+// agent's jail); `path` is how the summary names it.
+[[nodiscard]] ScanSummary scanHeld(const std::string& path, Held held, const ScanOptions& options,
                                    const ScanProgressFn& progress);
 
 // ---- building blocks --------------------------------------------------------

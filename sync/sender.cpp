@@ -198,15 +198,18 @@ Result<ReceiverStats> Sender::run() {
 namespace {
 
 // Listings handed from the walking thread to the sending one. Bounded by the
-// entries it holds, so the walk runs at most about two batches ahead.
+// entries and path elements it holds, so the walk runs at most about two
+// batches ahead, also in a chain of folders thousands deep.
 class ListingQueue {
  public:
   static constexpr std::size_t kMaxQueuedEntries = 2 * kMaxChunkEntries + 1;
 
+  static std::size_t weight(const DirListing& listing) { return listing.entries.size() + listing.wire.size(); }
+
   // Walking thread: waits for room; false once the consumer gave up.
   bool push(DirListing&& listing) {
     std::unique_lock lock(mutex_);
-    std::size_t size = listing.entries.size();
+    std::size_t size = weight(listing);
     room_.wait(lock, [&] { return stopped_ || queued_ == 0 || queued_ + size <= kMaxQueuedEntries; });
     if (stopped_) return false;
     queued_ += size;
@@ -228,7 +231,7 @@ class ListingQueue {
     if (items_.empty()) return std::nullopt;
     DirListing out = std::move(items_.front());
     items_.pop_front();
-    queued_ -= out.entries.size();
+    queued_ -= weight(out);
     room_.notify_one();
     return out;
   }

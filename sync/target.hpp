@@ -17,8 +17,17 @@
 #include "core/error.hpp"
 #include "core/policy.hpp"
 #include "sync/walk.hpp"
+#include "sys/held.hpp"
 
 namespace kv {
+
+// Which folder an open folder is: device and inode on Linux, volume serial
+// number and file index on Windows.
+struct FolderId {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FolderId&) const = default;
+};
 
 // A file opened at the target: a partial file being written or resumed, or
 // a file whose content or metadata is examined.
@@ -90,6 +99,12 @@ class TargetFolder {
 
   // Where this folder really is, every link resolved (for the jail check).
   [[nodiscard]] virtual Result<std::string> realPath() = 0;
+
+  [[nodiscard]] virtual Result<FolderId> identity() = 0;
+  // The folder that holds this one, reached in one step (through ".." on
+  // Linux). It may not be the one expected when something was moved
+  // meanwhile: the caller compares its identity.
+  [[nodiscard]] virtual Result<std::unique_ptr<TargetFolder>> openParent() = 0;
 };
 
 class TargetSystem {
@@ -105,6 +120,9 @@ class TargetSystem {
   [[nodiscard]] virtual Status makeRoot(const std::string& path) = 0;
   // Opens the target root (which may itself be a link to a folder).
   [[nodiscard]] virtual Result<std::unique_ptr<TargetFolder>> openRoot(const std::string& path) = 0;
+  // The target root held open already (an agent's request resolved within
+  // its jail). Only the running system's file system can take one.
+  [[nodiscard]] virtual Result<std::unique_ptr<TargetFolder>> adoptRoot(Held folder);
 };
 
 // The running system's file system.

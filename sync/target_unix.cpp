@@ -2,9 +2,10 @@
 // every change is made relative to one with a single name, without following
 // a link in that name: openat with O_NOFOLLOW, mkdirat, unlinkat, renameat,
 // symlinkat, fchownat and utimensat with AT_SYMLINK_NOFOLLOW, fchmod on
-// descriptors. Deeper folders are opened in one openat2 call confined below
-// the folder (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where the kernel has it,
-// otherwise element by element with O_NOFOLLOW.
+// descriptors. Deeper folders are opened with openat2 confined below the
+// folder (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), a few thousand bytes of
+// path per call, where the kernel has it, otherwise element by element with
+// O_NOFOLLOW.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -342,16 +343,13 @@ class PosixFolder final : public TargetFolder {
     }
     std::string relText(rel);
     if (haveOpenat2.load(std::memory_order_relaxed)) {
-      struct open_how how {};
-      how.flags = kFolderFlags;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      long fd = ::syscall(SYS_openat2, fd_.get(), relText.c_str(), &how, sizeof how);
-      if (fd >= 0) return std::unique_ptr<TargetFolder>(new PosixFolder(UniqueFd(static_cast<int>(fd))));
-      if (errno == ENOSYS) haveOpenat2.store(false, std::memory_order_relaxed);
-      // EAGAIN: a rename raced the lookup; ENAMETOOLONG: deeper than one
-      // path may be long. The element-by-element walk below gives the
-      // answer then; any other failure is the answer.
-      if (errno != ENOSYS && errno != EAGAIN && errno != ENAMETOOLONG) return fail(sysError("open", relText));
+      auto opened = openInPieces(relText);
+      if (opened) return std::unique_ptr<TargetFolder>(new PosixFolder(std::move(*opened)));
+      int err = opened.error().sysErrno();
+      if (err == ENOSYS) haveOpenat2.store(false, std::memory_order_relaxed);
+      // EAGAIN: a rename raced the lookup. The element-by-element walk
+      // below gives the answer then; any other failure is the answer.
+      if (err != ENOSYS && err != EAGAIN) return fail(opened.error());
     }
     UniqueFd current;
     int at = fd_.get();
@@ -485,6 +483,18 @@ class PosixFolder final : public TargetFolder {
     return {};
   }
 
+  Result<FolderId> identity() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return fail(sysError("stat", "."));
+    return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+
+  Result<std::unique_ptr<TargetFolder>> openParent() override {
+    UniqueFd fd(::openat(fd_.get(), "..", kFolderFlags));
+    if (!fd.valid()) return fail(sysError("open", ".."));
+    return std::unique_ptr<TargetFolder>(new PosixFolder(std::move(fd)));
+  }
+
   Result<std::string> realPath() override {
     std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
     std::string target(4096, '\0');
@@ -497,6 +507,33 @@ class PosixFolder final : public TargetFolder {
   }
 
  private:
+  // Opens `rel` below this folder in as few openat2 calls as the length of
+  // one path allows, each confined below the folder before it and following
+  // no link, so that a folder thousands deep costs a handful of calls.
+  Result<UniqueFd> openInPieces(const std::string& rel) {
+    constexpr std::size_t kPiece = 3072;  // well below PATH_MAX
+    UniqueFd current;
+    int at = fd_.get();
+    for (std::size_t start = 0; start < rel.size();) {
+      std::size_t end = rel.size();
+      if (end - start > kPiece) {
+        end = rel.rfind('/', start + kPiece);
+        if (end == std::string::npos || end <= start) end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+      }
+      std::string piece = rel.substr(start, end - start);
+      struct open_how how {};
+      how.flags = kFolderFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      long fd = ::syscall(SYS_openat2, at, piece.c_str(), &how, sizeof how);
+      if (fd < 0) return fail(sysError("open", rel));
+      current = UniqueFd(static_cast<int>(fd));
+      at = current.get();
+      start = end + 1;
+    }
+    return current;
+  }
+
   UniqueFd fd_;
 };
 
@@ -533,9 +570,18 @@ class PosixTargetSystem final : public TargetSystem {
     if (!fd.valid()) return fail(sysError("open", path));
     return std::unique_ptr<TargetFolder>(new PosixFolder(std::move(fd)));
   }
+
+  Result<std::unique_ptr<TargetFolder>> adoptRoot(Held folder) override {
+    if (folder.kind() != HeldKind::Folder) return fail(Error::system(ENOTDIR, "open", folder.path()));
+    return std::unique_ptr<TargetFolder>(new PosixFolder(UniqueFd(folder.release())));
+  }
 };
 
 }  // namespace
+
+Result<std::unique_ptr<TargetFolder>> TargetSystem::adoptRoot(Held folder) {
+  return fail(Error::system(ENOSYS, "open", folder.path()));
+}
 
 TargetSystem& localTargetSystem() {
   static PosixTargetSystem system;

@@ -134,7 +134,8 @@ class WindowsFile final : public TargetFile {
 
 class WindowsFolder final : public TargetFolder {
  public:
-  WindowsFolder(Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
+  WindowsFolder(Handle h, std::string path, std::shared_ptr<const Held> held = nullptr)
+      : h_(std::move(h)), path_(std::move(path)), held_(std::move(held)) {}
 
   Result<FileInfo> examine(const std::string& name) override {
     std::string path = KV_TRY(child(name));
@@ -285,6 +286,20 @@ class WindowsFolder final : public TargetFolder {
   Status setMode(std::uint32_t) override { return {}; }
   Status setMtime(std::int64_t mtime) override { return setTimeOf(h_.get(), mtime, path_); }
 
+  Result<FolderId> identity() override {
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!::GetFileInformationByHandle(h_.get(), &data)) return fail(lastError("GetFileInformationByHandle", path_));
+    return FolderId{data.dwVolumeSerialNumber,
+                    (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow};
+  }
+
+  Result<std::unique_ptr<TargetFolder>> openParent() override {
+    std::string parent = parentPath(path_, PathSystem::Windows);
+    Handle h = KV_TRY(openEntry(parent, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                kSharePinned, OPEN_EXISTING));
+    return std::unique_ptr<TargetFolder>(new WindowsFolder(std::move(h), std::move(parent), held_));
+  }
+
   Result<std::string> realPath() override {
     wchar_t buf[32768];
     DWORD n = ::GetFinalPathNameByHandleW(h_.get(), buf, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -313,6 +328,7 @@ class WindowsFolder final : public TargetFolder {
 
   Handle h_;
   std::string path_;
+  std::shared_ptr<const Held> held_;  // an adopted root: keeps the folders on its way pinned
 };
 
 class WindowsTargetSystem final : public TargetSystem {
@@ -353,9 +369,24 @@ class WindowsTargetSystem final : public TargetSystem {
     if (h == INVALID_HANDLE_VALUE) return fail(lastError("CreateFile", path));
     return std::unique_ptr<TargetFolder>(new WindowsFolder(Handle(h), path));
   }
+
+  Result<std::unique_ptr<TargetFolder>> adoptRoot(Held folder) override {
+    if (folder.kind() != HeldKind::Folder) return fail(Error::system(ERROR_DIRECTORY, "open", folder.path()));
+    // The hold pins every folder on the way, so its path keeps naming it;
+    // this second handle adds the right to set the folder's own time.
+    std::string path = folder.path();
+    Handle h = KV_TRY(openEntry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                kSharePinned, OPEN_EXISTING));
+    return std::unique_ptr<TargetFolder>(
+        new WindowsFolder(std::move(h), std::move(path), std::make_shared<const Held>(std::move(folder))));
+  }
 };
 
 }  // namespace
+
+Result<std::unique_ptr<TargetFolder>> TargetSystem::adoptRoot(Held folder) {
+  return fail(Error::system(ERROR_NOT_SUPPORTED, "open", folder.path()));
+}
 
 TargetSystem& localTargetSystem() {
   static WindowsTargetSystem system;
