@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "core/lang.hpp"
 #include "sync/names.hpp"
@@ -22,8 +23,11 @@ constexpr std::array<std::string_view, 9> kWindowsRootEntries = {
 // Any-depth prefix of a path pattern that does not start with "/".
 constexpr std::string_view kAnyDepth = "(?:.*/)?";
 
-// Room for the union of many patterns; one pattern needs far less.
-constexpr std::int64_t kUnionMemory = 64 << 20;
+// Patterns of one kind are matched as unions of at most this many, each
+// within this much memory: a union too large for its budget would leave
+// every entry to RE2's slow fallback.
+constexpr std::size_t kUnionChunk = 256;
+constexpr std::int64_t kUnionMemory = 8 << 20;
 
 bool isSeparator(char c, PathSystem system) { return c == '/' || (system == PathSystem::Windows && c == '\\'); }
 
@@ -91,11 +95,7 @@ Error invalidPattern(const std::string& pattern) {
   return Error::plain(trf("ungültiges Ausschluss-Muster {}", "invalid exclude pattern {}", quoteName(pattern)));
 }
 
-// Every expression of one kind as a single alternation, or the expressions
-// one by one when the union does not compile within its memory budget.
-std::vector<std::shared_ptr<const RE2>> unite(const std::vector<std::string>& expressions,
-                                              std::vector<std::shared_ptr<const RE2>> singles) {
-  if (expressions.size() < 2) return singles;
+Result<std::shared_ptr<const RE2>> compileUnion(std::span<const std::string> expressions) {
   std::string joined;
   for (const auto& expression : expressions) {
     if (!joined.empty()) joined += '|';
@@ -105,9 +105,29 @@ std::vector<std::shared_ptr<const RE2>> unite(const std::vector<std::string>& ex
   }
   RE2::Options options = regexOptions();
   options.set_max_mem(kUnionMemory);
-  auto united = std::make_shared<const RE2>(joined, options);
-  if (!united->ok()) return singles;
-  return {united};
+  auto united = std::make_shared<const RE2>(expressions.size() == 1 ? expressions.front() : joined, options);
+  if (!united->ok()) return fail(Error::plain(united->error()));
+  return united;
+}
+
+// The expressions of one kind as unions of up to kUnionChunk, so that an
+// entry costs a few matches however many patterns there are; a union that
+// does not compile within its budget is split in halves.
+void unite(std::span<const std::string> expressions, std::vector<std::shared_ptr<const RE2>>& out) {
+  if (expressions.empty()) return;
+  if (expressions.size() > kUnionChunk) {
+    for (std::size_t at = 0; at < expressions.size(); at += kUnionChunk)
+      unite(expressions.subspan(at, std::min(kUnionChunk, expressions.size() - at)), out);
+    return;
+  }
+  if (auto united = compileUnion(expressions)) {
+    out.push_back(std::move(*united));
+    return;
+  }
+  if (expressions.size() == 1) return;  // each was checked alone before
+  std::size_t half = expressions.size() / 2;
+  unite(expressions.first(half), out);
+  unite(expressions.subspan(half), out);
 }
 
 bool fullMatch(const RE2& re, std::string_view text) {
@@ -162,6 +182,10 @@ std::string globToRegex(std::string_view glob, std::string_view prefix, bool cas
   re += '^';
   re += prefix;
   const std::size_t n = glob.size();
+  // The first "]" at or after a position, found once and reused while the
+  // position has not passed it: a pattern of a million "[" stays linear.
+  std::size_t nextClose = 0;
+  bool closeFound = false;
   for (std::size_t i = 0; i < n;) {
     const char c = glob[i];
     if (c == '*') {
@@ -181,7 +205,11 @@ std::string globToRegex(std::string_view glob, std::string_view prefix, bool cas
       re += "[^/]";
       ++i;
     } else if (c == '[') {
-      std::size_t close = (i + 1 < n && glob[i + 1] != ']') ? glob.find(']', i + 1) : std::string_view::npos;
+      if (!closeFound || (nextClose != std::string_view::npos && nextClose < i + 1)) {
+        nextClose = glob.find(']', i + 1);
+        closeFound = true;
+      }
+      std::size_t close = (i + 1 < n && glob[i + 1] != ']') ? nextClose : std::string_view::npos;
       if (close == std::string_view::npos) {
         re += "\\[";
         ++i;
@@ -230,12 +258,22 @@ Result<std::shared_ptr<const RE2>> compileGlob(std::string_view glob, std::strin
 
 Result<Filter> newFilter(const std::vector<std::string>& patterns, const std::vector<std::string>& anchored,
                          bool caseInsensitive) {
+  // Checked before any work: a list from a peer may be of any length.
+  std::size_t bytes = 0;
+  for (const auto& list : {&patterns, &anchored})
+    for (const auto& pattern : *list) bytes += pattern.size();
+  if (patterns.size() + anchored.size() > kMaxExcludePatterns)
+    return fail(Error::plain(trf("zu viele Ausschluss-Muster (höchstens {})", "too many exclude patterns (at most {})",
+                                 kMaxExcludePatterns)));
+  if (bytes > kMaxExcludeBytes)
+    return fail(Error::plain(trf("Ausschluss-Muster zu lang (zusammen höchstens {} Bytes)",
+                                 "exclude patterns too long (at most {} bytes together)", kMaxExcludeBytes)));
+
   Filter filter;
   filter.ci_ = caseInsensitive;
   for (const auto& path : anchored) filter.anchored_.insert(caseInsensitive ? lowerName(path) : path);
 
   std::vector<std::string> nameExpressions, pathExpressions;
-  std::vector<std::shared_ptr<const RE2>> nameSingles, pathSingles;
   for (const auto& original : patterns) {
     std::string_view view = original;
     while (!view.empty() && isAsciiSpace(view.front())) view.remove_prefix(1);
@@ -256,15 +294,19 @@ Result<Filter> newFilter(const std::vector<std::string>& patterns, const std::ve
       }
     }
     std::string expression = globToRegex(glob, prefix, caseInsensitive);
-    auto compiled = compileExpression(expression);
-    if (!compiled) return fail(invalidPattern(original));
+    if (!compileExpression(expression)) return fail(invalidPattern(original));
     if (!caseInsensitive) {
       if (!isPath && isPlainGlob(glob)) {
         filter.exactNames_.emplace(glob);
         continue;
       }
       if (!isPath && glob.size() > 1 && glob.front() == '*' && isPlainGlob(glob.substr(1))) {
-        filter.nameSuffixes_.emplace_back(glob.substr(1));
+        std::string_view suffix = glob.substr(1);
+        auto bucket = std::find_if(filter.nameSuffixes_.begin(), filter.nameSuffixes_.end(),
+                                   [&](const auto& b) { return b.first == suffix.size(); });
+        if (bucket == filter.nameSuffixes_.end())
+          bucket = filter.nameSuffixes_.insert(filter.nameSuffixes_.end(), {suffix.size(), {}});
+        bucket->second.emplace(suffix);
         continue;
       }
       if (isPath && prefix.empty() && isPlainGlob(glob)) {
@@ -273,10 +315,9 @@ Result<Filter> newFilter(const std::vector<std::string>& patterns, const std::ve
       }
     }
     (isPath ? pathExpressions : nameExpressions).push_back(std::move(expression));
-    (isPath ? pathSingles : nameSingles).push_back(std::move(*compiled));
   }
-  filter.nameRes_ = unite(nameExpressions, std::move(nameSingles));
-  filter.pathRes_ = unite(pathExpressions, std::move(pathSingles));
+  unite(nameExpressions, filter.nameRes_);
+  unite(pathExpressions, filter.pathRes_);
   return filter;
 }
 
@@ -293,8 +334,8 @@ bool Filter::excluded(std::string_view name, std::string_view rel) const {
     }
   }
   if (!exactNames_.empty() && exactNames_.contains(name)) return true;
-  for (const auto& suffix : nameSuffixes_)
-    if (name.ends_with(suffix)) return true;
+  for (const auto& [length, suffixes] : nameSuffixes_)
+    if (name.size() >= length && suffixes.contains(name.substr(name.size() - length))) return true;
   for (const auto& re : nameRes_)
     if (fullMatch(*re, name)) return true;
   for (const auto& re : pathRes_)

@@ -22,6 +22,12 @@ class RE2;
 
 namespace kv {
 
+// At most this many patterns (anchored paths included), of at most this many
+// bytes together: far more than any exclude list an operator writes, and
+// little enough that compiling and matching them stays cheap.
+inline constexpr std::size_t kMaxExcludePatterns = 1024;
+inline constexpr std::size_t kMaxExcludeBytes = 64 * 1024;
+
 // The partial files of an interrupted transfer, always left out by default.
 inline constexpr std::string_view kDefaultExcludePattern = "*.kvpart";
 
@@ -63,10 +69,10 @@ class Filter {
   // ("node_modules") or "*" and a plain ending ("*.kvpart"). Only for
   // case-sensitive filters, where plain byte comparison is exact.
   std::unordered_set<std::string, Hash, std::equal_to<>> exactNames_;
-  std::vector<std::string> nameSuffixes_;
-  // Normally all name patterns as one expression and all path patterns as
-  // one, so that an entry costs at most two matches however many patterns
-  // there are; the single expressions only when the union is too large.
+  // Plain endings by their length: one look-up per distinct length.
+  std::vector<std::pair<std::size_t, std::unordered_set<std::string, Hash, std::equal_to<>>>> nameSuffixes_;
+  // Name patterns and path patterns, each kind as a few unions of many
+  // patterns, so that an entry costs a few matches however many there are.
   std::vector<std::shared_ptr<const re2::RE2>> nameRes_;
   std::vector<std::shared_ptr<const re2::RE2>> pathRes_;
 };
@@ -75,7 +81,8 @@ class Filter {
 // relative paths. A pattern without "/" matches names, one with "/" matches
 // relative paths (at any depth, or at the root when it starts with "/");
 // trailing slashes are ignored, and with `caseInsensitive` "\" counts as "/".
-// An invalid pattern fails with "ungültiges Ausschluss-Muster %q".
+// An invalid pattern fails with "ungültiges Ausschluss-Muster %q", a list
+// beyond kMaxExcludePatterns or kMaxExcludeBytes with its own error.
 [[nodiscard]] Result<Filter> newFilter(const std::vector<std::string>& patterns,
                                        const std::vector<std::string>& anchored, bool caseInsensitive);
 

@@ -97,6 +97,19 @@ void replaceTrailingDotsAndBlanks(std::string& name) {
   for (std::size_t i = name.size(); i > 0 && (name[i - 1] == '.' || name[i - 1] == ' '); --i) name[i - 1] = '_';
 }
 
+// The length of valid UTF-8 text in UTF-16 code units (invalid bytes count one each).
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  const unsigned char* p = bytes(text);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    int len = decodeUtf8(p + i, text.size() - i, cp);
+    units += (len > 0 && cp >= 0x10000) ? 2 : 1;
+    i += len > 0 ? static_cast<std::size_t>(len) : 1;
+  }
+  return units;
+}
+
 }  // namespace
 
 std::string toWire(std::string_view name) {
@@ -126,6 +139,11 @@ Result<std::string> localName(std::string_view wire, PathSystem system) {
   std::string name = KV_TRY(fromWire(wire));
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
     return fail(Error::plain(trf("unzulässiger Name {}", "invalid name {}", quoteName(name))));
+  // The file system's own limit (the name itself is not shown: it may be huge).
+  if (system == PathSystem::Posix && name.size() > kMaxNameBytes)
+    return fail(Error::plain(trf("Name länger als {} Bytes", "name longer than {} bytes", kMaxNameBytes)));
+  if (system == PathSystem::Windows && utf16Length(name) > kMaxNameUnits)
+    return fail(Error::plain(trf("Name länger als {} Zeichen", "name longer than {} characters", kMaxNameUnits)));
   if (system == PathSystem::Windows) {
     bool allowed = true;
     const unsigned char* p = bytes(name);

@@ -29,9 +29,15 @@ inline constexpr std::string_view kPartLongPrefix = ".kv-";
 [[nodiscard]] std::string toWire(std::string_view name);
 // The name bytes of a wire name; fails with "Name nicht dekodierbar".
 [[nodiscard]] Result<std::string> fromWire(std::string_view wire);
+// The longest name a file system takes: 255 bytes on Linux, 255 UTF-16 code
+// units on Windows.
+inline constexpr std::size_t kMaxNameBytes = 255;
+inline constexpr std::size_t kMaxNameUnits = 255;
+
 // fromWire plus the checks of the system that will hold the name: never
-// empty, ".", "..", a slash or a zero byte; on Windows also valid UTF-8
-// without control characters and without \ : < > " | ? *.
+// empty, ".", "..", a slash or a zero byte, nor longer than the file system
+// allows; on Windows also valid UTF-8 without control characters and
+// without \ : < > " | ? *.
 [[nodiscard]] Result<std::string> localName(std::string_view wire, PathSystem system);
 
 // Adjusts one name so that Windows can store it unchanged: forbidden and
