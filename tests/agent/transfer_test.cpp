@@ -400,5 +400,113 @@ TEST(Transfer, RefusalsKeepTheSessionGoing) {
   EXPECT_NE(std::string(scan->payload).find("\"files\":1,\"bytes\":5"), std::string::npos);
 }
 
+// Two sessions of one jailed agent: while the first is at work in a folder
+// of the jail it was admitted to, the second replaces that folder by a link
+// to a folder outside (a mirroring push whose source has such a link). The
+// first must neither list and send, nor create, nor judge anything outside:
+// it holds what it was admitted to, or finds the way out refused.
+class JailRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLang("de");
+    test::makeDirs(jail + "/data");
+    test::writeFile(jail + "/data/inside.txt", "inside");
+    test::makeDirs(outside + "/sub");
+    test::writeFile(outside + "/secret.txt", "outside secret");
+    test::writeFile(outside + "/sub/more.txt", "more outside");
+    test::makeDirs(swapSource);
+    ASSERT_EQ(::symlink(outside.c_str(), (swapSource + "/data").c_str()), 0);
+    auto made = newPolicy(jail, true, true);
+    ASSERT_TRUE(made) << made.error().text();
+    policy = std::move(*made);
+    before = test::treeSnapshot(outside);
+  }
+
+  // The second session swaps jail/data for the link to outside.
+  void swapFromAnotherSession() {
+    Agent other(policy);
+    RecvOpts mirror;
+    mirror.deleteExtras = true;
+    auto out = push(other, swapSource, jail, {}, mirror);
+    ASSERT_TRUE(out.status) << out.status.error().text();
+    ASSERT_TRUE(fs::is_symlink(jail + "/data"));
+  }
+
+  // What the first session's controller saw: the Receiver's notes, or what
+  // arrived in its folder.
+  void expectOutsideUntouched() { EXPECT_EQ(test::treeSnapshot(outside), before); }
+
+  TempDir dir;
+  std::string jail = dir / "jail";
+  std::string outside = dir / "outside";
+  std::string swapSource = dir / "swap";
+  Policy policy;
+  std::string before;
+};
+
+TEST_F(JailRace, ASendListsOnlyWhatItWasAdmittedTo) {
+  Agent first(policy);
+  ASSERT_TRUE(first.ch().sendMsg('t', SendReq{jail + "/data", {}, "posix"}));
+  auto ok = recvAs<OKMsg>(first.ch(), 'K');
+  ASSERT_TRUE(ok) << ok.error().text();
+  swapFromAnotherSession();
+  std::string got = dir / "got";
+  Receiver receiver(first.ch(), ReceiverConfig{.root = got, .opts = {}, .umask = processUmask()});
+  auto status = receiver.run();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_FALSE(fs::exists(got + "/secret.txt"));
+  EXPECT_FALSE(fs::exists(got + "/sub"));
+  expectOutsideUntouched();
+}
+
+TEST_F(JailRace, AReceiveCreatesNothingOutside) {
+  Agent first(policy);
+  ASSERT_TRUE(first.ch().sendMsg('r', RecvReq{jail + "/data/new/deeper", {}, "posix"}));
+  auto ok = recvAs<OKMsg>(first.ch(), 'K');
+  ASSERT_TRUE(ok) << ok.error().text();
+  swapFromAnotherSession();
+  std::string payload = dir / "payload";
+  test::makeDirs(payload);
+  test::writeFile(payload + "/planted.txt", "planted");
+  Sender sender(first.ch(), SenderConfig{.src = payload, .peerOS = "posix"});
+  auto result = sender.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Remote);
+  EXPECT_EQ(result.error().message(), "Zugriff verweigert: " + jail + "/data/new/deeper" +
+                                          " liegt außerhalb des freigegebenen Ordners " + jail);
+  EXPECT_FALSE(fs::exists(outside + "/new"));
+  expectOutsideUntouched();
+}
+
+TEST_F(JailRace, ADryRunJudgesNothingOutside) {
+  Agent first(policy);
+  RecvOpts dry;
+  dry.dryRun = dry.deleteExtras = dry.checksum = true;
+  ASSERT_TRUE(first.ch().sendMsg('r', RecvReq{jail + "/data", dry, "posix"}));
+  auto ok = recvAs<OKMsg>(first.ch(), 'K');
+  ASSERT_TRUE(ok) << ok.error().text();
+  swapFromAnotherSession();
+  // A guess at a secret: in checksum mode an unwanted file would confirm it.
+  std::string guess = dir / "guess";
+  test::makeDirs(guess);
+  test::writeFile(guess + "/secret.txt", "outside secret");
+  SendOpts opts;
+  opts.dryRun = opts.checksum = true;
+  std::vector<std::string> notes;
+  Sender sender(first.ch(), SenderConfig{.src = guess,
+                                         .opts = opts,
+                                         .peerOS = "posix",
+                                         .logPeer = [&](std::string_view, const std::string& text) {
+                                           notes.push_back(text);
+                                         }});
+  auto result = sender.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Zugriff verweigert: " + jail + "/data liegt außerhalb des freigegebenen Ordners " + jail);
+  EXPECT_TRUE(notes.empty());
+  EXPECT_EQ(sender.stats().upToDateFiles, 0);
+  expectOutsideUntouched();
+}
+
 }  // namespace
 }  // namespace kv

@@ -392,28 +392,77 @@ TEST(Sender, ThrottleKeepsTheAverageRate) {
 namespace kv {
 namespace {
 
-// Entries swapped after listing: a FIFO must not block the Sender, and a
-// link must not be followed out of the tree.
+// What a local user who may write in the source tree can swap in between
+// listing and reading, done on the Receiver's thread after the listing went
+// out and before the Sender opens anything: a file, or a folder on the way
+// to it, for a link to a secret outside the tree, or for something that
+// would block. Nothing outside is read, and a changed entry is reported.
 TEST(Sender, EntriesSwappedAfterListingAreNotFollowed) {
-  TempDir dir;
-  test::makeDirs(dir / "src");
-  test::writeFile(dir / "src/fifo", "x");
-  test::writeFile(dir / "src/link", "y");
-  test::writeFile(dir / "secret", "outside the tree");
-  ScriptedReceiver rx;
-  rx.need = [&](const BatchMsg& b, int) {
-    ::unlink((dir / "src/fifo").c_str());
-    ::mkfifo((dir / "src/fifo").c_str(), 0600);
-    ::unlink((dir / "src/link").c_str());
-    ::symlink((dir / "secret").c_str(), (dir / "src/link").c_str());
-    NeedMsg n;
-    for (std::int64_t i = 0; i < fileCount(b); ++i) n.ids.push_back(i);
-    return n;
+  setLang("de");
+  struct Case {
+    std::string label;
+    std::string source;  // below the case's folder: a folder, or one file
+    std::function<void(const std::string& dir)> swap;
+    std::string frames;   // the Sender's frame types
+    std::string message;  // of the x frame, if any
+    std::string content;  // of the one file sent, if any
   };
-  auto run = runSender(rx, SenderConfig{.src = dir / "src"});
-  ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
-  EXPECT_EQ(rx.types(), "GBxxbe");
-  EXPECT_TRUE(rx.contents.empty());
+  auto replaceByLink = [](const std::string& path, const std::string& target) {
+    ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  };
+  const Case cases[] = {
+      {"a file becomes a FIFO", "src",
+       [](const std::string& dir) {
+         ::unlink((dir + "/src/sub/file").c_str());
+         ASSERT_EQ(::mkfifo((dir + "/src/sub/file").c_str(), 0600), 0);
+       },
+       "GBxbe", "seit der Auflistung verändert", ""},
+      {"a file becomes a link to a secret", "src",
+       [&](const std::string& dir) { replaceByLink(dir + "/src/sub/file", dir + "/outside/file"); }, "GBxbe",
+       "seit der Auflistung verändert", ""},
+      {"a folder on the way becomes a link to a folder outside", "src",
+       [&](const std::string& dir) { replaceByLink(dir + "/src/sub", dir + "/outside"); }, "GBxbe",
+       "seit der Auflistung verändert", ""},
+      {"a folder on the way becomes a file", "src",
+       [](const std::string& dir) {
+         ASSERT_EQ(::rename((dir + "/src/sub").c_str(), (dir + "/src/sub.old").c_str()), 0);
+         test::writeFile(dir + "/src/sub", "now a file");
+       },
+       "GBxbe", "seit der Auflistung verändert", ""},
+      {"the root becomes a link to a folder outside", "src",
+       [&](const std::string& dir) { replaceByLink(dir + "/src", dir + "/outside"); }, "GBFDfbe", "", "listed"},
+      {"a single file becomes a link to a secret", "src/sub/file",
+       [&](const std::string& dir) { replaceByLink(dir + "/src/sub/file", dir + "/outside/file"); }, "GBFDfbe", "",
+       "listed"},
+      {"the folder of a single file becomes a link outside", "src/sub/file",
+       [&](const std::string& dir) { replaceByLink(dir + "/src/sub", dir + "/outside"); }, "GBFDfbe", "", "listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    test::makeDirs(dir / "src/sub");
+    test::makeDirs(dir / "outside");
+    test::writeFile(dir / "src/sub/file", "listed");
+    test::writeFile(dir / "outside/file", "secret outside the tree");
+    ScriptedReceiver rx;
+    rx.need = [&](const BatchMsg& b, int) {
+      c.swap(dir.path());
+      NeedMsg n;
+      for (std::int64_t i = 0; i < fileCount(b); ++i) n.ids.push_back(i);
+      return n;
+    };
+    auto run = runSender(rx, SenderConfig{.src = dir / c.source});
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+    EXPECT_EQ(rx.types(), c.frames);
+    for (const auto& f : rx.frames)
+      if (f.type == 'x') EXPECT_EQ(decode<FileErrMsg>(f.payload)->msg, c.message);
+    if (c.content.empty()) {
+      EXPECT_TRUE(rx.contents.empty());
+    } else {
+      EXPECT_EQ(rx.contents.at(0), c.content);
+    }
+  }
 }
 
 }  // namespace
