@@ -85,6 +85,12 @@ enum class MissingFolders : bool { Leave, Create };
 [[nodiscard]] Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel,
                                              std::span<const std::string> rootTexts, MissingFolders create);
 
+// holdBeneath always by the walk name by name that it falls back to where
+// the kernel cannot do it in one call: the same answers, more system calls.
+[[nodiscard]] Result<HeldLookup> holdBeneathNameByName(const Held& root, std::string_view rel,
+                                                       std::span<const std::string> rootTexts,
+                                                       MissingFolders create);
+
 // Whether an error of holdBeneath means that the way leads out of the hold.
 [[nodiscard]] bool leavesHeldFolder(const Error& err);
 // Whether an error says that a path does not exist (nor a folder on its way).

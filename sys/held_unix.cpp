@@ -314,29 +314,47 @@ Result<Held> holdPath(const std::string& path) {
   return readableFrom(std::move(fd), st, std::move(clean));
 }
 
-Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span<const std::string> rootTexts,
-                               MissingFolders create) {
-  if (root.kind() != HeldKind::Folder) return fail(Error::system(ENOTDIR, "open", root.path()));
-  std::string path = cleanPath(joinText(root.path(), rel), PathSystem::Posix);
-  bool trivial = true;
-  for (std::size_t at = 0; at <= rel.size() && trivial;) {
+namespace {
+
+bool trivialRel(std::string_view rel) {
+  for (std::size_t at = 0; at <= rel.size();) {
     std::size_t end = std::min(rel.find('/', at), rel.size());
     std::string_view part = rel.substr(at, end - at);
-    trivial = part.empty() || part == ".";
+    if (!part.empty() && part != ".") return false;
     at = end + 1;
   }
-  if (trivial) {
+  return true;
+}
+
+Result<HeldLookup> holdBeneathBy(const Held& root, std::string_view rel, std::span<const std::string> rootTexts,
+                                 MissingFolders create, bool atOnce) {
+  if (root.kind() != HeldKind::Folder) return fail(notAFolder(root.path()));
+  if (trivialRel(rel)) {
     HeldLookup out;
     out.entry = KV_TRY(root.duplicate());
     return out;
   }
-  if (auto held = openBeneathAtOnce(root, rel, path)) {
-    HeldLookup out;
-    out.entry = std::move(*held);
-    return out;
+  if (atOnce) {
+    if (auto held = openBeneathAtOnce(root, rel, cleanPath(joinText(root.path(), rel), PathSystem::Posix))) {
+      HeldLookup out;
+      out.entry = std::move(*held);
+      return out;
+    }
   }
   BeneathWalk walk(root, rootTexts, create);
   return walk.run(rel);
+}
+
+}  // namespace
+
+Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span<const std::string> rootTexts,
+                               MissingFolders create) {
+  return holdBeneathBy(root, rel, rootTexts, create, true);
+}
+
+Result<HeldLookup> holdBeneathNameByName(const Held& root, std::string_view rel,
+                                         std::span<const std::string> rootTexts, MissingFolders create) {
+  return holdBeneathBy(root, rel, rootTexts, create, false);
 }
 
 bool leavesHeldFolder(const Error& err) { return err.is(kLeaves); }

@@ -247,6 +247,11 @@ Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span
   return finish(std::move(last), HeldKind::Folder, folders.back());
 }
 
+Result<HeldLookup> holdBeneathNameByName(const Held& root, std::string_view rel,
+                                         std::span<const std::string> rootTexts, MissingFolders create) {
+  return holdBeneath(root, rel, rootTexts, create);
+}
+
 bool leavesHeldFolder(const Error& err) { return err.is(kLeaves); }
 
 bool isNotFound(const Error& err) { return notFoundCode(static_cast<DWORD>(err.sysErrno())); }

@@ -1,0 +1,165 @@
+// Paths resolved beneath a held folder: links inside followed, every way out
+// refused, missing folders made beneath the hold; in one openat2 call and
+// name by name alike.
+#include "sys/held.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "support/support.hpp"
+#include "sys/sys.hpp"
+
+namespace kv {
+namespace {
+
+using test::TempDir;
+
+class HeldTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::makeDirs(root + "/sub");
+    test::writeFile(root + "/sub/file", "inside");
+    test::makeDirs(outside);
+    test::writeFile(outside + "/passwd", "secret");
+    link(root + "/sub", "inner");            // absolute, inside
+    link("sub", "rel-inner");                // relative, inside
+    link("sub/file", "file-link");           // the last element is a link
+    link(outside, "out");                    // absolute, outside
+    link("../outside", "relative");          // relative, climbing out
+    link("..", "up");                        // the parent of the hold
+    link(outside + "/not-yet", "dangling");  // outside and missing
+    link("loop", "loop");                    // itself
+    // 24 folders deep, and a link there that climbs back up past the
+    // folders still open: they are opened again on the way.
+    std::string deep = root;
+    std::string climb;
+    for (int i = 0; i < 24; ++i) {
+      deep += "/d";
+      climb += "../";
+    }
+    test::makeDirs(deep);
+    ASSERT_EQ(::symlink((climb + "sub").c_str(), (deep + "/back").c_str()), 0);
+    ASSERT_EQ(::symlink((climb + "../outside").c_str(), (deep + "/away").c_str()), 0);
+    auto held = holdPath(root);
+    ASSERT_TRUE(held) << held.error().text();
+    rootHeld = std::move(*held);
+  }
+  void link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), (root + "/" + name).c_str()), 0) << name;
+  }
+  static std::string deepRel(const std::string& last) {
+    std::string rel;
+    for (int i = 0; i < 24; ++i) rel += "d/";
+    return rel + last;
+  }
+
+  TempDir dir;
+  std::string root = dir / "share";
+  std::string outside = dir / "outside";
+  Held rootHeld;
+};
+
+using Resolver = Result<HeldLookup> (*)(const Held&, std::string_view, std::span<const std::string>, MissingFolders);
+
+// How a lookup came out, as one comparable text.
+std::string outcome(const Result<HeldLookup>& found) {
+  if (!found) {
+    if (leavesHeldFolder(found.error())) return "out";
+    return "error " + std::to_string(found.error().sysErrno());
+  }
+  std::string text = found->entry.kind() == HeldKind::Folder ? "folder" : found->entry.kind() == HeldKind::File ? "file" : "other";
+  for (const auto& name : found->missing) text += " +" + name;
+  return text;
+}
+
+TEST_F(HeldTree, FollowsLinksInsideAndRefusesEveryWayOut) {
+  struct Case {
+    std::string rel;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "folder"},
+      {"sub", "folder"},
+      {"sub/file", "file"},
+      {"./sub//file", "file"},
+      {"inner/file", "file"},
+      {"rel-inner/file", "file"},
+      {"file-link", "file"},
+      {"sub/../sub/file", "file"},
+      {deepRel("back/file"), "file"},
+      {"new/folder", "folder +new +folder"},
+      {"sub/new", "folder +new"},
+      {"out", "out"},
+      {"out/passwd", "out"},
+      {"relative/passwd", "out"},
+      {"up", "out"},
+      {"up/outside/passwd", "out"},
+      {"..", "out"},
+      {"sub/../../outside", "out"},
+      {"dangling", "out"},
+      {"dangling/x", "out"},
+      {deepRel("away/passwd"), "out"},
+      {"loop", "error " + std::to_string(ELOOP)},
+      {"sub/file/x", "error " + std::to_string(ENOTDIR)},
+  };
+  const std::string rootText[] = {root};
+  const std::span<const std::string> texts(rootText);
+  for (Resolver resolve : {&holdBeneath, &holdBeneathNameByName}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.rel);
+      EXPECT_EQ(outcome(resolve(rootHeld, c.rel, texts, MissingFolders::Leave)), c.expected);
+    }
+  }
+}
+
+TEST_F(HeldTree, ReadsTheFileItHoldsAndKnowsWhereItIs) {
+  const std::string rootText[] = {root};
+  const std::span<const std::string> texts(rootText);
+  auto found = holdBeneath(rootHeld, "inner/file", texts, MissingFolders::Leave);
+  ASSERT_TRUE(found) << found.error().text();
+  char buf[16] = {};
+  ASSERT_EQ(::read(found->entry.fd(), buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf), "inside");
+  EXPECT_EQ(realPathOf(found->entry).value_or(""), realPath(root + "/sub/file").value());
+  EXPECT_GE(freeBytesOf(found->entry).value_or(-1), 0);
+}
+
+TEST_F(HeldTree, MakesMissingFoldersOnlyBeneathTheHold) {
+  const std::string rootText[] = {root};
+  const std::span<const std::string> texts(rootText);
+  for (Resolver resolve : {&holdBeneath, &holdBeneathNameByName}) {
+    auto made = resolve(rootHeld, "inner/new/deeper", texts, MissingFolders::Create);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(outcome(made), "folder");
+    EXPECT_TRUE(test::readFile(root + "/sub/file") == "inside");
+    struct stat st {};
+    EXPECT_EQ(::stat((root + "/sub/new/deeper").c_str(), &st), 0);
+
+    EXPECT_EQ(outcome(resolve(rootHeld, "dangling/x", texts, MissingFolders::Create)), "out");
+    EXPECT_EQ(outcome(resolve(rootHeld, "out/new", texts, MissingFolders::Create)), "out");
+    EXPECT_NE(::lstat((outside + "/not-yet").c_str(), &st), 0);
+    EXPECT_NE(::lstat((outside + "/new").c_str(), &st), 0);
+    ::rmdir((root + "/sub/new/deeper").c_str());
+    ::rmdir((root + "/sub/new").c_str());
+  }
+}
+
+// An absolute link counts by the paths the hold is known by: a link into the
+// shared folder through another spelling of it stays inside.
+TEST_F(HeldTree, AbsoluteLinksAreJudgedByTheHoldsOwnPaths) {
+  std::string alias = dir / "alias";
+  ASSERT_EQ(::symlink(root.c_str(), alias.c_str()), 0);
+  ASSERT_EQ(::symlink((alias + "/sub").c_str(), (root + "/via-alias").c_str()), 0);
+  const std::string onlyRootText[] = {root};
+  const std::string bothTexts[] = {root, alias};
+  const std::span<const std::string> onlyRoot(onlyRootText), both(bothTexts);
+  EXPECT_EQ(outcome(holdBeneathNameByName(rootHeld, "via-alias/file", onlyRoot, MissingFolders::Leave)), "out");
+  EXPECT_EQ(outcome(holdBeneathNameByName(rootHeld, "via-alias/file", both, MissingFolders::Leave)), "file");
+  EXPECT_EQ(outcome(holdBeneath(rootHeld, "via-alias/file", both, MissingFolders::Leave)), "file");
+}
+
+}  // namespace
+}  // namespace kv
