@@ -288,30 +288,18 @@ std::optional<std::string> below(const std::string& path, const std::string& roo
   return path.substr(cut);
 }
 
-// Without a jail: what exists of the path as given, links followed, and the
-// names missing below the nearest existing folder.
+// Without a jail: the path as given, links followed; when it does not exist,
+// what exists of it and the names missing below, found (and made) beneath
+// the root of its volume, where every link is followed as the system would.
 Result<HeldLookup> holdUnconfined(const std::string& path, MissingFolders missing, PathSystem sys) {
-  std::string current = path;
-  std::vector<std::string> names;
-  while (true) {
-    auto held = holdPath(current);
-    if (held) {
-      if (names.empty()) return HeldLookup{std::move(*held), {}};
-      if (held->kind() != HeldKind::Folder) return fail(notAFolder(current));
-      std::string rel;
-      for (auto it = names.rbegin(); it != names.rend(); ++it) rel += (rel.empty() ? "" : "/") + *it;
-      if (missing == MissingFolders::Leave) return HeldLookup{std::move(*held), {names.rbegin(), names.rend()}};
-      std::string text = held->path();
-      return holdBeneath(*held, rel, std::span<const std::string>(&text, 1), missing);
-    }
-    if (!isNotFound(held.error())) return fail(held.error());
-    std::string parent = parentPath(current, sys);
-    if (parent == current) return fail(held.error());
-    std::size_t cut = current.size();
-    while (cut > 0 && !isSep(current[cut - 1], sys)) --cut;
-    names.push_back(current.substr(cut));
-    current = std::move(parent);
-  }
+  auto held = holdPath(path);
+  if (held) return HeldLookup{std::move(*held), {}};
+  if (!isNotFound(held.error())) return fail(held.error());
+  std::size_t volume = volumeLength(path, sys);
+  std::string root = path.substr(0, volume) + sepOf(sys);
+  Held top = KV_TRY(holdPath(root));
+  return holdBeneath(top, std::string_view(path).substr(std::min(path.size(), root.size())),
+                     std::span<const std::string>(&root, 1), missing);
 }
 
 }  // namespace
