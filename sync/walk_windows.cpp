@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/walk.hpp"
+#include "sys/fd.hpp"
 #include "sys/sys.hpp"
 #include "sys/win_util.hpp"
 
@@ -33,25 +34,9 @@ Result<FileInfo> examineWide(const std::wstring& path, FollowLinks follow) {
   return info;
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  FileHandle(FileHandle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
-  FileHandle& operator=(FileHandle&&) = delete;
-  FileHandle(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-  }
-  [[nodiscard]] HANDLE get() const { return h_; }
-  [[nodiscard]] bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
-
 class WindowsSourceFile final : public SourceFile {
  public:
-  explicit WindowsSourceFile(FileHandle h) : h_(std::move(h)) {}
+  explicit WindowsSourceFile(UniqueHandle h) : h_(std::move(h)) {}
 
   Result<std::size_t> read(std::span<char> buf) override {
     DWORD got = 0;
@@ -76,15 +61,15 @@ class WindowsSourceFile final : public SourceFile {
   }
 
  private:
-  FileHandle h_;
+  UniqueHandle h_;
 };
 
 constexpr DWORD kShareHeld = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // Opens an entry itself, never what a reparse point leads to.
-FileHandle openItself(const std::string& path, DWORD access) {
-  return FileHandle(::CreateFileW(longPath(path).c_str(), access, kShareHeld, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+UniqueHandle openItself(const std::string& path, DWORD access) {
+  return UniqueHandle(::CreateFileW(longPath(path).c_str(), access, kShareHeld, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 Error openFailure(const std::string& path) {
@@ -94,8 +79,8 @@ Error openFailure(const std::string& path) {
 
 // A regular file of `path` for reading; anything else in its place fails.
 Result<std::unique_ptr<SourceFile>> openSourceFile(const std::string& path) {
-  FileHandle h = openItself(path, GENERIC_READ);
-  if (!h.valid()) return fail(openFailure(path));
+  UniqueHandle h = openItself(path, GENERIC_READ);
+  if (!validHandle(h)) return fail(openFailure(path));
   FileInfo info;
   if (!fileInfoFromHandle(h.get(), info)) return fail(openFailure(path));
   if (info.type != FileType::File) return fail(changedSinceListing());
@@ -148,15 +133,15 @@ class WindowsFolder final : public WalkFolder {
   Result<std::unique_ptr<SourceFile>> openFile(const char* name) override { return openSourceFile(child(name)); }
 
   Result<std::unique_ptr<SourceFile>> openFileBelow(std::string_view rel) override {
-    std::vector<FileHandle> way;  // held until the file is open
+    std::vector<UniqueHandle> way;  // held until the file is open
     std::string path = path_;
     for (std::size_t at = 0; at <= rel.size();) {
       std::size_t end = std::min(rel.find('/', at), rel.size());
       if (!path.empty() && path.back() != '\\') path += '\\';
       path.append(rel.substr(at, end - at));
       if (end == rel.size()) break;
-      FileHandle h = openItself(path, FILE_READ_ATTRIBUTES);
-      if (!h.valid()) return fail(openFailure(path));
+      UniqueHandle h = openItself(path, FILE_READ_ATTRIBUTES);
+      if (!validHandle(h)) return fail(openFailure(path));
       FileInfo info;
       if (!fileInfoFromHandle(h.get(), info)) return fail(openFailure(path));
       if (info.type != FileType::Folder) return fail(changedSinceListing());
@@ -235,7 +220,7 @@ Result<std::unique_ptr<SourceFile>> adoptSourceFile(Held file) {
   HANDLE self = ::GetCurrentProcess();
   if (!::DuplicateHandle(self, file.handle(), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
     return fail(Error::system(static_cast<int>(::GetLastError()), "DuplicateHandle", file.path()));
-  return std::unique_ptr<SourceFile>(new WindowsSourceFile(FileHandle(copy)));
+  return std::unique_ptr<SourceFile>(new WindowsSourceFile(UniqueHandle(copy)));
 }
 
 }  // namespace kv

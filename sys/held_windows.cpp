@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/policy.hpp"
+#include "sys/fd.hpp"
 #include "sys/held.hpp"
 #include "sys/sys.hpp"
 #include "sys/win_util.hpp"
@@ -24,31 +25,7 @@ const LocalText kLeaves{"der Weg führt aus dem freigegebenen Ordner", "the way 
 constexpr int kMaxLinkHops = 40;
 constexpr DWORD kSharePinned = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  OwnedHandle(OwnedHandle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-    if (this != &other) {
-      if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-      h_ = std::exchange(other.h_, INVALID_HANDLE_VALUE);
-    }
-    return *this;
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-  }
-  [[nodiscard]] HANDLE get() const { return h_; }
-  [[nodiscard]] bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE h_;
-};
-
-using Chain = std::vector<OwnedHandle>;
+using Chain = std::vector<UniqueHandle>;
 
 Error lastError(const char* op, const std::string& path) {
   return Error::system(static_cast<int>(::GetLastError()), op, path);
@@ -72,9 +49,9 @@ bool typeOf(HANDLE h, EntryType& type) {
 }
 
 // Opens an entry itself (a link or junction is not entered), pinned.
-OwnedHandle openPinned(const std::string& path, DWORD access) {
-  return OwnedHandle(::CreateFileW(longPath(path).c_str(), access, kSharePinned, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+UniqueHandle openPinned(const std::string& path, DWORD access) {
+  return UniqueHandle(::CreateFileW(longPath(path).c_str(), access, kSharePinned, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 std::string childOf(const std::string& folder, std::string_view name) {
@@ -100,7 +77,7 @@ bool notFoundCode(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == E
 }  // namespace
 
 struct HeldAccess {
-  static Held make(OwnedHandle h, HeldKind kind, std::string path, std::shared_ptr<const void> chain) {
+  static Held make(UniqueHandle h, HeldKind kind, std::string path, std::shared_ptr<const void> chain) {
     Held held;
     held.handle_ = h.release();
     held.kind_ = kind;
@@ -138,14 +115,14 @@ Result<Held> Held::duplicate() const {
   HANDLE self = ::GetCurrentProcess();
   if (!::DuplicateHandle(self, handle_, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
     return fail(lastError("DuplicateHandle", path_));
-  return HeldAccess::make(OwnedHandle(copy), kind_, path_, chain_);
+  return HeldAccess::make(UniqueHandle(copy), kind_, path_, chain_);
 }
 
 Result<Held> holdPath(const std::string& path) {
   // Links are followed here: this is the path as the operator gave it.
-  OwnedHandle h(::CreateFileW(longPath(path).c_str(), GENERIC_READ, kSharePinned, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return fail(lastError("CreateFile", path));
+  UniqueHandle h(::CreateFileW(longPath(path).c_str(), GENERIC_READ, kSharePinned, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!validHandle(h)) return fail(lastError("CreateFile", path));
   EntryType type;
   if (!typeOf(h.get(), type)) return fail(lastError("GetFileInformationByHandleEx", path));
   return HeldAccess::make(std::move(h), type.kind, cleanPath(path, PathSystem::Windows), nullptr);
@@ -160,7 +137,7 @@ Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span
   pushElements(pending, rel);
   int hops = 0;
   auto current = [&]() -> const std::string& { return folders.empty() ? root.path() : folders.back(); };
-  auto finish = [&](OwnedHandle h, HeldKind kind, std::string path) {
+  auto finish = [&](UniqueHandle h, HeldKind kind, std::string path) {
     HeldLookup out;
     out.entry = HeldAccess::make(std::move(h), kind, std::move(path), chain);
     return out;
@@ -175,14 +152,14 @@ Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span
       continue;
     }
     std::string path = childOf(current(), name);
-    OwnedHandle h = openPinned(path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE);
-    if (!h.valid()) {
+    UniqueHandle h = openPinned(path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE);
+    if (!validHandle(h)) {
       DWORD code = ::GetLastError();
       if (!notFoundCode(code)) return fail(Error::system(static_cast<int>(code), "CreateFile", path));
       if (create == MissingFolders::Leave) {
         HeldLookup out;
-        OwnedHandle self = openPinned(current(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE);
-        if (!self.valid()) return fail(lastError("CreateFile", current()));
+        UniqueHandle self = openPinned(current(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE);
+        if (!validHandle(self)) return fail(lastError("CreateFile", current()));
         out.entry = HeldAccess::make(std::move(self), HeldKind::Folder, current(), chain);
         out.missing.push_back(std::move(name));
         while (!pending.empty()) {
@@ -194,7 +171,7 @@ Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span
       if (!::CreateDirectoryW(longPath(path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
         return fail(lastError("CreateDirectory", path));
       h = openPinned(path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE);
-      if (!h.valid()) return fail(lastError("CreateFile", path));
+      if (!validHandle(h)) return fail(lastError("CreateFile", path));
     }
     EntryType type;
     if (!typeOf(h.get(), type)) return fail(lastError("GetFileInformationByHandleEx", path));
@@ -229,7 +206,7 @@ Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span
     if (type.kind == HeldKind::File) {
       // For reading now; the folders on the way stay pinned by the chain.
       h = openPinned(path, GENERIC_READ);
-      if (!h.valid()) return fail(lastError("CreateFile", path));
+      if (!validHandle(h)) return fail(lastError("CreateFile", path));
       EntryType again;
       if (!typeOf(h.get(), again) || again.link || again.kind != HeldKind::File)
         return fail(Error::system(ERROR_CANT_RESOLVE_FILENAME, "open", path));
@@ -242,7 +219,7 @@ Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span
     return out;
   }
   // The last folder is held by the entry itself, the others by the chain.
-  OwnedHandle last = std::move(chain->back());
+  UniqueHandle last = std::move(chain->back());
   chain->pop_back();
   return finish(std::move(last), HeldKind::Folder, folders.back());
 }
