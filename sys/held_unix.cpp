@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <cerrno>
 #include <string>
@@ -61,8 +62,12 @@ std::string joinText(const std::string& base, std::string_view name) {
 }
 
 // A readable descriptor for what `pathFd` (O_PATH) refers to: the folder for
-// listing, a regular file for reading. Others keep the O_PATH descriptor.
-Result<Held> readableFrom(UniqueFd pathFd, const struct stat& st, std::string path) {
+// listing, a regular file for reading. Others keep the O_PATH descriptor. A
+// file is opened through the descriptor's own entry in /proc, which reaches
+// exactly that file; without /proc through `reopen`, and taken only when it
+// is still the same file.
+Result<Held> readableFrom(UniqueFd pathFd, const struct stat& st, std::string path,
+                          const std::function<int()>& reopen) {
   HeldKind kind = kindOf(st.st_mode);
   if (kind == HeldKind::Folder) {
     UniqueFd fd(::openat(pathFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -70,10 +75,13 @@ Result<Held> readableFrom(UniqueFd pathFd, const struct stat& st, std::string pa
     return HeldAccess::make(std::move(fd), kind, std::move(path));
   }
   if (kind == HeldKind::File) {
-    // Opening the descriptor's own entry in /proc reaches exactly that file.
     std::string self = "/proc/self/fd/" + std::to_string(pathFd.get());
     UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) fd.reset(reopen());
     if (!fd.valid()) return fail(Error::system(errno, "open", path));
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return fail(Error::system(errno, "stat", path));
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return fail(Error::system(EAGAIN, "open", path));
     return HeldAccess::make(std::move(fd), kind, std::move(path));
   }
   return HeldAccess::make(std::move(pathFd), kind, std::move(path));
@@ -151,7 +159,9 @@ class BeneathWalk {
         continue;
       }
       HeldLookup out;
-      out.entry = KV_TRY(readableFrom(std::move(fd), self, pathOf(name)));
+      out.entry = KV_TRY(readableFrom(std::move(fd), self, pathOf(name), [&] {
+        return ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      }));
       return out;
     }
     HeldLookup out;
@@ -271,7 +281,11 @@ std::optional<Held> openBeneathAtOnce(const Held& root, std::string_view rel, co
   UniqueFd fd(static_cast<int>(got));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
-  auto held = readableFrom(std::move(fd), st, path);
+  // Without /proc the walk name by name opens the file instead.
+  auto held = readableFrom(std::move(fd), st, path, [] {
+    errno = ENOENT;
+    return -1;
+  });
   if (!held) return std::nullopt;
   return std::move(*held);
 }
@@ -311,7 +325,8 @@ Result<Held> holdPath(const std::string& path) {
   if (!fd.valid()) return fail(Error::system(errno, "open", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "stat", path));
-  return readableFrom(std::move(fd), st, std::move(clean));
+  return readableFrom(std::move(fd), st, std::move(clean),
+                      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
 }
 
 namespace {
