@@ -199,8 +199,10 @@ class BeneathWalk {
       UniqueFd fd(::openat(parent, levels_[i].name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid()) return fail(Error::system(errno, "open", levels_[i].name));
       levels_[i].fd = std::move(fd);
+      // The one above served as the parent only, unless it is among the last
+      // kOpenLevels: however long the chain opened again, no more stay open.
+      if (i > 0 && i - 1 + kOpenLevels < levels_.size()) levels_[i - 1].fd.reset();
     }
-    limitOpen();
     return levels_.back().fd.get();
   }
 

@@ -3,11 +3,14 @@
 // name by name alike.
 #include "sys/held.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
+#include <set>
 
 #include "support/support.hpp"
 #include "sys/sys.hpp"
@@ -159,6 +162,54 @@ TEST_F(HeldTree, AbsoluteLinksAreJudgedByTheHoldsOwnPaths) {
   EXPECT_EQ(outcome(holdBeneathNameByName(rootHeld, "via-alias/file", onlyRoot, MissingFolders::Leave)), "out");
   EXPECT_EQ(outcome(holdBeneathNameByName(rootHeld, "via-alias/file", both, MissingFolders::Leave)), "file");
   EXPECT_EQ(outcome(holdBeneath(rootHeld, "via-alias/file", both, MissingFolders::Leave)), "file");
+}
+
+// A link deep down that climbs back to the middle of a long chain: the
+// folders above the open ones are opened again from the hold, and no more
+// of them stay open than the walk keeps at any depth. Run with few free
+// descriptor numbers, so that keeping the whole chain open fails.
+TEST_F(HeldTree, AClimbBackUpKeepsFewFoldersOpen) {
+  constexpr int kDepth = 160;
+  std::string chain = root + "/c";
+  std::string up;
+  for (int i = 1; i < kDepth; ++i) {
+    chain += "/c";
+    if (i < kDepth / 2) up += "../";
+  }
+  test::makeDirs(chain);
+  test::makeDirs(root + "/mark");
+  ASSERT_EQ(::symlink((up + "x").c_str(), (chain + "/climb").c_str()), 0);
+  // The folder the climb lands in, half way down.
+  std::string middle = root;
+  for (int i = 0; i < kDepth - (kDepth / 2 - 1); ++i) middle += "/c";
+  test::writeFile(middle + "/x", "middle");
+  std::string rel;
+  for (int i = 0; i < kDepth; ++i) rel += "c/";
+  rel += "climb";
+
+  // The limit that leaves 40 descriptor numbers free, counted from 0.
+  std::set<int> open;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (auto* ent = ::readdir(fds))
+      if (ent->d_name[0] != '.') open.insert(std::atoi(ent->d_name));
+    ::closedir(fds);
+  }
+  int limit = 0;
+  for (int free = 0; free < 40; ++limit)
+    if (!open.contains(limit)) ++free;
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit few = before;
+  few.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  const std::string rootText[] = {root};
+  auto found = holdBeneathNameByName(rootHeld, rel, rootText, MissingFolders::Leave);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(outcome(found), "file");
+  char buf[16] = {};
+  ASSERT_EQ(::read(found->entry.fd(), buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf), "middle");
 }
 
 }  // namespace
