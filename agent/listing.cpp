@@ -6,6 +6,7 @@
 
 #include "core/lang.hpp"
 #include "core/utf8.hpp"
+#include "sys/errors.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {
@@ -51,7 +52,7 @@ class FirstNames {
 
 ListRes listDir(const Policy& policy, const std::string& path) {
   ListRes res;
-  std::string folder = path;
+  std::string_view folder = path;
   if (blank(folder)) {
     if (!policy.jail().empty()) {
       folder = policy.jail();
@@ -73,24 +74,26 @@ ListRes listDir(const Policy& policy, const std::string& path) {
   if (parent != res.abs && (policy.jail().empty() || withinPath(realOfNearest(parent), policy.jailReal())))
     res.parent = parent;
 
-  auto opened = ListedFolder::open(res.abs);
-  if (!opened) {
-    res.err = res.abs + ": " + errText(opened.error());
-    return res;
-  }
-  if (!policy.jail().empty()) {
-    // The check above judged a path; this judges what was opened.
-    auto real = (*opened)->realPath();
-    if (!real || !withinPath(*real, policy.jailReal())) {
+  // Opened beneath the held jail; what is listed is what was judged.
+  auto held = policy.hold(res.abs, MissingFolders::Leave);
+  if (!held) {
+    if (held.error().kind() != ErrorKind::System) {
       ListRes refused;
-      refused.err = trf("Zugriff verweigert: {} liegt außerhalb des freigegebenen Ordners {}",
-                        "Access denied: {} is outside the shared folder {}", res.abs, policy.jail());
+      refused.err = held.error().text();
       return refused;
     }
+    res.err = res.abs + ": " + errText(held.error());
+    return res;
   }
+  if (!held->exists() || held->held.entry.kind() != HeldKind::Folder) {
+    Error why = held->exists() ? notAFolder(res.abs) : Error::system(kErrNotFound, "open", res.abs);
+    res.err = res.abs + ": " + errText(why);
+    return res;
+  }
+  auto opened = ListedFolder::of(std::move(held->held.entry));
 
   FirstNames names(kListMaxDirs);
-  auto read = (*opened)->forEach([&](std::string_view name, bool isFolder) {
+  auto read = opened->forEach([&](std::string_view name, bool isFolder) {
     if (isFolder) names.add(name);
     else ++res.files;
   });

@@ -1,6 +1,5 @@
-// Linux folders for the listing: one descriptor for the folder, its entries
-// read from it and examined relative to it, and its real place read from
-// the descriptor, never from the path again.
+// Linux folders for the listing: the held folder's descriptor, its entries
+// read from it and examined relative to it, never by the path again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <cstring>
 
 #include "agent/listing.hpp"
-#include "sys/fd.hpp"
 
 namespace kv {
 
@@ -18,27 +16,17 @@ namespace {
 
 class UnixFolder final : public ListedFolder {
  public:
-  UnixFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-
-  Result<std::string> realPath() override {
-    std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return fail(Error::system(errno, "readlink", path_));
-    if (static_cast<std::size_t>(n) == buf.size()) return fail(Error::system(ENAMETOOLONG, "readlink", path_));
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
+  explicit UnixFolder(Held folder) : folder_(std::move(folder)) {}
 
   Status forEach(const std::function<void(std::string_view, bool)>& visit) override {
-    // The stream gets its own descriptor, so fd_ stays valid for fstatat.
-    int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail(Error::system(errno, "open", path_));
+    // The stream gets its own descriptor, so the held one stays open for fstatat.
+    int copy = ::fcntl(folder_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail(Error::system(errno, "open", folder_.path()));
     DIR* dir = ::fdopendir(copy);
     if (!dir) {
       int err = errno;
       ::close(copy);
-      return fail(Error::system(err, "open", path_));
+      return fail(Error::system(err, "open", folder_.path()));
     }
     ::rewinddir(dir);
     while (true) {
@@ -51,7 +39,7 @@ class UnixFolder final : public ListedFolder {
     }
     int err = errno;
     ::closedir(dir);
-    if (err != 0) return fail(Error::system(err, "readdir", path_));
+    if (err != 0) return fail(Error::system(err, "readdir", folder_.path()));
     return {};
   }
 
@@ -61,19 +49,16 @@ class UnixFolder final : public ListedFolder {
     if (type != DT_LNK && type != DT_UNKNOWN) return false;
     // A link counts by its target; a broken one, or one we cannot follow, as a file.
     struct stat st {};
-    return ::fstatat(fd_.get(), name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    return ::fstatat(folder_.fd(), name, &st, 0) == 0 && S_ISDIR(st.st_mode);
   }
 
-  UniqueFd fd_;
-  std::string path_;
+  Held folder_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<ListedFolder>> ListedFolder::open(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return fail(Error::system(errno, "open", path));
-  return std::unique_ptr<ListedFolder>(new UnixFolder(std::move(fd), path));
+std::unique_ptr<ListedFolder> ListedFolder::of(Held folder) {
+  return std::make_unique<UnixFolder>(std::move(folder));
 }
 
 }  // namespace kv

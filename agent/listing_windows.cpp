@@ -1,6 +1,5 @@
-// Windows folders for the listing: one handle for the folder (reparse points
-// followed, as the path says), its entries read through that handle, its
-// real place asked of that handle.
+// Windows folders for the listing: the held folder's handle, its entries
+// read through that handle.
 #include <windows.h>
 
 #include <vector>
@@ -18,31 +17,16 @@ Error lastError(const char* op, const std::string& path) {
 
 class WindowsFolder final : public ListedFolder {
  public:
-  WindowsFolder(UniqueHandle handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {}
-
-  Result<std::string> realPath() override {
-    std::wstring buf(MAX_PATH, L'\0');
-    DWORD n = ::GetFinalPathNameByHandleW(handle_.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    if (n >= buf.size()) {
-      buf.resize(n + 1);
-      n = ::GetFinalPathNameByHandleW(handle_.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    }
-    if (n == 0 || n >= buf.size()) return fail(lastError("GetFinalPathNameByHandle", path_));
-    buf.resize(n);
-    std::string out = narrow(buf);
-    if (out.starts_with("\\\\?\\UNC\\")) return "\\\\" + out.substr(8);
-    if (out.starts_with("\\\\?\\")) return out.substr(4);
-    return out;
-  }
+  explicit WindowsFolder(Held folder) : folder_(std::move(folder)) {}
 
   Status forEach(const std::function<void(std::string_view, bool)>& visit) override {
     std::vector<unsigned char> buffer(64 * 1024);
     FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
     std::string name;
     while (true) {
-      if (!::GetFileInformationByHandleEx(handle_.get(), kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+      if (!::GetFileInformationByHandleEx(folder_.handle(), kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
         if (::GetLastError() == ERROR_NO_MORE_FILES) return {};
-        return fail(lastError("read", path_));
+        return fail(lastError("read", folder_.path()));
       }
       kind = FileFullDirectoryInfo;
       for (std::size_t at = 0;;) {
@@ -62,7 +46,7 @@ class WindowsFolder final : public ListedFolder {
   // A link or junction counts by its target; a broken one as a file.
   bool isFolder(std::wstring_view name, DWORD attributes) const {
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    std::wstring full = longPath(path_);
+    std::wstring full = longPath(folder_.path());
     if (!full.ends_with(L'\\')) full += L'\\';
     full += name;
     UniqueHandle target(::CreateFileW(full.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -72,18 +56,13 @@ class WindowsFolder final : public ListedFolder {
     return ::GetFileInformationByHandle(target.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   }
 
-  UniqueHandle handle_;
-  std::string path_;
+  Held folder_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<ListedFolder>> ListedFolder::open(const std::string& path) {
-  UniqueHandle handle(::CreateFileW(longPath(path).c_str(), FILE_LIST_DIRECTORY,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
-  return std::unique_ptr<ListedFolder>(new WindowsFolder(std::move(handle), path));
+std::unique_ptr<ListedFolder> ListedFolder::of(Held folder) {
+  return std::make_unique<WindowsFolder>(std::move(folder));
 }
 
 }  // namespace kv

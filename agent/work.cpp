@@ -12,6 +12,7 @@
 #include "core/lang.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"
+#include "sys/errors.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {
@@ -55,7 +56,7 @@ Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view pay
     if (!held || !held->exists()) {
       ScanSummary failed;
       failed.path = held ? held->path : std::string(requested);
-      failed.err = held ? errText(Error::system(ENOENT, "stat", held->path))
+      failed.err = held ? errText(Error::system(kErrNotFound, "stat", held->path))
                         : (held.error().kind() == ErrorKind::System ? errText(held.error()) : held.error().text());
       res.results.push_back(std::move(failed));
       continue;
@@ -87,7 +88,7 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
   // Held from here on: the Sender lists and reads what was opened now.
   auto held = policy.hold(*abs, MissingFolders::Leave);
   if (!held || !held->exists()) {
-    Error cause = held ? Error::system(ENOENT, "stat", *abs) : held.error();
+    Error cause = held ? Error::system(kErrNotFound, "stat", *abs) : held.error();
     ch.sendErr(cause.kind() == ErrorKind::System ? sourceError(*abs, cause).text() : cause.text());
     return {};
   }

@@ -13,6 +13,7 @@
 
 #include "core/lang.hpp"
 #include "core/policy.hpp"
+#include "sys/errors.hpp"
 
 namespace kv {
 namespace {
@@ -562,7 +563,7 @@ void Receiver::finishAll() {
 }
 
 Result<std::shared_ptr<TargetFolder>> Receiver::openFolder(const std::string& rel) {
-  if (!rootFolder_) return fail(Error::system(ENOENT, "open", config_.root));
+  if (!rootFolder_) return fail(Error::system(kErrNotFound, "open", config_.root));
   if (rel.empty()) return rootFolder_;
   if (auto hit = folderIndex_.find(rel); hit != folderIndex_.end()) {
     folderCache_.splice(folderCache_.begin(), folderCache_, hit->second);
