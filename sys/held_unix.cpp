@@ -316,7 +316,11 @@ bool Held::valid() const { return fd_ >= 0; }
 int Held::release() { return std::exchange(fd_, -1); }
 
 Result<Held> Held::duplicate() const {
-  UniqueFd fd(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  // A folder gets a descriptor of its own: a copy made by dup would share the
+  // reading position, and two sessions listing the shared folder at once
+  // would each get part of its names.
+  UniqueFd fd(kind_ == HeldKind::Folder ? ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                        : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
   if (!fd.valid()) return fail(Error::system(errno, "dup", path_));
   return HeldAccess::make(std::move(fd), kind_, path_);
 }

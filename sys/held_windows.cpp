@@ -111,6 +111,14 @@ Held::~Held() {
 bool Held::valid() const { return handle_ != INVALID_HANDLE_VALUE; }
 
 Result<Held> Held::duplicate() const {
+  if (kind_ == HeldKind::Folder) {
+    // A handle of its own: a duplicated one would share the place in the
+    // listing of the folder's entries with every other copy.
+    UniqueHandle own(::ReOpenFile(handle_, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE, kSharePinned,
+                                  FILE_FLAG_BACKUP_SEMANTICS));
+    if (!validHandle(own)) return fail(lastError("ReOpenFile", path_));
+    return HeldAccess::make(std::move(own), kind_, path_, chain_);
+  }
   HANDLE copy = INVALID_HANDLE_VALUE;
   HANDLE self = ::GetCurrentProcess();
   if (!::DuplicateHandle(self, handle_, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))

@@ -164,6 +164,36 @@ TEST_F(HeldTree, AbsoluteLinksAreJudgedByTheHoldsOwnPaths) {
   EXPECT_EQ(outcome(holdBeneath(rootHeld, "via-alias/file", both, MissingFolders::Leave)), "file");
 }
 
+// Every hold of the shared folder reads its entries from the start: two
+// sessions listing it at once must each see all of them.
+TEST_F(HeldTree, EachHoldOfAFolderListsItFromTheStart) {
+  auto names = [](int fd, std::size_t bufferBytes, int calls) {
+    std::set<std::string> seen;
+    std::vector<char> buffer(bufferBytes);
+    for (int i = 0; i < calls; ++i) {
+      ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        auto* d = reinterpret_cast<struct dirent64*>(buffer.data() + at);
+        at += d->d_reclen;
+        seen.insert(d->d_name);
+      }
+    }
+    return seen;
+  };
+  const std::string rootText[] = {root};
+  auto first = holdBeneath(rootHeld, "", rootText, MissingFolders::Leave);
+  auto second = holdBeneath(rootHeld, ".", rootText, MissingFolders::Leave);
+  ASSERT_TRUE(first && second);
+  auto some = names(first->entry.fd(), 64, 1);
+  ASSERT_FALSE(some.empty());
+  auto all = names(second->entry.fd(), 1 << 16, 1000);
+  EXPECT_EQ(all.size(), 12u) << "., .., sub, d and eight links";
+  auto again = rootHeld.duplicate();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(names(again->fd(), 1 << 16, 1000), all);
+}
+
 // A link deep down that climbs back to the middle of a long chain: the
 // folders above the open ones are opened again from the hold, and no more
 // of them stay open than the walk keeps at any depth. Run with few free
