@@ -11,6 +11,10 @@
 # Usage: bench/transfer.sh BUILD-DIR [WORK-DIR] [datasets...]
 #   datasets: small large web huge (default: small large web; huge is the
 #   200,000-file memory check)
+# Environment: REPEAT runs per figure (default 3); BASE=OTHER-BUILD-DIR adds
+# that build's kovanta as the tool "base" (an earlier version, say), taking
+# turns with the others, and reports kovanta/base; TOOLS picks the tools
+# (default "kovanta rsync tar", plus base when BASE is set).
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 work=${2:-/tmp/kv-bench-transfer}
@@ -20,6 +24,11 @@ datasets=("$@")
 kovanta=$build/kovanta
 push=$build/bench/bench_push
 [ -x "$kovanta" ] && [ -x "$push" ] || { echo "build kovanta and bench_push first" >&2; exit 2; }
+base=${BASE:+$(cd "$BASE" && pwd)}
+if [ -n "$base" ]; then
+  [ -x "$base/kovanta" ] && [ -x "$base/bench/bench_push" ] || { echo "BASE lacks kovanta or bench_push" >&2; exit 2; }
+fi
+read -r -a tools <<<"${TOOLS:-kovanta rsync tar${base:+ base}}"
 command -v rsync >/dev/null || { echo "rsync is needed" >&2; exit 2; }
 mkdir -p "$work"
 
@@ -92,6 +101,10 @@ run_tool() {
       line=$("$push" "$kovanta" "$src" "$dst")
       read -r s _ _ _ _ mem_a mem_b <<<"$line"
       ;;
+    base)
+      line=$("$base/bench/bench_push" "$base/kovanta" "$src" "$dst")
+      read -r s _ _ _ _ mem_a mem_b <<<"$line"
+      ;;
     rsync)
       start=$(date +%s.%N)
       /usr/bin/time -f %M -o "$work/rsync-local.mem" rsync -a -e "$fake_ssh" "$src/" "localhost:$dst/"
@@ -124,7 +137,7 @@ for name in "${datasets[@]}"; do
     declare -A secs=() mema=() memb=()
     for ((rep = 0; rep < repeat; rep++)); do
       [ "$run" = touched ] && touch_one_percent "$src"
-      for tool in kovanta rsync tar; do
+      for tool in "${tools[@]}"; do
         [ "$run" = initial ] && rm -rf "$work/dst-$tool"
         # What the previous run wrote is flushed first, so its writeback
         # does not slow down the next one.
@@ -133,7 +146,7 @@ for name in "${datasets[@]}"; do
         secs[$tool]+=" $s"; mema[$tool]+=" $mem_a"; memb[$tool]+=" $mem_b"
       done
     done
-    for tool in kovanta rsync tar; do
+    for tool in "${tools[@]}"; do
       # shellcheck disable=SC2086
       s=$(median ${secs[$tool]}); mem_a=$(maximum ${mema[$tool]}); mem_b=$(maximum ${memb[$tool]})
       secs[$tool]=$s
@@ -141,7 +154,10 @@ for name in "${datasets[@]}"; do
         "$(echo "$files / $s" | bc -l)" "$(echo "$bytes / $s / 1000000" | bc -l)" \
         "$(echo "$mem_a / 1024" | bc -l)" "$(echo "$mem_b / 1024" | bc -l)"
     done
-    echo "$name $run: kovanta/rsync = $(echo "scale=2; ${secs[kovanta]} / ${secs[rsync]}" | bc)"
+    for other in rsync base; do
+      [ -n "${secs[kovanta]:-}" ] && [ -n "${secs[$other]:-}" ] || continue
+      echo "$name $run: kovanta/$other = $(echo "scale=3; ${secs[kovanta]} / ${secs[$other]}" | bc)"
+    done
     unset secs mema memb
   done
 done
