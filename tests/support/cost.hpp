@@ -24,6 +24,15 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace kv::test {
 
+// The sanitizer build runs unoptimised and checks every memory access: the
+// same work costs it some twenty times the processor time of the release
+// build, so bounds on processor time are scaled by this.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr double kCpuScale = 25;
+#else
+inline constexpr double kCpuScale = 1;
+#endif
+
 struct Cost {
   double cpuSeconds = 0;
   std::size_t peakHeapBytes = 0;  // above the heap in use when the work began

@@ -260,7 +260,7 @@ TEST(HostileFrames, CostStaysInProportionToTheFrame) {
     TempDir base;
     std::function<void()> work = pathology.prepare(base.path());
     Cost cost = measureCost(work);
-    EXPECT_LE(cost.cpuSeconds, pathology.maxCpuSeconds);
+    EXPECT_LE(cost.cpuSeconds, pathology.maxCpuSeconds * kCpuScale);
     EXPECT_LE(cost.peakHeapMiB(), pathology.maxHeapMiB);
     std::printf("  %-60s %6.2f s %7.1f MiB\n", pathology.label.c_str(), cost.cpuSeconds, cost.peakHeapMiB());
   }
@@ -301,7 +301,7 @@ TEST(HostileFrames, ADeepChainOfFoldersMirrorsWithoutReopeningFromTheTop) {
   EXPECT_EQ(sent->dirsCreated, kDepth);
   EXPECT_EQ(sent->okFiles, 1);
   std::printf("  depth %d: %.2f s %.1f MiB\n", kDepth, cost.cpuSeconds, cost.peakHeapMiB());
-  EXPECT_LE(cost.cpuSeconds, 8);
+  EXPECT_LE(cost.cpuSeconds, 8 * kCpuScale);
   EXPECT_LE(cost.peakHeapMiB(), 40);
 }
 
