@@ -3,11 +3,19 @@
 // that C libraries take with malloc directly (libdeflate, OpenSSL) is not
 // counted; the containers the decoders fill are. Sanitizers still see every
 // block, as malloc and free.
+// Blocks of a channel's buffer size are kept for the next channel instead of
+// being freed: every input makes channels, and under AddressSanitizer each
+// fresh block of that size is mapped anew and faults in page by page, which
+// cost more than the input itself. A kept block is poisoned, so a use after
+// its release is still reported.
 #include <malloc.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "fuzz/fuzz.hpp"
@@ -26,7 +34,43 @@ void counted(void* block) {
   }
 }
 
+constexpr std::size_t kKeptSize = kv::Channel::kBufferSize;
+
+struct KeptBlocks {
+  std::mutex mutex;
+  std::array<void*, 8> blocks{};  // guarded by mutex
+  std::size_t count = 0;          // guarded by mutex
+};
+KeptBlocks& kept() {
+  static auto* blocks = new KeptBlocks;  // never destroyed: threads may free blocks at exit
+  return *blocks;
+}
+
+void* takeKept() {
+  KeptBlocks& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (k.count == 0) return nullptr;
+  void* block = k.blocks[--k.count];
+  ASAN_UNPOISON_MEMORY_REGION(block, kKeptSize);
+  return block;
+}
+
+bool keep(void* block) {
+  KeptBlocks& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (k.count == k.blocks.size()) return false;
+  ASAN_POISON_MEMORY_REGION(block, kKeptSize);
+  k.blocks[k.count++] = block;
+  return true;
+}
+
 void* allocate(std::size_t size) {
+  if (size == kKeptSize) {
+    if (void* block = takeKept()) {
+      counted(block);
+      return block;
+    }
+  }
   void* block = std::malloc(size ? size : 1);
   if (!block) throw std::bad_alloc();
   counted(block);
@@ -43,7 +87,9 @@ void* allocateAligned(std::size_t size, std::align_val_t align) {
 
 void release(void* block) noexcept {
   if (!block) return;
-  gLive.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+  std::size_t size = malloc_usable_size(block);
+  gLive.fetch_sub(size, std::memory_order_relaxed);
+  if (size == kKeptSize && keep(block)) return;
   std::free(block);
 }
 

@@ -1,6 +1,7 @@
 #include "fuzz/replay.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -21,10 +22,14 @@ void runOne(const std::string& content) {
 
 void runFile(const std::filesystem::path& path) {
   // Named first, so that a failing input is known when the target aborts.
-  std::printf("%s\n", path.c_str());
+  std::printf("%s", path.c_str());
   std::fflush(stdout);
   std::ifstream in(path, std::ios::binary);
-  runOne(std::string(std::istreambuf_iterator<char>(in), {}));
+  std::string content(std::istreambuf_iterator<char>(in), {});
+  auto start = std::chrono::steady_clock::now();
+  runOne(content);
+  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  std::printf(" %.1f ms\n", took.count());
 }
 
 }  // namespace
