@@ -7,6 +7,9 @@
 # architecture (for the aarch64 build's -dev packages) and a deb-src line of
 # the main suite (scripts/windows-deps.sh builds the Windows libraries from
 # Debian's sources).
+# With the argument "fuzz" it adds AFL++ for the fuzzing campaigns of
+# bench/fuzz.sh; the test command does not need it (its fuzz targets are
+# replay programs built with the plain compiler).
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
@@ -23,6 +26,7 @@ packages=(
   g++-aarch64-linux-gnu qemu-user-static
   libssl-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64 libre2-dev:arm64
 )
+if [ "${1:-}" = fuzz ]; then packages+=(afl++); fi
 
 sources=/etc/apt/sources.list.d/kovanta-src.sources
 refresh=
