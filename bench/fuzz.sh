@@ -25,11 +25,13 @@ src=$PWD
 # Time (ms): an input is at most 1 MiB (afl-fuzz's limit). The seeds hold
 # conversations at those bounds (1,024 exclude patterns, a chain of 100
 # folders, names of 255 bytes, JSON nested to the decoder's depth limit);
-# each limit is five times the slowest of its target's seeds under the
-# sanitizers on this machine, rounded up (bench/fuzz.sh times TARGET).
+# each limit is about five times the slowest of its target's seeds under the
+# sanitizers on a busy machine (bench/fuzz.sh times TARGET), except the
+# agent's: its slowest seed, 1,024 patterns compiled for a scan and again
+# for a transfer, takes about 5 s there, and its limit is twice that.
 declare -A hang_ms=(
   [records]=500 [frame]=1000 [names]=200 [filter]=3000 [flags]=200
-  [session]=5000 [receiver]=3000
+  [session]=10000 [receiver]=3000
 )
 # Memory (MiB): what the target's own meter allows one input of 1 MiB (the
 # fixed allowance, the channel's frame limit and buffers where frames are
