@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "core/utf8.hpp"
 
 namespace kv {
@@ -143,11 +144,6 @@ class UI {
 // Number of characters (code points) of valid UTF-8 text.
 [[nodiscard]] std::size_t charCount(std::string_view text);
 
-// Screen formats, German style whatever the language.
-[[nodiscard]] std::string fmtInt(std::int64_t n);       // 1.234.567
-[[nodiscard]] std::string fmtBytes(std::int64_t n);     // 1,50 KB
-[[nodiscard]] std::string fmtDur(std::int64_t nanos);   // 1:02:06
-[[nodiscard]] std::string fmtTime(std::int64_t unixNanos);  // 07.03.2025 14:05 local time, "-" for 0
 
 // A rate over a sliding window of about 8 seconds. Belongs to one thread.
 class RateMeter {
