@@ -6,15 +6,21 @@
 
 namespace kv {
 
-Channel::Channel(std::shared_ptr<ByteStream> stream, std::string label, std::function<void()> closeAction)
+Channel::Channel(std::shared_ptr<ByteStream> stream, std::string label, std::function<void()> closeAction,
+                 std::size_t bufferSize)
     : stream_(std::move(stream)),
       label_(std::move(label)),
       closeAction_(std::move(closeAction)),
-      writeBuffer_(kBufferSize),
-      readBuffer_(kBufferSize) {}
+      writeBuffer_(bufferSize),
+      readBuffer_(bufferSize) {}
 
 Channel::Channel(std::shared_ptr<ByteStream> stream, std::string label)
     : Channel(stream, std::move(label), [s = stream.get()] { s->close(); }) {}
+
+void Channel::growBuffers(std::size_t size) {
+  if (writeBuffer_.size() < size) writeBuffer_.resize(size);
+  if (readBuffer_.size() < size) readBuffer_.resize(size);
+}
 
 Error Channel::remember(Error e) {
   if (e.kind() != ErrorKind::ConnLost) return e;

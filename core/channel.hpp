@@ -53,7 +53,9 @@ class Channel {
 
   // closeAction runs at most once, on the first close(); it may be empty
   // (standard input and output are never closed by the channel).
-  Channel(std::shared_ptr<ByteStream> stream, std::string label, std::function<void()> closeAction);
+  // bufferSize is the size of the read and of the write buffer.
+  Channel(std::shared_ptr<ByteStream> stream, std::string label, std::function<void()> closeAction,
+          std::size_t bufferSize = kBufferSize);
   // A channel whose close() closes the stream.
   Channel(std::shared_ptr<ByteStream> stream, std::string label);
   Channel(const Channel&) = delete;
@@ -79,6 +81,10 @@ class Channel {
   // Bytes handed to the writer, headers included.
   [[nodiscard]] std::int64_t wire() const { return wire_; }
   void setLimit(std::uint32_t limit) { limit_ = limit; }
+  // Enlarges both buffers, keeping what they hold: a channel that starts
+  // small while its peer is not yet trusted grows once it is.
+  // REQUIRES: no send or receive running.
+  void growBuffers(std::size_t size);
   [[nodiscard]] std::uint32_t limit() const { return limit_; }
   [[nodiscard]] const std::string& label() const { return label_; }
 
