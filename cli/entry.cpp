@@ -2,8 +2,10 @@
 #include <vector>
 
 #include "cli/main.hpp"
+#include "sys/cmdline.hpp"
 #include "sys/sys.hpp"
 
 int main(int argc, char** argv) {
+  kv::rememberArgumentMemory(argc, argv);
   return kv::realMain(argc > 0 ? argv[0] : "", kv::programArguments(argc, argv));
 }
