@@ -15,7 +15,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config file
-  libssl-dev zlib1g-dev libdeflate-dev libre2-dev libfmt-dev
+  libssl-dev zlib1g-dev libdeflate-dev libre2-dev libfmt-dev libc-ares-dev
   libboost1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   rsync openssh-client openssh-server util-linux procps

@@ -1,0 +1,50 @@
+// The pairing key and what is derived from it: the key's canonical and
+// display forms, the connection code, the secret, nonces and the HMAC proofs
+// of the pairing exchange. Pure functions apart from the random source; the
+// exchange itself is in net/auth, the TLS session it is bound to in net/tls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Crockford's Base32 alphabet: digits and capitals without I, L, O and U.
+inline constexpr std::string_view kKeyAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+// A key is usable when its canonical form has at least this many characters.
+inline constexpr std::size_t kMinKeyLength = 16;
+inline constexpr int kDefaultPort = 47600;
+
+using Secret = std::array<unsigned char, 32>;
+using Binding = std::array<unsigned char, 32>;
+
+// A new key of 20 random characters in display form: XXXXX-XXXXX-XXXXX-XXXXX.
+[[nodiscard]] std::string genKey();
+// Upper-cased with the full Unicode mapping (ß counts as SS), O read as 0,
+// I and L as 1, U as V; everything but ASCII digits and capitals dropped.
+[[nodiscard]] std::string normalizeKey(std::string_view key);
+// The canonical form in groups of five joined by "-".
+[[nodiscard]] std::string prettyKey(std::string_view key);
+[[nodiscard]] bool keyUsable(std::string_view key);
+// kv://host:port/KEY, the host in brackets when it contains ":".
+[[nodiscard]] std::string connectionCode(std::string_view host, int port, std::string_view key);
+// "host:port", the host in brackets when it contains ":".
+[[nodiscard]] std::string joinHostPort(std::string_view host, int port);
+
+[[nodiscard]] Secret authSecret(std::string_view key);
+// 2n lower-case hexadecimal characters from n random bytes.
+[[nodiscard]] std::string randHex(std::size_t n);
+// role is "server" or "client"; the proof as 64 lower-case hexadecimal characters.
+[[nodiscard]] std::string authProof(const Secret& secret, std::string_view role, std::string_view clientNonce,
+                                    std::string_view serverNonce, const Binding& binding);
+// Equal length and every byte compared, whatever the first difference.
+[[nodiscard]] bool sameProof(std::string_view a, std::string_view b);
+
+// Fills buf from the system's cryptographic random source. A machine without
+// one cannot pair safely: the process stops with a message.
+void randomBytes(std::span<unsigned char> buf);
+
+}  // namespace kv

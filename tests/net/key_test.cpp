@@ -1,0 +1,170 @@
+// The pairing key's forms, the proofs, and reading connection codes and
+// SSH targets: tables of cases, as an operator would type them.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "net/key.hpp"
+#include "net/transport.hpp"
+
+namespace kv {
+namespace {
+
+TEST(PairingKey, NewKeysHaveFourGroupsOfFiveAlphabetCharacters) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string key = genKey();
+    ASSERT_EQ(key.size(), 23u) << key;
+    for (std::size_t at : {5u, 11u, 17u}) EXPECT_EQ(key[at], '-') << key;
+    std::string canonical = normalizeKey(key);
+    ASSERT_EQ(canonical.size(), 20u) << key;
+    for (char c : canonical) EXPECT_NE(kKeyAlphabet.find(c), std::string_view::npos) << key;
+    EXPECT_EQ(prettyKey(key), key);
+    seen.insert(key);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(PairingKey, CanonicalForm) {
+  struct Case {
+    std::string typed, canonical;
+  };
+  const Case cases[] = {
+      {"o0-Il-u", "0011V"},
+      {"7KQ2M-XH4RT-9BNWC-3FJPD", "7KQ2MXH4RT9BNWC3FJPD"},
+      {"7kq2m xh4rt 9bnwc 3fjpd", "7KQ2MXH4RT9BNWC3FJPD"},  // lower case, blanks for dashes
+      {"  7KQ2M.XH4RT_9BNWC/3FJPD\n", "7KQ2MXH4RT9BNWC3FJPD"},
+      {"OOOO", "0000"},                                       // the letter O for zero
+      {"straße", "STRASSE"},                                   // full upper-casing: ß is SS
+      {"ﬁle", "F11E"},                                          // the ligature fi is FI
+      {"ıſ", "1S"},                                            // dotless i, long s
+      {"Äé€Ж", ""},                                            // other letters are dropped
+      {std::string("AB\xff\xfe" "CD"), "ABCD"},                // bytes that are not UTF-8 too
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeKey(c.typed), c.canonical) << c.typed;
+}
+
+TEST(PairingKey, DisplayFormAndUsableLength) {
+  EXPECT_EQ(prettyKey("0123456789abcdef"), "01234-56789-ABCDE-F");
+  EXPECT_EQ(prettyKey("--"), "");
+  EXPECT_TRUE(keyUsable("0123456789ABCDEF"));
+  EXPECT_FALSE(keyUsable("0123456789ABCDE"));  // 15 significant characters
+  EXPECT_FALSE(keyUsable("0123-4567-89AB-CDE-ÄÖÜ"));
+  EXPECT_EQ(connectionCode("203.0.113.20", 47600, "7kq2mxh4rt9bnwc3fjpd"), "kv://203.0.113.20:47600/7KQ2M-XH4RT-9BNWC-3FJPD");
+  EXPECT_EQ(connectionCode("2001:db8::5", 47600, "7KQ2M"), "kv://[2001:db8::5]:47600/7KQ2M");
+}
+
+TEST(PairingKey, SecretDependsOnTheCanonicalKeyOnly) {
+  EXPECT_EQ(authSecret("7KQ2M-XH4RT-9BNWC-3FJPD"), authSecret("7kq2m xh4rt 9bnwc 3fjpd"));
+  EXPECT_EQ(authSecret("7KQ20-XH4RT-9BNWC-3FJPD"), authSecret("7kq2o-xh4rt-9bnwc-3fjpd"));
+  EXPECT_NE(authSecret("7KQ2M-XH4RT-9BNWC-3FJPD"), authSecret("7KQ2M-XH4RT-9BNWC-3FJPE"));
+}
+
+TEST(PairingKey, ProofsAreBoundToRoleNoncesAndSession) {
+  Secret secret = authSecret("7KQ2M-XH4RT-9BNWC-3FJPD");
+  Binding binding{};
+  binding.fill(7);
+  Binding other = binding;
+  other[31] = 8;
+  std::string client = randHex(16), server = randHex(16);
+  ASSERT_EQ(client.size(), 32u);
+  EXPECT_NE(client, server);
+
+  std::string proof = authProof(secret, "server", client, server, binding);
+  EXPECT_EQ(proof.size(), 64u);
+  EXPECT_EQ(proof.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(proof, authProof(secret, "server", client, server, binding));
+  // Not reflectable to its sender, not valid in another TLS session, not with other nonces.
+  EXPECT_NE(proof, authProof(secret, "client", client, server, binding));
+  EXPECT_NE(proof, authProof(secret, "server", client, server, other));
+  EXPECT_NE(proof, authProof(secret, "server", server, client, binding));
+  EXPECT_NE(proof, authProof(authSecret("7KQ2M-XH4RT-9BNWC-3FJPE"), "server", client, server, binding));
+
+  EXPECT_TRUE(sameProof(proof, authProof(secret, "server", client, server, binding)));
+  EXPECT_FALSE(sameProof(proof, proof.substr(0, 63)));
+  EXPECT_FALSE(sameProof(proof, ""));
+}
+
+TEST(ConnectionCode, ParsePeer) {
+  struct Case {
+    std::string text;
+    std::string host;
+    int port;
+    std::string key;
+  };
+  const Case good[] = {
+      {"kv://203.0.113.20:47600/7KQ2M-XH4RT-9BNWC-3FJPD", "203.0.113.20", 47600, "7KQ2M-XH4RT-9BNWC-3FJPD"},
+      {"KV://host/7kq2m xh4rt", "host", 47600, "7kq2m xh4rt"},  // scheme in any case, key as typed
+      {"  Kv://[2001:db8::5]:1234/K/E/Y  ", "2001:db8::5", 1234, "K/E/Y"},
+      {"kv://host:2222", "host", 2222, ""},
+      {"203.0.113.20", "203.0.113.20", 47600, ""},
+      {"[2001:db8::5]", "2001:db8::5", 47600, ""},
+      {"2001:db8::5", "2001:db8::5", 47600, ""},
+      {"[2001:db8::5]:47601", "2001:db8::5", 47601, ""},
+      {"server.example:65535", "server.example", 65535, ""},
+  };
+  for (const auto& c : good) {
+    auto peer = parsePeer(c.text);
+    ASSERT_TRUE(peer) << c.text << ": " << peer.error().text();
+    EXPECT_EQ(peer->host, c.host) << c.text;
+    EXPECT_EQ(peer->port, c.port) << c.text;
+    EXPECT_EQ(peer->key, c.key) << c.text;
+  }
+  struct Bad {
+    std::string text, message;
+  };
+  const Bad bad[] = {
+      {"host:0", "ungültiger Port: \"0\""},
+      {"host:65536", "ungültiger Port: \"65536\""},
+      {"host:http", "ungültiger Port: \"http\""},
+      {"host:", "ungültiger Port: \"\""},
+      {":47600", "Adresse fehlt"},
+      {"my server", "ungültige Adresse: \"my server\""},
+      {"a/b", "ungültige Adresse: \"a/b\""},
+      {"", "ungültige Adresse: \"\""},
+      {"[]", "ungültige Adresse: \"[]\""},
+      {"kv://", "ungültige Adresse: \"\""},
+  };
+  for (const auto& c : bad) {
+    auto peer = parsePeer(c.text);
+    ASSERT_FALSE(peer) << c.text;
+    EXPECT_EQ(peer.error().text(), c.message) << c.text;
+  }
+}
+
+TEST(ConnectionCode, ParseSSHTargetAndDescribe) {
+  auto target = parseSSHTarget("root@[2001:db8::1]:2222");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->target, "root@2001:db8::1");
+  EXPECT_EQ(target->port, 2222);
+  target = parseSSHTarget(" admin@host ");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->target, "admin@host");
+  EXPECT_EQ(target->port, 0);
+  target = parseSSHTarget("@host");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->target, "host");
+
+  for (std::string bad : {"-oProxyCommand=x", "root@-x", "root@'host'", "a b", ""})
+    EXPECT_FALSE(parseSSHTarget(bad)) << bad;
+  EXPECT_EQ(parseSSHTarget("-oProxyCommand=x").error().text(),
+            "ungültiges SSH-Ziel: \"-oProxyCommand=x\" (erwartet: benutzer@server)");
+  EXPECT_EQ(parseSSHTarget("root@-x").error().text(), "ungültiges SSH-Ziel: \"root@-x\"");
+
+  ConnSpec ssh;
+  ssh.mode = "ssh";
+  ssh.sshTarget = "root@host";
+  ssh.sshPort = 22;
+  EXPECT_EQ(describe(ssh), "SSH root@host");
+  ssh.sshPort = 2222;
+  EXPECT_EQ(describe(ssh), "SSH root@host (Port 2222)");
+  ConnSpec direct;
+  direct.mode = "direct";
+  direct.host = "2001:db8::5";
+  direct.port = 47600;
+  EXPECT_EQ(describe(direct), "Kovanta-Gegenstelle [2001:db8::5]:47600");
+}
+
+}  // namespace
+}  // namespace kv
