@@ -183,8 +183,6 @@ Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks*
   }
 }
 
-namespace {
-
 // The pushed copy of the SSH bootstrap removes its own file while it keeps running.
 void selfDeleteIfPushedCopy() {
 #ifndef _WIN32
@@ -196,8 +194,6 @@ void selfDeleteIfPushedCopy() {
   if (base.find(".kv-agent-") != std::string::npos) ::unlink(self.c_str());
 #endif
 }
-
-}  // namespace
 
 int cmdAgentStdio(const std::vector<std::string>& args) {
   for (const auto& a : args)

@@ -65,6 +65,10 @@ struct ScanRes;
 [[nodiscard]] std::vector<Candidate> dataCandidates(const Policy* policy);
 [[nodiscard]] StatRes statFor(const Policy& policy, const std::string& path);
 
+// Deletes the running program file when it is a temporary agent copy (its
+// name contains ".kv-agent-"); failures are ignored.
+void selfDeleteIfPushedCopy();
+
 // The hidden command agent-stdio: greeting, then one session on standard streams.
 int cmdAgentStdio(const std::vector<std::string>& args);
 

@@ -1,0 +1,273 @@
+#include "net/transport.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "agent/agent.hpp"
+#include "core/lang.hpp"
+#include "net/auth.hpp"
+#include "net/deadline.hpp"
+#include "net/socket.hpp"
+#include "net/tls.hpp"
+#include "sync/records.hpp"
+
+namespace kv {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text in double quotes with quotes, backslashes and control bytes
+// escaped, as the parser messages show what was typed.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Host and port at the last colon, IPv6 in brackets; nullopt when the text
+// is not of that shape.
+std::optional<std::pair<std::string_view, std::string_view>> splitAtPort(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t hostStart = 0, hostEnd = 0;
+  if (text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    host = text.substr(1, close - 1);
+    hostStart = 1;
+    hostEnd = close + 1;
+  } else {
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (text.find('[', hostStart) != std::string_view::npos) return std::nullopt;
+  if (text.find(']', hostEnd) != std::string_view::npos) return std::nullopt;
+  return std::pair{host, text.substr(colon + 1)};
+}
+
+std::optional<int> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+Error versionMismatch() {
+  return Error::plain(
+      std::string(tr("Die Kovanta-Versionen passen nicht zusammen – bitte auf beiden Servern dieselbe Version verwenden.",
+                     "The Kovanta versions do not match – please use the same version on both servers.")));
+}
+
+}  // namespace
+
+Result<HostPort> splitHostPort(std::string_view text, int defaultPort) {
+  std::string_view trimmed = trimSpace(text);
+  auto split = trimmed.empty() ? std::nullopt : splitAtPort(trimmed);
+  if (!split) {
+    std::string_view bare = trimmed;
+    while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
+    while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
+    if (bare.empty() || bare.find_first_of(" /\\") != std::string_view::npos)
+      return fail(Error::plain("ungültige Adresse: " + quoted(trimmed)));
+    return HostPort{std::string(bare), defaultPort};
+  }
+  auto port = parsePort(split->second);
+  if (!port) return fail(Error::plain("ungültiger Port: " + quoted(split->second)));
+  if (split->first.empty()) return fail(Error::plain("Adresse fehlt"));
+  return HostPort{std::string(split->first), *port};
+}
+
+Result<PeerAddress> parsePeer(std::string_view text) {
+  std::string_view rest = trimSpace(text);
+  std::string_view key;
+  auto lowerAscii = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  bool scheme = rest.size() >= 5 && std::equal(rest.begin(), rest.begin() + 5, std::string_view("kv://").begin(),
+                                                [&](char a, char b) { return lowerAscii(a) == b; });
+  if (scheme) {
+    rest.remove_prefix(5);
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+      key = rest.substr(slash + 1);
+      rest = rest.substr(0, slash);
+    }
+  }
+  auto hp = KV_TRY(splitHostPort(rest, kDefaultPort));
+  return PeerAddress{std::move(hp.host), hp.port, std::string(key)};
+}
+
+Result<SSHTarget> parseSSHTarget(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  if (t.empty() || t.front() == '-' || t.find_first_of(" \t'\"") != std::string_view::npos)
+    return fail(Error::plain("ungültiges SSH-Ziel: " + quoted(t) + " (erwartet: benutzer@server)"));
+  std::string_view user;
+  std::string_view hostPort = t;
+  if (auto at = t.rfind('@'); at != std::string_view::npos) {
+    user = t.substr(0, at);
+    hostPort = t.substr(at + 1);
+  }
+  auto hp = KV_TRY(splitHostPort(hostPort, 0));
+  if (hp.host.starts_with('-')) return fail(Error::plain("ungültiges SSH-Ziel: " + quoted(t)));
+  std::string target = user.empty() ? hp.host : std::string(user) + "@" + hp.host;
+  return SSHTarget{std::move(target), hp.port};
+}
+
+std::string describe(const ConnSpec& spec) {
+  if (spec.mode == "ssh") {
+    if (spec.sshPort < 1 || spec.sshPort == 22) return "SSH " + spec.sshTarget;
+    return fmt::format("SSH {} (Port {})", spec.sshTarget, spec.sshPort);
+  }
+  return "Kovanta-Gegenstelle " + joinHostPort(spec.host, spec.port);
+}
+
+std::string cleanNetErr(const Error& err) {
+  const Error* inner = &err;
+  while ((inner->kind() == ErrorKind::ConnLost || inner->kind() == ErrorKind::Reported) && inner->cause())
+    inner = inner->cause();
+  if (inner->kind() == ErrorKind::System) return errnoText(inner->sysErrno());
+  return inner->text();
+}
+
+Result<std::unique_ptr<Channel>> dialDirect(const std::string& host, int port, std::string_view key) {
+  std::string address = joinHostPort(host, port);
+  auto conn = tcpConnect(host, port, kConnectTimeout);
+  if (!conn) {
+    return fail(Error::plain(trf("Keine Verbindung zu {} möglich ({}).\n      Läuft dort der Kovanta-Agent und ist der "
+                                 "Port in der Firewall offen?",
+                                 "Cannot reach {} ({}).\n      Is the Kovanta agent running there, and is the port open "
+                                 "in the firewall?",
+                                 address, cleanNetErr(conn.error()))));
+  }
+  return clientHandshake(std::move(conn->stream), key, address);
+}
+
+Result<std::unique_ptr<Channel>> clientHandshake(std::shared_ptr<ByteStream> connection, std::string_view key,
+                                                 const std::string& label) {
+  Deadline deadline(connection, kHandshakeTimeout);
+  // A deadline that cut the conversation is the reason, not the closed stream it left.
+  auto reason = [&](const Error& err) {
+    return deadline.expired() ? Error::system(ETIMEDOUT, "read") : err;
+  };
+  auto tls = TlsStream::connect(connection);
+  if (!tls) {
+    connection->close();
+    return fail(Error::plain(trf("{} antwortet nicht wie ein Kovanta-Agent ({})", "{} does not answer like a Kovanta agent ({})",
+                                 label, cleanNetErr(reason(tls.error())))));
+  }
+  auto channel = std::make_unique<Channel>(*tls, label);
+  auto st = authClient(*channel, **tls, key);
+  deadline.cancel();
+  if (st && deadline.expired()) st = fail(Error::connLost());
+  if (!st) {
+    channel->close();
+    const Error& err = st.error();
+    if (err.kind() == ErrorKind::ConnLost)
+      return fail(Error::plain(fmt::format("Anmeldung an {} fehlgeschlagen: {}", label, reason(err).text())));
+    return fail(err);
+  }
+  return channel;
+}
+
+Remote& Remote::operator=(Remote&& other) noexcept {
+  if (this != &other) {
+    close();
+    channel_ = std::move(other.channel_);
+    peer_ = std::move(other.peer_);
+  }
+  return *this;
+}
+
+Remote::~Remote() { close(); }
+
+std::string Remote::label() const { return peer_.host.empty() ? "Gegenseite" : peer_.host; }
+
+void Remote::close() {
+  if (!channel_) return;
+  if (channel_->sendMsg('Q', EmptyMsg{})) (void)channel_->flush();
+  channel_->close();
+  channel_.reset();
+}
+
+Result<StatRes> Remote::stat(const std::string& path) {
+  KV_TRY(channel_->sendMsg('s', StatReq{path}));
+  return recvAs<StatRes>(*channel_, 'S');
+}
+
+Result<ProbeRes> Remote::probe() {
+  KV_TRY(channel_->sendMsg('p', EmptyMsg{}));
+  return recvAs<ProbeRes>(*channel_, 'P');
+}
+
+Result<ScanRes> Remote::scan(Progress* progress, const ScanReq& request) {
+  KV_TRY(channel_->sendMsg('c', request));
+  while (true) {
+    Frame frame = KV_TRY(channel_->recv());
+    switch (frame.type) {
+      case 'g':
+        if (progress) {
+          ScanProg prog;
+          if (json::decodeInto(frame.payload, prog)) {
+            progress->scanFiles.store(prog.files);
+            progress->scanBytes.store(prog.bytes);
+          }
+        }
+        break;
+      case 'C':
+        return decode<ScanRes>(frame.payload);
+      case 'E':
+        return fail(remoteFromPayload(frame.payload));
+      default:
+        return fail(errProto("unerwartete Antwort bei der Analyse", "unexpected reply to the analysis"));
+    }
+  }
+}
+
+Result<Remote> handshakeRemote(std::unique_ptr<Channel> channel) {
+  auto peer = [&]() -> Result<Hello> {
+    KV_TRY(channel->sendMsg('H', makeHello(nullptr)));
+    return recvAs<Hello>(*channel, 'H');
+  }();
+  if (!peer) {
+    channel->close();
+    return fail(std::move(peer).error());
+  }
+  if (peer->proto != kProtoVersion) {
+    channel->close();
+    return fail(versionMismatch());
+  }
+  return Remote(std::move(channel), std::move(*peer));
+}
+
+Result<Remote> openRemote(const ConnSpec& spec) {
+  if (spec.mode == "ssh") {
+    return fail(Error::plain(
+        std::string(tr("Der SSH-Modus ist in dieser Version noch nicht verfügbar.",
+                       "The SSH mode is not available in this version yet."))));
+  }
+  auto channel = KV_TRY(dialDirect(spec.host, spec.port, spec.key));
+  return handshakeRemote(std::move(channel));
+}
+
+}  // namespace kv

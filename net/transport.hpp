@@ -1,0 +1,109 @@
+// Reaching the other server from the controlling side: how a connection is
+// specified (ConnSpec) and read from the command line, the direct TCP/TLS
+// client with the pairing exchange, the Hello exchange every connection
+// ends with, and Remote, the controller's handle on a connected peer.
+// Nothing here prints; every failure is an error value with the text the
+// operator is to see.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/work.hpp"
+#include "core/channel.hpp"
+#include "core/requests.hpp"
+#include "net/key.hpp"
+
+namespace kv {
+
+class Progress;
+
+inline constexpr auto kConnectTimeout = std::chrono::seconds(20);
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(20);
+
+// How to reach the other server.
+struct ConnSpec {
+  std::string mode;  // "ssh" or "direct"
+  std::string sshTarget;  // user@host or host (IPv6 without brackets)
+  int sshPort = 0;        // 0 or less: the ssh client's default
+  std::string sshKey;
+  std::vector<std::string> sshOpts;
+  std::string sshCmd;
+  bool sudo = false;
+  std::string host;  // direct mode
+  int port = kDefaultPort;
+  std::string key;   // any form
+  bool gui = false;  // set by the app
+};
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+struct PeerAddress {
+  std::string host;
+  int port = 0;
+  std::string key;  // as typed; empty when the text had none
+};
+struct SSHTarget {
+  std::string target;
+  int port = 0;  // 0: none given
+};
+
+[[nodiscard]] Result<HostPort> splitHostPort(std::string_view text, int defaultPort);
+// A --peer value: kv://host:port/KEY, or host[:port].
+[[nodiscard]] Result<PeerAddress> parsePeer(std::string_view text);
+// An --ssh value: [user@]host[:port].
+[[nodiscard]] Result<SSHTarget> parseSSHTarget(std::string_view text);
+// One line for progress messages: "SSH root@host", "Kovanta-Gegenstelle host:47600".
+[[nodiscard]] std::string describe(const ConnSpec& spec);
+
+// The operating system's words for a network failure, without the operation,
+// addresses and call name around them.
+[[nodiscard]] std::string cleanNetErr(const Error& err);
+
+// TCP to a listening peer, then clientHandshake.
+[[nodiscard]] Result<std::unique_ptr<Channel>> dialDirect(const std::string& host, int port, std::string_view key);
+// TLS and the pairing exchange over an open connection, within 20 seconds.
+// The channel owns the connection; on failure the connection is closed.
+[[nodiscard]] Result<std::unique_ptr<Channel>> clientHandshake(std::shared_ptr<ByteStream> connection,
+                                                               std::string_view key, const std::string& label);
+
+// A connected peer: its channel (owned) and its Hello. Closing sends the
+// goodbye frame; a moved-from or closed Remote has no channel and closing it
+// does nothing. Threads: one request at a time, and close() from the same
+// thread; another thread cuts a running request short by closing the channel.
+class Remote {
+ public:
+  Remote() = default;
+  Remote(std::unique_ptr<Channel> channel, Hello peer) : channel_(std::move(channel)), peer_(std::move(peer)) {}
+  Remote(Remote&&) noexcept = default;
+  Remote& operator=(Remote&& other) noexcept;
+  ~Remote();
+
+  [[nodiscard]] bool connected() const { return channel_ != nullptr; }
+  [[nodiscard]] Channel& channel() { return *channel_; }
+  [[nodiscard]] const Hello& peer() const { return peer_; }
+  // The peer's host name, or "Gegenseite" when it has none.
+  [[nodiscard]] std::string label() const;
+  void close();
+
+  [[nodiscard]] Result<StatRes> stat(const std::string& path);
+  [[nodiscard]] Result<ProbeRes> probe();
+  // With a Progress, the peer's scan progress lands in its scan counters.
+  [[nodiscard]] Result<ScanRes> scan(Progress* progress, const ScanReq& request);
+
+ private:
+  std::unique_ptr<Channel> channel_;
+  Hello peer_;
+};
+
+// The Hello exchange on a fresh channel; the channel is closed on failure.
+[[nodiscard]] Result<Remote> handshakeRemote(std::unique_ptr<Channel> channel);
+// Connects as the spec says and exchanges Hellos.
+[[nodiscard]] Result<Remote> openRemote(const ConnSpec& spec);
+
+}  // namespace kv
