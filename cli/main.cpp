@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/flags.hpp"
+#include "cli/listen.hpp"
 #include "cli/ui.hpp"
 #include "agent/agent.hpp"
 #include "core/lang.hpp"
@@ -37,36 +38,11 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> word
   return false;
 }
 
-// The listener's options are checked before it says that it is not part of
-// this build, so a mistyped command line is reported as such.
-int cmdListenStandIn(UI& ui, const std::vector<std::string>& args) {
-  int port = 47600;
-  std::string bind, key, root, mode = "both";
-  bool once = false, firewall = false;
-  OptionSet options("listen");
-  options.addInt("port", &port);
-  options.addText("bind", &bind);
-  options.addText("key", &key);
-  options.addText("root", &root);
-  options.addText("mode", &mode);
-  options.addBool("once", &once);
-  options.addBool("firewall", &firewall);
-  auto positional = parseFlags(options, args);
-  if (!positional) return usageError(ui, "listen", positional.error());
-  if (!positional->empty()) return usageError(ui, "listen", nullptr);
-  std::string lower = mode;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!isOneOf(lower, {"both", "beides", "send", "senden", "quelle", "receive", "recv", "empfangen", "ziel"})) {
-    Error err = Error::plain(fmt::format("unbekannter Wert für --mode: {} (erlaubt: both, receive, send)", mode));
-    return usageError(ui, "listen", err);
-  }
-  return notAvailableCommand(ui, "listen");
-}
-
 int dispatch(UI& ui, const std::string& word, const std::vector<std::string>& rest) {
   if (isOneOf(word, {"wizard", "assistent"})) return runWizardPlace(ui);
-  if (word == "listen") return cmdListenStandIn(ui, rest);
-  if (isOneOf(word, {"push", "pull", "scan", "agent", "app", "selftest", "hub"})) {
+  if (word == "listen") return cmdListen(ui, rest);
+  if (word == "agent") return cmdAgent(ui, rest);
+  if (isOneOf(word, {"push", "pull", "scan", "app", "selftest", "hub"})) {
     return notAvailableCommand(ui, word);
   }
   if (word == "agent-stdio") return cmdAgentStdio(rest);

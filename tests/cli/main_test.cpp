@@ -70,10 +70,10 @@ TEST(Dispatch, CommandTable) {
       {{"fenster"}, 2, notYet("Der Befehl \"fenster\"")},
   };
   for (const char* word : {"help", "hilfe", "--help", "-h", "/?"}) cases.push_back({{word}, 0, help});
-  for (const char* word : {"push", "pull", "scan", "listen", "agent", "app", "selftest", "hub"}) {
+  for (const char* word : {"push", "pull", "scan", "app", "selftest", "hub"}) {
     cases.push_back({{word}, 2, notYet(fmt::format("Der Befehl \"{}\"", word))});
   }
-  // The listener's options are checked before it says it is not built yet.
+  // The listener's options; its work is tested with the connections.
   const std::string hint = "  Hilfe: kovanta help\n";
   cases.push_back({{"listen", "--port"}, 2, "  [FEHLER] Option braucht einen Wert: -port\n" + hint});
   cases.push_back({{"listen", "--bogus"}, 2, "  [FEHLER] unbekannte Option -bogus\n" + hint});
@@ -81,7 +81,6 @@ TEST(Dispatch, CommandTable) {
   cases.push_back({{"listen", "--mode", "foo"}, 2,
                    "  [FEHLER] unbekannter Wert für --mode: foo (erlaubt: both, receive, send)\n" + hint});
   cases.push_back({{"listen", "extra"}, 2, hint});
-  cases.push_back({{"listen", "--port", "1", "--mode=ZIEL", "--once"}, 2, notYet("Der Befehl \"listen\"")});
   // Options of the other commands not built yet are not looked at.
   cases.push_back({{"push", "--dry-run", "SRC", "--exclude", "a,b", "DST"}, 2, notYet("Der Befehl \"push\"")});
 
