@@ -1,0 +1,280 @@
+// The listening peer serving whole transfers over real sockets: a tree
+// pushed in and pulled out through Remote with a local Sender or Receiver,
+// confined to its folder, in send-only and receive-only modes; --once; the
+// caller's label; and a client killed in the middle of a transfer.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "net_helpers.hpp"
+#include "support/support.hpp"
+#include "sync/receiver.hpp"
+#include "sync/sender.hpp"
+#include "sys/sys.hpp"
+
+namespace kv {
+namespace {
+
+using test::TempDir;
+using test::TestListener;
+
+std::string randomText(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void makeTree(const std::string& root) {
+  test::makeDirs(root + "/www/img");
+  test::makeDirs(root + "/empty");
+  test::writeFile(root + "/www/index.html", "<h1>Hallo</h1>");
+  test::writeFile(root + "/www/img/logo.bin", randomText(3 << 20, 1));
+  test::writeFile(root + "/Grüße.txt", "umlaut");
+  ::chmod((root + "/Grüße.txt").c_str(), 0640);
+  ::symlink("www/index.html", (root + "/link").c_str());
+}
+
+// Push: the listener receives into dst, this process sends src.
+Result<ReceiverStats> pushTree(Remote& remote, const std::string& src, const std::string& dst) {
+  RecvReq request;
+  request.dst = dst;
+  request.peerOS = "posix";
+  KV_TRY(remote.channel().sendMsg('r', request));
+  (void)KV_TRY(recvAs<OKMsg>(remote.channel(), 'K'));
+  SenderConfig config;
+  config.src = src;
+  config.peerOS = remote.peer().os;
+  Sender sender(remote.channel(), config);
+  return sender.run();
+}
+
+// Pull: the listener sends src, this process receives into dst.
+Result<ReceiverStats> pullTree(Remote& remote, const std::string& src, const std::string& dst) {
+  KV_TRY(remote.channel().sendMsg('t', SendReq{src, {}, "posix"}));
+  (void)KV_TRY(recvAs<OKMsg>(remote.channel(), 'K'));
+  ReceiverConfig config;
+  config.root = dst;
+  config.umask = processUmask();
+  Receiver receiver(remote.channel(), config);
+  KV_TRY(receiver.run());
+  return receiver.stats();
+}
+
+TEST(Listen, CopiesATreeInAndOutWithinItsFolder) {
+  TempDir dir;
+  std::string jail = dir / "shared", src = dir / "src", back = dir / "back";
+  test::makeDirs(jail);
+  makeTree(src);
+  ListenCfg cfg;
+  cfg.root = jail;
+  TestListener listener(cfg);
+  auto remote = test::connectRemote(listener.port());
+  ASSERT_TRUE(remote) << remote.error().text();
+  EXPECT_EQ(remote->peer().jail, jail);
+
+  auto pushed = pushTree(*remote, src, "incoming");
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  EXPECT_EQ(pushed->okFiles, 3);
+  EXPECT_EQ(test::treeSnapshot(jail + "/incoming"), test::treeSnapshot(src));
+  EXPECT_TRUE(listener.output().waitFor("Empfange nach " + jail + "/incoming"));
+  EXPECT_TRUE(listener.output().waitFor("Fertig: 3 Dateien empfangen (3,00 MB), 0 bereits aktuell, 0 gelöscht, 0 fehlgeschlagen"))
+      << listener.output().all();
+
+  auto pulled = pullTree(*remote, jail + "/incoming", back);
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_EQ(test::treeSnapshot(back), test::treeSnapshot(src));
+  EXPECT_TRUE(listener.output().waitFor("Sende " + jail + "/incoming"));
+  EXPECT_TRUE(listener.output().waitFor("Fertig: 3 Dateien gesendet (3,00 MB), 0 waren am Ziel aktuell"));
+
+  // A second push finds everything there.
+  auto again = pushTree(*remote, src, "incoming");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->skippedFiles, 3);
+  EXPECT_TRUE(listener.output().waitFor("Fertig: 0 Dateien empfangen (0 B), 3 bereits aktuell"));
+  remote->close();
+  EXPECT_TRUE(listener.output().waitFor("Sitzung mit 127.0.0.1 beendet"));
+}
+
+TEST(Listen, TheFolderHoldsAgainstPathsOutsideIt) {
+  TempDir dir;
+  std::string jail = dir / "shared", outside = dir / "outside", src = dir / "src";
+  test::makeDirs(jail + "/inside");
+  test::makeDirs(outside);
+  test::writeFile(outside + "/secret.txt", "not for the peer");
+  test::writeFile(jail + "/inside/ok.txt", "fine");
+  ::symlink(outside.c_str(), (jail + "/escape").c_str());
+  makeTree(src);
+  ListenCfg cfg;
+  cfg.root = jail;
+  TestListener listener(cfg);
+  auto remote = test::connectRemote(listener.port());
+  ASSERT_TRUE(remote) << remote.error().text();
+
+  for (std::string target : {outside, std::string("../outside"), std::string("escape"), std::string("escape/new"),
+                             std::string("/")}) {
+    auto pushed = pushTree(*remote, src, target);
+    ASSERT_FALSE(pushed) << target;
+    EXPECT_EQ(pushed.error().kind(), ErrorKind::Remote) << target;
+  }
+  for (std::string source : {outside, outside + "/secret.txt", std::string("escape"), std::string("escape/secret.txt"),
+                             std::string("/etc")}) {
+    auto pulled = pullTree(*remote, source, dir / "got");
+    ASSERT_FALSE(pulled) << source;
+    EXPECT_EQ(pulled.error().kind(), ErrorKind::Remote) << source;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "got/secret.txt"));
+  EXPECT_EQ(test::readFile(outside + "/secret.txt"), "not for the peer");
+  EXPECT_EQ(std::filesystem::directory_iterator(outside) == std::filesystem::directory_iterator(), false);
+  auto stat = remote->stat("../outside");
+  ASSERT_TRUE(stat);
+  EXPECT_FALSE(stat->err.empty());
+
+  // The session goes on after every refusal.
+  auto pulled = pullTree(*remote, "inside", dir / "got");
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_EQ(test::readFile(dir / "got/ok.txt"), "fine");
+}
+
+TEST(Listen, SendOnlyAndReceiveOnlyModes) {
+  TempDir dir;
+  std::string src = dir / "src", jail = dir / "shared";
+  makeTree(src);
+  test::makeDirs(jail);
+  // First a receive-only listener takes the tree, then a send-only one on
+  // the same folder gives it back.
+  for (bool sendOnly : {false, true}) {
+    ListenCfg cfg;
+    cfg.root = jail;
+    cfg.allowSend = sendOnly;
+    cfg.allowRecv = !sendOnly;
+    TestListener listener(cfg);
+    auto remote = test::connectRemote(listener.port());
+    ASSERT_TRUE(remote) << remote.error().text();
+    EXPECT_EQ(remote->peer().allowSend, sendOnly);
+    EXPECT_EQ(remote->peer().allowRecv, !sendOnly);
+    auto pushed = pushTree(*remote, src, "in");
+    auto pulled = pullTree(*remote, "in", dir / "back");
+    if (sendOnly) {
+      ASSERT_FALSE(pushed);
+      EXPECT_EQ(pushed.error().message(), "Dieser Server ist nicht als Ziel freigegeben.");
+      ASSERT_TRUE(pulled) << pulled.error().text();
+      EXPECT_EQ(test::treeSnapshot(dir / "back"), test::treeSnapshot(src));
+    } else {
+      ASSERT_TRUE(pushed) << pushed.error().text();
+      ASSERT_FALSE(pulled);
+      EXPECT_EQ(pulled.error().message(), "Dieser Server ist nicht als Quelle freigegeben.");
+    }
+  }
+}
+
+TEST(Listen, OnceEndsAfterTheFirstGoodbyeOnly) {
+  ListenCfg cfg;
+  cfg.once = true;
+  TestListener listener(cfg);
+  {
+    // Cut without a goodbye: the listener goes on.
+    auto ch = dialDirect("127.0.0.1", listener.port(), test::kTestKey);
+    ASSERT_TRUE(ch);
+    (*ch)->close();
+  }
+  EXPECT_TRUE(listener.output().waitFor("Sitzung mit 127.0.0.1 beendet"));
+  EXPECT_FALSE(listener.waitServed(std::chrono::milliseconds(300)));
+  auto remote = test::connectRemote(listener.port());
+  ASSERT_TRUE(remote) << remote.error().text();
+  remote->close();
+  EXPECT_TRUE(listener.waitServed(std::chrono::seconds(10)));
+}
+
+TEST(Listen, CallersAreLabelledByTheirAddressWithoutMappedPrefix) {
+  ListenCfg cfg;
+  cfg.bind = "";  // every address, IPv6 and IPv4 on one socket
+  cfg.port = 0;
+  cfg.key = test::kTestKey;
+  test::CapturedOutput output;
+  auto server = startServer(output, cfg);
+  ASSERT_TRUE(server) << server.error().text();
+  std::thread serving([&] { (*server)->serve(); });
+  auto v4 = test::connectRemote((*server)->port());
+  ASSERT_TRUE(v4) << v4.error().text();
+  EXPECT_TRUE(output.waitFor("Verbunden mit 127.0.0.1"));
+  auto v6 = test::connectRemote((*server)->port(), test::kTestKey, "::1");
+  if (v6) {
+    EXPECT_TRUE(output.waitFor("Verbunden mit ::1"));
+  }
+  EXPECT_FALSE(output.contains("::ffff:"));
+  v4->close();
+  if (v6) v6->close();
+  (*server)->abort();
+  serving.join();
+}
+
+TEST(Listen, KeyAndFolderAreCheckedBeforeAnythingListens) {
+  test::CapturedOutput output;
+  ListenCfg cfg;
+  cfg.key = "0123456789ABCDE";
+  auto server = startServer(output, cfg);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().text(), "Der Kopplungsschlüssel muss mindestens 16 Zeichen (Buchstaben/Ziffern) haben.");
+  cfg.key = test::kTestKey;
+  cfg.root = "/no/such/folder/here";
+  EXPECT_FALSE(startServer(output, cfg));
+
+  // A port in use.
+  auto taken = TcpListener::open("127.0.0.1", 0).value();
+  cfg.root = "";
+  cfg.bind = "127.0.0.1";
+  cfg.port = taken->port();
+  server = startServer(output, cfg);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().text(),
+            fmt::format("Port {} kann nicht geöffnet werden (address already in use). Läuft dort schon etwas? Mit "
+                        "--port einen anderen wählen.",
+                        cfg.port));
+}
+
+TEST(Listen, AClientKilledMidTransferLeavesTheListenerServingTheNext) {
+  TempDir dir;
+  std::string src = dir / "src", jail = dir / "shared";
+  test::makeDirs(src);
+  test::makeDirs(jail);
+  test::writeFile(src + "/big.bin", randomText(16 << 20, 3));
+  ListenCfg cfg;
+  cfg.root = jail;
+  TestListener listener(cfg);
+
+  test::RunOptions opts;
+  opts.env["KV_KEY"] = test::kTestKey;
+  // Four MB a second: the copy takes seconds, long enough to be cut.
+  auto client = test::Child::start({KV_NET_CLIENT, "push", "127.0.0.1", std::to_string(listener.port()), src, "dst",
+                                    std::to_string(4'000'000)},
+                                   opts);
+  ASSERT_TRUE(listener.output().waitFor("Empfange nach"));
+  auto active = [&] {
+    auto p = listener.server().active();
+    return p ? p->bytes.load() : 0;
+  };
+  for (int i = 0; i < 200 && active() < (1 << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(active(), 1 << 20);
+  ::kill(client->pid(), SIGKILL);
+  EXPECT_EQ(client->wait(10), 128 + SIGKILL);
+  EXPECT_TRUE(listener.output().waitFor("Abgebrochen:")) << listener.output().all();
+  EXPECT_TRUE(listener.output().waitFor("Sitzung mit 127.0.0.1 beendet"));
+  EXPECT_EQ(listener.server().active(), nullptr);
+
+  // The next caller is served and finds the partial file to resume from.
+  auto remote = test::connectRemote(listener.port());
+  ASSERT_TRUE(remote) << remote.error().text();
+  auto pushed = pushTree(*remote, src, "dst");
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  EXPECT_GT(pushed->resumedBytes, 0);
+  EXPECT_EQ(test::readFile(jail + "/dst/big.bin"), test::readFile(src + "/big.bin"));
+}
+
+}  // namespace
+}  // namespace kv
