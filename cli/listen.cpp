@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -24,6 +26,7 @@ namespace kv {
 namespace {
 
 constexpr auto kProgressRefresh = std::chrono::milliseconds(500);
+constexpr auto kStopGrace = std::chrono::seconds(3);
 
 #ifdef _WIN32
 constexpr bool kWindows = true;
@@ -169,6 +172,7 @@ int serveListener(UI& ui, Server& server) {
   std::thread serving([&] {
     server.serve();
     served.store(true);
+    interrupts.wake();
   });
   ProgressView view;
   while (true) {
@@ -184,8 +188,18 @@ int serveListener(UI& ui, Server& server) {
     }
     if (auto active = server.active()) ui.live(view.render(*active));
   }
-  serving.join();
+  // A cut session ends at its next read or write; one stuck in the file
+  // system (a hung network mount) must not keep the operator waiting, so
+  // after a grace period the process ends without it.
+  auto grace = std::chrono::steady_clock::now() + kStopGrace;
+  while (!served.load() && std::chrono::steady_clock::now() < grace)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ui.info(tr("Gegenstelle beendet.", "Stopped."));
+  if (!served.load()) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  serving.join();
   return 0;
 }
 

@@ -23,7 +23,7 @@ namespace {
 // The exporter label of the channel binding; the same on every instance.
 constexpr std::string_view kExporterLabel = "EXPORTER-kovanta-pairing";
 
-constexpr std::size_t kInputBuffer = 256 * 1024;
+constexpr std::size_t kInputBuffer = 128 * 1024;
 // Plaintext encrypted per step of a large write, so a 16 MiB frame needs no
 // 16 MiB of ciphertext in memory.
 constexpr std::size_t kWriteChunk = 256 * 1024;

@@ -3,7 +3,7 @@
 // whose loop then winds down in order. signals_unix.cpp and
 // signals_windows.cpp implement the same class.
 // Threads: one watch at a time, created, waited on and destroyed by the same
-// thread (the command's main loop).
+// thread (the command's main loop); wake() from any thread.
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,12 @@ class InterruptWatch {
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-  // Waits up to timeout; true once an interrupt or termination request has
-  // arrived (and from then on at once).
+  // Waits up to timeout, or until wake(); true once an interrupt or
+  // termination request has arrived (and from then on at once).
   [[nodiscard]] bool wait(std::chrono::milliseconds timeout);
+  // Ends the current or next wait early without counting as a request.
+  // Safe from any thread while the watch exists.
+  void wake();
 };
 
 }  // namespace kv

@@ -68,4 +68,10 @@ bool InterruptWatch::wait(std::chrono::milliseconds timeout) {
   return gArrived.load();
 }
 
+void InterruptWatch::wake() {
+  char one = 0;
+  ssize_t ignored = ::write(gWakeWrite, &one, 1);
+  (void)ignored;
+}
+
 }  // namespace kv

@@ -41,9 +41,17 @@ InterruptWatch::~InterruptWatch() {
 
 bool InterruptWatch::wait(std::chrono::milliseconds timeout) {
   if (gArrived.load()) return true;
-  if (gWake) ::WaitForSingleObject(gWake, static_cast<DWORD>(timeout.count()));
-  else ::Sleep(static_cast<DWORD>(timeout.count()));
+  if (gWake) {
+    ::WaitForSingleObject(gWake, static_cast<DWORD>(timeout.count()));
+    if (!gArrived.load()) ::ResetEvent(gWake);
+  } else {
+    ::Sleep(static_cast<DWORD>(timeout.count()));
+  }
   return gArrived.load();
+}
+
+void InterruptWatch::wake() {
+  if (gWake) ::SetEvent(gWake);
 }
 
 }  // namespace kv
