@@ -19,72 +19,7 @@ using test::RunOptions;
 
 const std::string kHint = "  Hilfe: kovanta help\n";
 
-// A running `kovanta listen` or `agent` whose standard output is collected
-// on a thread, for the test to wait on.
-class RunningListener {
- public:
-  explicit RunningListener(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), test::kovantaBinary());
-    RunOptions opts;
-    opts.env = std::move(env);
-    opts.unsetEnv = {"KV_KEY", "KV_LANG"};
-    child_ = test::Child::start(args, opts);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      while (true) {
-        auto n = child_->stream()->readSome(buf);
-        if (!n || *n == 0) break;
-        std::lock_guard lock(mu_);
-        out_.append(buf, *n);
-        changed_.notify_all();
-      }
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~RunningListener() {
-    if (!waited_) ::kill(child_->pid(), SIGKILL);
-    child_->wait(10);
-    reader_.join();
-  }
-  bool waitFor(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || ended_; }) &&
-           out_.find(text) != std::string::npos;
-  }
-  std::string out() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  // The port from the banner.
-  int port() {
-    std::smatch m;
-    std::string text = out();
-    if (std::regex_search(text, m, std::regex(R"((?:Port:\s+|\(Port |\(port )(\d+))"))) return std::stoi(m[1]);
-    return 0;
-  }
-  pid_t pid() const { return child_->pid(); }
-  int wait(int seconds = 10) {
-    waited_ = true;
-    return child_->wait(seconds);
-  }
-  std::string cmdline() {
-    std::ifstream f(fmt::format("/proc/{}/cmdline", pid()), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::unique_ptr<test::Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string out_;
-  bool ended_ = false;
-  bool waited_ = false;
-};
+using test::RunningListener;
 
 TEST(ListenCommand, RefusalsBeforeListening) {
   struct Case {

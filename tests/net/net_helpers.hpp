@@ -3,7 +3,14 @@
 // exchange frame by frame the way a hostile or foreign peer might.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +27,7 @@
 #include "net/socket.hpp"
 #include "net/tls.hpp"
 #include "net/transport.hpp"
+#include "support/support.hpp"
 
 namespace kv::test {
 
@@ -120,5 +128,81 @@ inline Result<Remote> connectRemote(int port, std::string_view key = kTestKey, c
   auto ch = KV_TRY(dialDirect(host, port, key));
   return handshakeRemote(std::move(ch));
 }
+
+// A running `kovanta listen` or `agent` whose standard output is collected
+// on a thread, for the test to wait on.
+class RunningListener {
+ public:
+  explicit RunningListener(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), kovantaBinary());
+    RunOptions opts;
+    opts.env = std::move(env);
+    opts.unsetEnv = {"KV_KEY", "KV_LANG"};
+    child_ = Child::start(args, opts);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (true) {
+        auto n = child_->stream()->readSome(buf);
+        if (!n || *n == 0) break;
+        std::lock_guard lock(mu_);
+        out_.append(buf, *n);
+        changed_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~RunningListener() {
+    if (!waited_) ::kill(child_->pid(), SIGKILL);
+    child_->wait(10);
+    reader_.join();
+  }
+  bool waitFor(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || ended_; }) &&
+           out_.find(text) != std::string::npos;
+  }
+  std::string out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  // The port from the banner.
+  int port() {
+    std::smatch m;
+    std::string text = out();
+    if (std::regex_search(text, m, std::regex(R"((?:Port:\s+|\(Port |\(port )(\d+))"))) return std::stoi(m[1]);
+    return 0;
+  }
+  pid_t pid() const { return child_->pid(); }
+  // A field of /proc/PID/status ("Threads", "VmRSS" in KiB); -1 when unknown.
+  long status(std::string_view field) {
+    std::ifstream f(fmt::format("/proc/{}/status", pid()));
+    std::string line;
+    while (std::getline(f, line))
+      if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+        return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+  }
+  int wait(int seconds = 10) {
+    waited_ = true;
+    return child_->wait(seconds);
+  }
+  std::string cmdline() {
+    std::ifstream f(fmt::format("/proc/{}/cmdline", pid()), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_;
+  bool ended_ = false;
+  bool waited_ = false;
+};
 
 }  // namespace kv::test
