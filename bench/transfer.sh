@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Copies the same deterministic datasets three ways and compares:
+# Copies the same deterministic datasets four ways and compares:
 #   kovanta: a local Sender pushing into a `kovanta agent-stdio` child over pipes
+#   kovanta-tls: the same push into a `kovanta listen` child over TCP on
+#     127.0.0.1 with TLS and the pairing exchange
 #   rsync -a: its remote side started through a substitute ssh that runs it locally
 #   tar -cf - | tar -xf -
 # (mem-a is the sending process, mem-b the receiving one)
 # Each: initial copy, a rerun without changes, a rerun after touching 1% of
 # the files (one byte appended to each). Reports wall time, files/s, MB/s,
-# peak memory of each process and the ratio to rsync.
+# peak memory of each process, the ratio to rsync and what TLS costs
+# against the pipe.
 #
 # Usage: bench/transfer.sh BUILD-DIR [WORK-DIR] [datasets...]
 #   datasets: small large web huge (default: small large web; huge is the
@@ -23,12 +26,14 @@ datasets=("$@")
 [ ${#datasets[@]} -gt 0 ] || datasets=(small large web)
 kovanta=$build/kovanta
 push=$build/bench/bench_push
-[ -x "$kovanta" ] && [ -x "$push" ] || { echo "build kovanta and bench_push first" >&2; exit 2; }
+listen_push=$build/bench/bench_listen_push
+[ -x "$kovanta" ] && [ -x "$push" ] && [ -x "$listen_push" ] ||
+  { echo "build kovanta, bench_push and bench_listen_push first" >&2; exit 2; }
 base=${BASE:+$(cd "$BASE" && pwd)}
 if [ -n "$base" ]; then
   [ -x "$base/kovanta" ] && [ -x "$base/bench/bench_push" ] || { echo "BASE lacks kovanta or bench_push" >&2; exit 2; }
 fi
-read -r -a tools <<<"${TOOLS:-kovanta rsync tar${base:+ base}}"
+read -r -a tools <<<"${TOOLS:-kovanta kovanta-tls rsync tar${base:+ base}}"
 command -v rsync >/dev/null || { echo "rsync is needed" >&2; exit 2; }
 mkdir -p "$work"
 
@@ -105,6 +110,10 @@ run_tool() {
       line=$("$base/bench/bench_push" "$base/kovanta" "$src" "$dst")
       read -r s _ _ _ _ mem_a mem_b <<<"$line"
       ;;
+    kovanta-tls)
+      line=$("$listen_push" "$kovanta" "$src" "$dst")
+      read -r s _ _ _ _ mem_a mem_b <<<"$line"
+      ;;
     rsync)
       start=$(date +%s.%N)
       /usr/bin/time -f %M -o "$work/rsync-local.mem" rsync -a -e "$fake_ssh" "$src/" "localhost:$dst/"
@@ -125,7 +134,7 @@ run_tool() {
 # Every figure is the median of REPEAT runs (default 3), the tools taking
 # turns, because a shared machine's disk and CPU vary from minute to minute.
 repeat=${REPEAT:-3}
-printf '%-8s %-9s %-8s %9s %10s %9s %10s %10s\n' dataset run tool seconds files/s MB/s mem-a-MiB mem-b-MiB
+printf '%-8s %-9s %-11s %9s %10s %9s %10s %10s\n' dataset run tool seconds files/s MB/s mem-a-MiB mem-b-MiB
 for name in "${datasets[@]}"; do
   src=$(make_dataset "$name")
   files=$(find "$src" -type f | wc -l)
@@ -150,7 +159,7 @@ for name in "${datasets[@]}"; do
       # shellcheck disable=SC2086
       s=$(median ${secs[$tool]}); mem_a=$(maximum ${mema[$tool]}); mem_b=$(maximum ${memb[$tool]})
       secs[$tool]=$s
-      printf '%-8s %-9s %-8s %9.2f %10.0f %9.1f %10.1f %10.1f\n' "$name" "$run" "$tool" "$s" \
+      printf '%-8s %-9s %-11s %9.2f %10.0f %9.1f %10.1f %10.1f\n' "$name" "$run" "$tool" "$s" \
         "$(echo "$files / $s" | bc -l)" "$(echo "$bytes / $s / 1000000" | bc -l)" \
         "$(echo "$mem_a / 1024" | bc -l)" "$(echo "$mem_b / 1024" | bc -l)"
     done
@@ -158,6 +167,9 @@ for name in "${datasets[@]}"; do
       [ -n "${secs[kovanta]:-}" ] && [ -n "${secs[$other]:-}" ] || continue
       echo "$name $run: kovanta/$other = $(echo "scale=3; ${secs[kovanta]} / ${secs[$other]}" | bc)"
     done
+    if [ -n "${secs[kovanta]:-}" ] && [ -n "${secs[kovanta-tls]:-}" ]; then
+      echo "$name $run: kovanta-tls/kovanta = $(echo "scale=3; ${secs[kovanta-tls]} / ${secs[kovanta]}" | bc)"
+    fi
     unset secs mema memb
   done
 done
