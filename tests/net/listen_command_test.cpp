@@ -3,9 +3,13 @@
 // visible in the process list.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -167,6 +171,90 @@ TEST(ListenCommand, AgentBannerAndItsEndWithTheApp) {
   remote->close();
   EXPECT_EQ(l.wait(), 0);
   EXPECT_TRUE(l.out().ends_with("  Stopped.\n")) << l.out();
+}
+
+// A listener whose output is a terminal: while a transfer runs it redraws
+// the progress line in place; the event lines erase it first.
+TEST(ListenCommand, LiveProgressLineOnATerminal) {
+  test::TempDir dir;
+  test::makeDirs(dir / "src");
+  std::string data(3 << 20, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : data) c = static_cast<char>(rng());  // incompressible, so the limit holds
+  test::writeFile(dir / "src/data.bin", data);
+  test::makeDirs(dir / "shared");
+
+  std::vector<std::string> argvText = {test::kovantaBinary(), "listen", "--bind", "127.0.0.1", "--port", "0",
+                                       "--root", dir / "shared"};
+  std::vector<std::string> envText = {"TERM=xterm", "NO_COLOR=1", std::string("KV_KEY=") + test::kTestKey,
+                                      "PATH=/usr/bin:/bin"};
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(argvText), envp = pointers(envText);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 200;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::mutex mu;
+  std::string out;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu);
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  auto text = [&] {
+    std::lock_guard lock(mu);
+    return out;
+  };
+  int port = 0;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    std::smatch m;
+    std::string now = text();
+    if (std::regex_search(now, m, std::regex(R"(Port:\s+(\d+) \(TCP\))"))) port = std::stoi(m[1]);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(port, 0) << text();
+
+  // Two megabytes a second: the copy of three takes about a second and a half.
+  RunOptions opts;
+  opts.env["KV_KEY"] = test::kTestKey;
+  auto r = test::runProgram({KV_NET_CLIENT, "push", "127.0.0.1", std::to_string(port), dir / "src", "in", "2000000"},
+                            opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  reader.join();
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::string all = text();
+  auto shown = [&] {
+    std::string v;
+    for (char c : all) v += c == '\x1b' ? std::string("\\e") : c == '\r' ? std::string("\\r") : std::string(1, c);
+    return v;
+  };
+  // A redrawn line: cleared, then the figures of the running transfer.
+  std::regex live(R"(\r\x1b\[2K  [^\r\n]*Dateien[^\r\n]*/s)");
+  EXPECT_TRUE(std::regex_search(all, live)) << shown();
+  EXPECT_NE(all.find("Fertig: 1 Dateien empfangen (3,00 MB)"), std::string::npos) << shown();
 }
 
 }  // namespace
