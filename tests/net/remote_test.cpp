@@ -1,0 +1,123 @@
+// The controller's handle on a peer, against a scripted peer over an
+// in-memory pipe: the Hello exchange, a foreign protocol version, the scan
+// request with its progress frames, and closing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "net/transport.hpp"
+#include "sync/records.hpp"
+
+namespace kv {
+namespace {
+
+// A peer that answers the Hello with the given record, then runs script.
+struct ScriptedPeer {
+  ScriptedPeer(Hello hello, std::function<void(Channel&)> script) {
+    auto [ours, theirs] = memoryPipePair();
+    controller = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(ours)), "peer");
+    peer = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(theirs)), "controller");
+    thread = std::thread([this, hello, script] {
+      if (!recvAs<Hello>(*peer, 'H') || !peer->sendMsg('H', hello) || !peer->flush()) return;
+      script(*peer);
+    });
+  }
+  ~ScriptedPeer() {
+    peer->close();
+    if (thread.joinable()) thread.join();
+  }
+  std::unique_ptr<Channel> controller, peer;
+  std::thread thread;
+};
+
+Hello helloWith(int proto, std::string host) {
+  Hello h;
+  h.proto = proto;
+  h.host = std::move(host);
+  h.system = "Debian GNU/Linux 12 (bookworm)";
+  return h;
+}
+
+TEST(Remote, AnotherProtocolVersionEndsTheHandshake) {
+  bool ended = false;
+  ScriptedPeer peer(helloWith(3, "alt"), [&](Channel& ch) { ended = !ch.recv(); });
+  auto remote = handshakeRemote(std::move(peer.controller));
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().text(),
+            "Die Kovanta-Versionen passen nicht zusammen – bitte auf beiden Servern dieselbe Version verwenden.");
+  peer.thread.join();
+  EXPECT_TRUE(ended) << "the channel was closed";
+}
+
+TEST(Remote, LabelRequestsAndGoodbye) {
+  char last = 0;
+  ScriptedPeer peer(helloWith(kProtoVersion, ""), [&](Channel& ch) {
+    auto stat = recvAs<StatReq>(ch, 's');
+    StatRes res;
+    res.abs = "/srv/" + (stat ? stat->path : std::string());
+    res.exists = true;
+    (void)ch.sendMsg('S', res);
+    (void)ch.flush();
+    auto next = ch.recv();
+    if (next) last = next->type;
+  });
+  auto remote = handshakeRemote(std::move(peer.controller));
+  ASSERT_TRUE(remote) << remote.error().text();
+  EXPECT_EQ(remote->label(), "Gegenseite");
+  EXPECT_EQ(remote->peer().system, "Debian GNU/Linux 12 (bookworm)");
+  auto stat = remote->stat("www");
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->abs, "/srv/www");
+  remote->close();
+  EXPECT_FALSE(remote->connected());
+  remote->close();  // a second time, and on an absent Remote, nothing happens
+  Remote().close();
+  peer.thread.join();
+  EXPECT_EQ(last, 'Q');
+}
+
+TEST(Remote, ScanCountsTheProgressFramesAndEndsOnTheReply) {
+  struct Case {
+    std::function<void(Channel&)> reply;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {[](Channel& ch) {
+         (void)ch.sendMsg('g', ScanProg{10, 1000});
+         (void)ch.send('g', "{not json");
+         (void)ch.sendMsg('g', ScanProg{25, 4096});
+         (void)ch.sendMsg('C', ScanRes{{ScanSummary{}}});
+       },
+       ""},
+      {[](Channel& ch) { (void)ch.sendMsg('E', ErrMsg{"kaputt"}); }, "Gegenseite: kaputt"},
+      {[](Channel& ch) { (void)ch.send('E', "?"); }, "Gegenseite: unbekannter Fehler"},
+      {[](Channel& ch) { (void)ch.sendMsg('S', StatRes{}); }, "Protokollfehler: unerwartete Antwort bei der Analyse"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer(helloWith(kProtoVersion, "alt"), [&](Channel& ch) {
+      if (!recvAs<ScanReq>(ch, 'c')) return;
+      c.reply(ch);
+      (void)ch.flush();
+      (void)ch.recv();
+    });
+    auto remote = handshakeRemote(std::move(peer.controller));
+    ASSERT_TRUE(remote);
+    Progress progress;
+    ScanReq request;
+    request.paths = {"/srv"};
+    auto res = remote->scan(&progress, request);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_EQ(res->results.size(), 1u);
+      EXPECT_EQ(progress.scanFiles.load(), 25);
+      EXPECT_EQ(progress.scanBytes.load(), 4096);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv
