@@ -71,8 +71,10 @@ class Timers {
         continue;
       }
       auto next = queue_.begin();
-      if (std::chrono::steady_clock::now() < next->first) {
-        changed_.wait_until(lock, next->first);
+      // A copy: the entry may be cancelled and erased while this waits.
+      const auto when = next->first;
+      if (std::chrono::steady_clock::now() < when) {
+        changed_.wait_until(lock, when);
         continue;
       }
       auto entry = next->second;

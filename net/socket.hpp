@@ -26,15 +26,11 @@ struct Connection {
   std::string remoteAddress;  // "192.0.2.1:51234", "[2001:db8::5]:51234"
 };
 
-// The addresses of a host name or address literal, as text, in the order to
-// try them. Names come from the hosts file first, then DNS.
-[[nodiscard]] Result<std::vector<std::string>> resolveHost(const std::string& host,
-                                                           std::chrono::milliseconds timeout);
-
-// Resolves host and connects to its addresses in turn, sharing the time
-// among those still to try, with keep-alive on. Errors are System errors of
-// the operation "dial" (a refused or timed-out connection) or the lookup
-// error of resolveHost.
+// Resolves host (a name from the hosts file first, then DNS, or an address
+// literal) and connects to its addresses in turn, sharing the time among
+// those still to try, with keep-alive on. Errors are System errors of the
+// operation "dial" (a refused or timed-out connection) or the lookup error
+// "lookup HOST: no such host".
 [[nodiscard]] Result<Connection> tcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 // A listening TCP socket.

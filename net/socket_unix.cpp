@@ -240,13 +240,6 @@ Result<UniqueFd> connectOne(const Address& a, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<std::vector<std::string>> resolveHost(const std::string& host, std::chrono::milliseconds timeout) {
-  auto addresses = KV_TRY(lookup(host, 0, timeout));
-  std::vector<std::string> out;
-  for (const auto& a : addresses) out.push_back(addressText(reinterpret_cast<const sockaddr*>(&a.storage)));
-  return out;
-}
-
 Result<Connection> tcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   auto addresses = KV_TRY(lookup(host, port, timeout));
