@@ -109,9 +109,19 @@ void Server::untrack(const std::shared_ptr<ByteStream>& stream) {
   streams_.erase(it);
 }
 
+std::shared_ptr<Progress> Server::active() const {
+  std::lock_guard lock(activeMu_);
+  return active_;
+}
+
+void Server::setActive(const std::shared_ptr<Progress>& progress) {
+  std::lock_guard lock(activeMu_);
+  active_ = progress;
+}
+
 void Server::clearActive(const std::shared_ptr<Progress>& progress) {
-  auto expected = progress;
-  active_.compare_exchange_strong(expected, nullptr);
+  std::lock_guard lock(activeMu_);
+  if (active_ == progress) active_.reset();
 }
 
 void Server::handle(Connection connection) {
@@ -153,7 +163,7 @@ void Server::handle(Connection connection) {
     progress->bytes.store(0);
     progress->xfer.store(0);
     progress->haveTotals.store(false);
-    active_.store(progress);
+    setActive(progress);
     say(role == "recv" ? trf("Empfange nach {}", "Receiving into {}", path) : trf("Sende {}", "Sending {}", path));
   };
   hooks.onEnd = [&](const std::string& role, const ReceiverStats* recv, const SenderStats*, const Error* err) {

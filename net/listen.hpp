@@ -75,7 +75,7 @@ class Server {
   // connection is closed on every way out. remoteAddress labels the caller.
   void handle(Connection connection);
   // The Progress of the transfer that started last and is still running.
-  [[nodiscard]] std::shared_ptr<Progress> active() const { return active_.load(); }
+  [[nodiscard]] std::shared_ptr<Progress> active() const;
 
   [[nodiscard]] const ListenCfg& cfg() const { return cfg_; }
   [[nodiscard]] const Policy& policy() const { return policy_; }
@@ -90,6 +90,7 @@ class Server {
   // a new caller, when too many are pairing already.
   bool track(const std::shared_ptr<ByteStream>& stream, Stage stage);
   void untrack(const std::shared_ptr<ByteStream>& stream);
+  void setActive(const std::shared_ptr<Progress>& progress);
   void clearActive(const std::shared_ptr<Progress>& progress);
   void spawnHandler(Connection connection);
   void reapFinished();  // REQUIRES: threadsMu_ held
@@ -101,7 +102,10 @@ class Server {
   const Secret secret_;
   std::unique_ptr<TcpListener> listener_;  // set by startServer before serve()
 
-  std::atomic<std::shared_ptr<Progress>> active_;
+  // The running transfer's Progress: set by a session's start, cleared by
+  // its end only while it is still its own.
+  mutable std::mutex activeMu_;
+  std::shared_ptr<Progress> active_;  // GUARDED_BY(activeMu_)
   std::atomic<bool> closing_{false};
 
   std::mutex streamsMu_;
