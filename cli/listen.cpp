@@ -158,16 +158,22 @@ int runListener(UI& ui, bool openFirewall, ListenCfg cfg) {
   std::string_view modeText = config.allowRecv && !config.allowSend   ? "nur empfangen (Ziel)"
                               : config.allowSend && !config.allowRecv ? "nur senden (Quelle)"
                                                                        : "senden und empfangen";
+  // Ctrl+C is taken over before the banner invites it.
+  InterruptWatch interrupts;
   if (config.agent) {
     printAgentBanner(ui, addresses, port, rule.has_value());
   } else {
     printListenBanner(ui, server, addresses, port, modeText, rule.has_value());
   }
-  return serveListener(ui, server);
+  return serveListener(ui, server, interrupts);
 }
 
 int serveListener(UI& ui, Server& server) {
   InterruptWatch interrupts;
+  return serveListener(ui, server, interrupts);
+}
+
+int serveListener(UI& ui, Server& server, InterruptWatch& interrupts) {
   std::atomic<bool> served{false};
   std::thread serving([&] {
     server.serve();

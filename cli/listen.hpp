@@ -11,12 +11,15 @@
 
 namespace kv {
 
+class InterruptWatch;
 class UI;
 
 // Starts the server, prints the banner and serves until stopped; the exit code.
 int runListener(UI& ui, bool openFirewall, ListenCfg cfg);
 // Serves with the live progress line until a signal or the server's own end; 0.
 int serveListener(UI& ui, Server& server);
+// The same with signals already delivered to the given watch.
+int serveListener(UI& ui, Server& server, InterruptWatch& interrupts);
 
 int cmdListen(UI& ui, const std::vector<std::string>& args);
 int cmdAgent(UI& ui, const std::vector<std::string>& args);
