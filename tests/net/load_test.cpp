@@ -164,7 +164,13 @@ TEST(ListenLoad, SilentAndGarbageCallersDoNotStopALegitimateCopy) {
   }
   EXPECT_EQ(early, 0) << "silent callers dropped before the deadline";
   for (auto& c : callers) ::close(c.fd);
-  long peakRss = listener.status("VmHWM"), afterThreads = listener.status("Threads");
+  // A handler's thread ends just after it closed its caller.
+  long afterThreads = listener.status("Threads");
+  for (int i = 0; i < 100 && afterThreads > baseThreads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    afterThreads = listener.status("Threads");
+  }
+  long peakRss = listener.status("VmHWM");
 
   std::printf("listener under load: threads %ld before, %ld with 400 callers, %ld during the copy, %ld after the "
               "deadline; resident memory %ld KiB before, %ld KiB with the callers, %ld KiB during the copy, peak %ld "
