@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,14 @@
 namespace kv {
 
 inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(30);
+
+// The system's code for a connection attempt or conversation that ran out of
+// time, in the code space of Error::system (WSAETIMEDOUT on Windows).
+#ifdef _WIN32
+inline constexpr int kErrTimedOut = 10060;
+#else
+inline constexpr int kErrTimedOut = ETIMEDOUT;
+#endif
 
 // One end of an established TCP connection.
 struct Connection {

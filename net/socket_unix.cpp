@@ -224,7 +224,7 @@ Result<UniqueFd> connectOne(const Address& a, Clock::time_point deadline) {
   if (errno != EINPROGRESS) return fail(Error::system(errno, "dial", where));
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return fail(Error::system(ETIMEDOUT, "dial", where));
+    if (left <= 0) return fail(Error::system(kErrTimedOut, "dial", where));
     pollfd p{fd.get(), POLLOUT, 0};
     int n = ::poll(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;

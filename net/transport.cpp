@@ -168,7 +168,7 @@ Result<std::unique_ptr<Channel>> clientHandshake(std::shared_ptr<ByteStream> con
   Deadline deadline(connection, kHandshakeTimeout);
   // A deadline that cut the conversation is the reason, not the closed stream it left.
   auto reason = [&](const Error& err) {
-    return deadline.expired() ? Error::system(ETIMEDOUT, "read") : err;
+    return deadline.expired() ? Error::system(kErrTimedOut, "read") : err;
   };
   auto tls = TlsStream::connect(connection);
   if (!tls) {

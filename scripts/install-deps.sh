@@ -24,7 +24,7 @@ packages=(
   mariadb-server mariadb-client
   wine64 unicode-data python3-six dpkg-dev
   g++-aarch64-linux-gnu qemu-user-static
-  libssl-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64 libre2-dev:arm64
+  libssl-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64 libre2-dev:arm64 libc-ares-dev:arm64
 )
 if [ "${1:-}" = fuzz ]; then packages+=(afl++); fi
 

@@ -7,7 +7,8 @@
 # replaced by a later push; names a careless sender did not adjust, refused
 # by the Windows side with its own words; and a file that another Windows
 # program holds open without sharing, reported with the system's reason
-# while everything else arrives.
+# while everything else arrives; and the Windows listener taking a tree
+# from a Linux client over TLS.
 # Skipped (77) unless build/windows exists, failing instead when
 # KV_REQUIRE_CROSS is set (the test command builds it first).
 set -euo pipefail
@@ -119,3 +120,32 @@ fi
 cmp "$work/src/index.html" "$work/locked/index.html" || { echo "FAIL: the rest did not arrive"; exit 1; }
 [ ! -e "$work/locked/big.bin" ] || { echo "FAIL: the locked file arrived"; exit 1; }
 echo "a file held open by another Windows program is reported with the system's reason"
+
+# The Windows listener: a Linux client proves the pairing key over TLS and
+# pushes a tree into the folder the listener shares, which then ends after
+# that one session (--once).
+client=${2:-}
+[ -x "$client" ] || missing "no connection test client"
+mkdir -p "$work/listen-src/sub" "$work/listen-root"
+head -c 3000000 /dev/urandom > "$work/listen-src/big.bin"
+printf 'Grüße\n' > "$work/listen-src/sub/ä.txt"
+KV_KEY=7KQ2M-XH4RT-9BNWC-3FJPD "$agent" listen --bind 127.0.0.1 --port 0 --once \
+  --root "$(winpath "$work/listen-root")" > "$work/listen.out" 2>&1 &
+listener=$!
+trap 'kill "$listener" 2>/dev/null || true; rm -rf "$work"' EXIT
+port=
+for _ in $(seq 300); do
+  port=$(tr -d '\r' < "$work/listen.out" | sed -n 's/^  Port: *\([0-9]*\) (TCP)$/\1/p')
+  [ -n "$port" ] && break
+  kill -0 "$listener" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/listen.out"; echo "FAIL: the Windows listener did not start"; exit 1; }
+# The key as someone might type it: lower case, blanks for dashes.
+KV_KEY="7kq2m xh4rt 9bnwc 3fjpd" "$client" push 127.0.0.1 "$port" "$work/listen-src" in > "$work/client.out" 2>&1 ||
+  { cat "$work/client.out" "$work/listen.out"; kill "$listener" 2>/dev/null; echo "FAIL: push into the Windows listener"; exit 1; }
+wait "$listener" || { cat "$work/listen.out"; echo "FAIL: the Windows listener ended with $?"; exit 1; }
+tr -d '\r' < "$work/listen.out" | grep -q 'Verbunden mit 127.0.0.1' || { cat "$work/listen.out"; echo "FAIL: no connection line"; exit 1; }
+tr -d '\r' < "$work/listen.out" | grep -q 'Fertig: 2 Dateien empfangen' || { cat "$work/listen.out"; echo "FAIL: no result line"; exit 1; }
+diff -r "$work/listen-src" "$work/listen-root/in" || { echo "FAIL: the tree did not arrive unchanged"; exit 1; }
+echo "a Linux client pushed a tree through TLS into the Windows listener"
