@@ -11,13 +11,13 @@
 # peak memory of each process, the ratio to rsync and what TLS costs
 # against the pipe.
 #
-# Usage: bench/transfer.sh BUILD-DIR [WORK-DIR] [datasets...]
+# Usage: [REPEAT=n] [TOOLS="..."] bench/transfer.sh BUILD-DIR [WORK-DIR] [datasets...]
 #   datasets: small large web huge (default: small large web; huge is the
 #   200,000-file memory check)
 # Environment: REPEAT runs per figure (default 3); BASE=OTHER-BUILD-DIR adds
 # that build's kovanta as the tool "base" (an earlier version, say), taking
 # turns with the others, and reports kovanta/base; TOOLS picks the tools
-# (default "kovanta rsync tar", plus base when BASE is set).
+# (default "kovanta kovanta-tls rsync tar", plus base when BASE is set).
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 work=${2:-/tmp/kv-bench-transfer}
