@@ -175,6 +175,10 @@ class SocketStream final : public ByteStream {
   void close() override {
     closed_.store(true, std::memory_order_release);
     ::SetEvent(closedEvent_);
+    // Ends the connection for the peer too, and completes a pending call
+    // where cancelling it is not enough (Wine completes a pending receive
+    // only when its socket is shut down).
+    ::shutdown(socket_.get(), SD_BOTH);
   }
 
  private:
