@@ -44,17 +44,7 @@ std::string programFile() { return "/proc/self/exe"; }
 
 // The own program, compressed once.
 Result<std::string_view> selfCopy() {
-  static const Result<std::string> blob = []() -> Result<std::string> {
-    auto program = readWhole(programFile());
-    if (!program) return fail(Error::system(errno ? errno : kErrNotFound, "read", programFile()));
-    libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-    if (!c) return fail(Error::system(kErrNoMemory, "gzip"));
-    std::string out(libdeflate_gzip_compress_bound(c, program->size()), '\0');
-    std::size_t n = libdeflate_gzip_compress(c, program->data(), program->size(), out.data(), out.size());
-    libdeflate_free_compressor(c);
-    out.resize(n);
-    return out;
-  }();
+  static const Result<std::string> blob = compressProgram(programFile());
   if (!blob) return fail(blob.error());
   return std::string_view(*blob);
 }
@@ -82,6 +72,19 @@ Result<std::string_view> shippedCopy(std::string_view arch) {
 #endif
 
 }  // namespace
+
+Result<std::string> compressProgram(const std::string& path) {
+  errno = 0;
+  auto program = readWhole(path);
+  if (!program) return fail(Error::system(errno ? errno : kErrNotFound, "read", path));
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  if (!c) return fail(Error::system(kErrNoMemory, "gzip"));
+  std::string out(libdeflate_gzip_compress_bound(c, program->size()), '\0');
+  std::size_t n = libdeflate_gzip_compress(c, program->data(), program->size(), out.data(), out.size());
+  libdeflate_free_compressor(c);
+  out.resize(n);
+  return out;
+}
 
 std::string_view ownArchitecture() {
 #if defined(__x86_64__)

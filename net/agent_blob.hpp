@@ -10,6 +10,7 @@
 // Safe to call from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -19,6 +20,10 @@ namespace kv {
 // The gzip stream of the agent for the architecture; it stays valid for the
 // rest of the process.
 [[nodiscard]] Result<std::string_view> agentBlob(std::string_view arch);
+
+// A program file compressed the way the own program is offered: gzip at
+// the fastest level. Also for tools that measure or stand in for it.
+[[nodiscard]] Result<std::string> compressProgram(const std::string& path);
 
 // The architecture name of the running program ("amd64", "arm64"; empty
 // on other processors).
