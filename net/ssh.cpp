@@ -1,0 +1,345 @@
+#include "net/ssh.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "core/lang.hpp"
+#include "net/agent_blob.hpp"
+#include "sys/process.hpp"
+#include "sys/sys.hpp"
+#ifdef _WIN32
+#include "sys/win_util.hpp"
+#endif
+
+namespace kv {
+
+const std::string_view kBootstrapLine =
+    R"KV(sh -c 'umask 077; f=""; for d in "${TMPDIR:-/tmp}" /var/tmp "$HOME"; do c="$d/.kv-agent-$$"; if ( : > "$c" ) 2>/dev/null; then f="$c"; break; fi; done; if [ -z "$f" ]; then echo "KV-ERR notmp"; exit 81; fi; trap "rm -f \"$f\"" EXIT; echo "KV-HELLO $(uname -s) $(uname -m)"; read n || exit 82; echo "KV-READY"; if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; chmod 700 "$f"; if ! "$f" agent-check >/dev/null 2>&1; then ok=""; for d in /var/tmp "$HOME" /dev/shm; do g="$d/.kv-agent-$$-x"; if cp "$f" "$g" 2>/dev/null && chmod 700 "$g" && "$g" agent-check >/dev/null 2>&1; then rm -f "$f"; f="$g"; trap "rm -f \"$f\"" EXIT; ok=1; break; fi; rm -f "$g" 2>/dev/null; done; if [ -z "$ok" ]; then echo "KV-ERR noexec"; exit 84; fi; fi; exec "$f" agent-stdio --self-delete')KV";
+
+namespace {
+
+constexpr auto kExitGrace = std::chrono::seconds(5);
+constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::string_view kDetailsClause = " – Details siehe SSH-Meldung oben.";
+
+// A text in double quotes with quotes, backslashes and control bytes escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view agentArchitecture(std::string_view machine) {
+  if (machine == "x86_64" || machine == "amd64") return "amd64";
+  if (machine == "aarch64" || machine == "arm64") return "arm64";
+  return {};
+}
+
+// One ssh run: the child, its standard streams and, in GUI mode, the tail
+// of its error output. Shared by connectSSH and the Channel's close action;
+// whichever calls cleanup first does it, and the destructor makes sure it
+// happened.
+class SshLink {
+ public:
+  SshLink(std::unique_ptr<ChildProcess> child, std::shared_ptr<MarkerStream> stream,
+          std::unique_ptr<ErrorTail> errors)
+      : child_(std::move(child)), stream_(std::move(stream)), errors_(std::move(errors)) {}
+  ~SshLink() { (void)cleanup(true); }
+  SshLink(const SshLink&) = delete;
+  SshLink& operator=(const SshLink&) = delete;
+
+  [[nodiscard]] const std::shared_ptr<MarkerStream>& stream() const { return stream_; }
+  [[nodiscard]] ErrorTail* errors() const { return errors_.get(); }
+
+  // Ends ssh's input, lets ssh end (killing it at once when asked to, or
+  // after the grace time) and waits for it. Returns its exit code, -1 when
+  // it has none (killed by a signal, or the wait failed).
+  int cleanup(bool kill) {
+    std::call_once(once_, [&] {
+      // Without a kill the stream has no other user yet, so its input can be
+      // released, which is what lets a remote `read` or ssh itself end.
+      if (kill) stream_->close();
+      else stream_->endInput();
+      if (kill) child_->kill();
+      ChildProcess* child = child_.get();
+      auto waited = std::async(std::launch::async, [child] { return child->wait(); });
+      if (waited.wait_for(kExitGrace) != std::future_status::ready) child_->kill();
+      auto status = waited.get();
+      code_ = status && status->signal == 0 ? status->code : -1;
+    });
+    return code_;
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;  // destroyed last: the others hold its pipes
+  std::shared_ptr<MarkerStream> stream_;
+  std::unique_ptr<ErrorTail> errors_;
+  std::once_flag once_;
+  int code_ = -1;
+};
+
+}  // namespace
+
+// ---- the stream during the bootstrap ----
+
+MarkerStream::MarkerStream(std::unique_ptr<ByteStream> output, std::unique_ptr<ByteStream> input)
+    : output_(std::move(output)), input_(std::move(input)), buffer_(kReadBuffer) {}
+
+Result<std::size_t> MarkerStream::readSome(std::span<char> buf) {
+  if (pos_ < end_) {
+    std::size_t n = std::min(buf.size(), end_ - pos_);
+    std::copy_n(buffer_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  if (!buffer_.empty()) buffer_ = {};  // the bootstrap is over; the Channel buffers from here on
+  return output_->readSome(buf);
+}
+
+Status MarkerStream::writeAll(std::string_view data) {
+  if (!input_) return fail(Error::connLost());
+  return input_->writeAll(data);
+}
+
+void MarkerStream::close() {
+  output_->close();
+  if (input_) input_->close();
+}
+
+void MarkerStream::endInput() { input_.reset(); }
+
+std::optional<std::string> MarkerStream::readLine(std::size_t& budget) {
+  std::string line;
+  while (budget > 0) {
+    if (pos_ == end_) {
+      auto n = output_->readSome(std::span<char>(buffer_.data(), buffer_.size()));
+      if (!n || *n == 0) return std::nullopt;
+      pos_ = 0;
+      end_ = *n;
+    }
+    std::size_t avail = std::min(end_ - pos_, budget);
+    const char* start = buffer_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', avail);
+    std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+    line.append(start, nl ? take - 1 : take);
+    pos_ += take;
+    budget -= take;
+    if (nl) return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readMarkerLine(MarkerStream& reader, std::span<const std::string_view> prefixes) {
+  std::size_t budget = kMarkerLimit;
+  while (auto line = reader.readLine(budget)) {
+    std::string_view l = *line;
+    while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.remove_suffix(1);
+    for (std::string_view prefix : prefixes) {
+      if (l.starts_with(prefix)) return std::string(l);
+      std::size_t at = l.rfind(prefix);
+      if (at != std::string_view::npos) return std::string(l.substr(at));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- finding ssh and its command line ----
+
+std::vector<std::string> windowsSSHPlaces(const std::string& systemRoot, const std::string& programFiles) {
+  std::string root = systemRoot.empty() ? "C:\\Windows" : systemRoot;
+  std::vector<std::string> out = {root + "\\System32\\OpenSSH\\ssh.exe", root + "\\Sysnative\\OpenSSH\\ssh.exe"};
+  if (!programFiles.empty()) {
+    out.push_back(programFiles + "\\OpenSSH\\ssh.exe");
+    out.push_back(programFiles + "\\Git\\usr\\bin\\ssh.exe");
+  }
+  return out;
+}
+
+std::string findSSH() {
+  std::string found = findProgram("ssh");
+  if (!found.empty()) return found;
+#ifdef _WIN32
+  auto variable = [](const wchar_t* name) {
+    const wchar_t* value = ::_wgetenv(name);
+    return value ? narrow(value) : std::string();
+  };
+  for (const auto& place : windowsSSHPlaces(variable(L"SystemRoot"), variable(L"ProgramFiles"))) {
+    auto isDir = examineIsDir(place);
+    if (isDir && !*isDir) return place;
+  }
+#endif
+  return {};
+}
+
+std::string sshRemoteCommand(const ConnSpec& spec) {
+  std::string command = spec.sudo ? "sudo -n " : "";
+  command += kBootstrapLine;
+  return command;
+}
+
+std::vector<std::string> sshArguments(const ConnSpec& spec) {
+  std::vector<std::string> args = {"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6"};
+  if (spec.sshPort > 0) {
+    args.push_back("-p");
+    args.push_back(std::to_string(spec.sshPort));
+  }
+  if (!spec.sshKey.empty()) {
+    args.push_back("-i");
+    args.push_back(spec.sshKey);
+  }
+  for (const auto& option : spec.sshOpts) {
+    args.push_back("-o");
+    args.push_back(option);
+  }
+  args.push_back(spec.sshTarget);
+  args.push_back(sshRemoteCommand(spec));
+  return args;
+}
+
+// ---- messages ----
+
+std::string sshFailure(std::string_view line, int exitCode, const ConnSpec& spec) {
+  if (line.starts_with("KV-ERR notmp"))
+    return "Auf dem Zielserver gibt es kein beschreibbares Verzeichnis für den Agenten (/tmp, /var/tmp, Home).";
+  if (line.starts_with("KV-ERR unpack"))
+    return "Der Agent konnte auf dem Zielserver nicht entpackt werden (fehlt gzip/head oder ist der Datenträger "
+           "voll?).";
+  if (line.starts_with("KV-ERR noexec"))
+    return "Der Agent lässt sich auf dem Zielserver nicht starten (Verzeichnisse mit \"noexec\" eingehängt?).\n"
+           "      Alternative: Kovanta dort starten und den Modus \"Gegenstelle\" verwenden.";
+  if (exitCode == 127) return "Auf dem Zielserver fehlt eine Standard-Shell (sh).";
+  if (exitCode == 255)
+    return trf("SSH-Verbindung zu {} fehlgeschlagen (Anmeldung oder Netzwerk){}",
+               "SSH connection to {} failed (login or network){}", spec.sshTarget, kDetailsClause);
+  if (exitCode == 1 && spec.sudo)
+    return "\"sudo\" verlangt auf dem Zielserver ein Passwort. --sudo funktioniert nur mit passwortlosem sudo "
+           "(NOPASSWD).";
+  if (!line.empty()) return "Unerwartete Antwort des Zielservers: " + std::string(line);
+  return fmt::format("Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code {}).", exitCode);
+}
+
+// ---- the bootstrap ----
+
+Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec) { return connectSSH(spec, agentBlob); }
+
+Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSource& agents) {
+  std::string program = spec.sshCmd.empty() ? findSSH() : spec.sshCmd;
+  if (program.empty())
+    return fail(Error::plain(
+        "Auf diesem Rechner wurde kein SSH-Programm gefunden.\n"
+        "      Windows: \"OpenSSH-Client\" unter Einstellungen > Optionale Features installieren – oder den Modus "
+        "\"Gegenstelle\" verwenden."));
+
+  ChildSpec childSpec;
+  childSpec.program = program;
+  childSpec.args = sshArguments(spec);
+  childSpec.input = ChildStdio::Pipe;
+  childSpec.output = ChildStdio::Pipe;
+  // ssh's prompts and complaints reach the operator, except in the app,
+  // where nobody reads this process's error output: there they are kept
+  // for the failure message.
+  childSpec.error = spec.gui ? ChildStdio::Pipe : ChildStdio::Inherit;
+  auto started = ChildProcess::start(childSpec);
+  if (!started) return fail(Error::plain("SSH konnte nicht gestartet werden: " + started.error().text()));
+  std::unique_ptr<ChildProcess> child = std::move(*started);
+  auto input = child->takeInput();
+  auto output = child->takeOutput();
+  if (!input || !output) return fail(Error::plain("SSH konnte nicht gestartet werden: " + errnoText(EMFILE)));
+  auto stream = std::make_shared<MarkerStream>(std::move(output), std::move(input));
+  std::unique_ptr<ErrorTail> errors;
+  if (spec.gui) errors = std::make_unique<ErrorTail>(child->takeError());
+  auto link = std::make_shared<SshLink>(std::move(child), stream, std::move(errors));
+
+  auto failure = [&](std::string_view line) {
+    int code = link->cleanup(false);
+    std::string message = sshFailure(line, code, spec);
+    if (link->errors()) {
+      std::string said = link->errors()->finish();
+      if (!said.empty()) {
+        if (std::size_t at = message.find(kDetailsClause); at != std::string::npos)
+          message.replace(at, kDetailsClause.size(), ".");
+        message += tr(" SSH meldet: ", " SSH says: ");
+        message += said;
+      }
+    }
+    return fail(Error::plain(std::move(message)));
+  };
+  // A write fails when the server side has gone; what it said before going
+  // is still in ssh's output and names the cause better than the write.
+  auto failureAfterWrite = [&]() {
+    static constexpr std::array<std::string_view, 1> errOnly{"KV-ERR "};
+    auto line = readMarkerLine(*stream, errOnly);
+    return failure(line ? *line : "");
+  };
+
+  static constexpr std::array<std::string_view, 2> helloMarkers{"KV-HELLO ", "KV-ERR "};
+  auto hello = readMarkerLine(*stream, helloMarkers);
+  if (!hello) return failure("");
+  if (hello->starts_with("KV-ERR")) return failure(*hello);
+  auto words = fields(*hello);
+  if (words.size() < 3) return failure("unerwartete Antwort des Zielservers");
+  if (words[1] != "Linux") {
+    (void)link->cleanup(true);
+    return fail(Error::plain(
+        fmt::format("Der SSH-Modus unterstützt als Gegenseite nur Linux (gefunden: {}).\n"
+                    "      Für Windows-Gegenseiten bitte den Modus \"Gegenstelle\" verwenden.",
+                    words[1])));
+  }
+  std::string_view arch = agentArchitecture(words[2]);
+  Result<std::string_view> agent = arch.empty() ? fail(Error::plain("")) : agents(arch);
+  if (!agent) {
+    (void)link->cleanup(true);
+    return fail(Error::plain(fmt::format(
+        "Der Zielserver hat die Prozessor-Architektur {} – dafür ist kein Agent enthalten (unterstützt: x86_64, "
+        "aarch64).\n      Alternative: Kovanta dort starten und den Modus \"Gegenstelle\" verwenden.",
+        quoted(words[2]))));
+  }
+
+  if (!stream->writeAll(fmt::format("{}\n", agent->size()))) return failureAfterWrite();
+  static constexpr std::array<std::string_view, 2> readyMarkers{"KV-READY", "KV-ERR "};
+  auto ready = readMarkerLine(*stream, readyMarkers);
+  if (!ready) return failure("");
+  if (ready->starts_with("KV-ERR")) return failure(*ready);
+  if (!stream->writeAll(*agent)) return failureAfterWrite();
+
+  static constexpr std::array<std::string_view, 2> agentMarkers{kAgentLinePrefix, "KV-ERR "};
+  auto started_line = readMarkerLine(*stream, agentMarkers);
+  if (!started_line) return failure("");
+  if (started_line->starts_with("KV-ERR")) return failure(*started_line);
+
+  return std::make_unique<Channel>(stream, "ssh:" + spec.sshTarget, [link] { (void)link->cleanup(true); });
+}
+
+}  // namespace kv
