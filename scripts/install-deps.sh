@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian 12 packages.
 # Idempotent: a second run only checks that everything is present.
-# mariadb-server only provides the programs: the tests start private
-# servers of their own (tests/support/mariadb.sh), never the system service.
+# mariadb-server and openssh-server only provide the programs: the tests
+# start private servers of their own (tests/support/mariadb.sh, sshd.sh),
+# never the system services.
 # The cross builds need two changes to apt's set-up, made once: the arm64
 # architecture (for the aarch64 build's -dev packages) and a deb-src line of
 # the main suite (scripts/windows-deps.sh builds the Windows libraries from
@@ -52,10 +53,12 @@ done
 
 if ((${#missing[@]})) || [ -n "$refresh" ]; then
   export DEBIAN_FRONTEND=noninteractive
-  # Installing mariadb-server must not start the machine's own database
-  # service: while the packages install, the standard policy hook refuses
-  # every service start, and it is removed again afterwards.
-  if [[ " ${missing[*]} " == *" mariadb-server "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
+  # Installing mariadb-server or openssh-server must not start the
+  # machine's own database or ssh service (the tests start private ones):
+  # while the packages install, the standard policy hook refuses every
+  # service start, and it is removed again afterwards.
+  if [[ " ${missing[*]} " == *" mariadb-server "* || " ${missing[*]} " == *" openssh-server "* ]] &&
+    [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod 0755 /usr/sbin/policy-rc.d
     trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT

@@ -364,4 +364,81 @@ DatabaseAccess testDatabase(const std::string& name) {
   return server->access();
 }
 
+namespace {
+
+std::optional<TestSSHServer> readSSHEnv(const std::string& folder, std::string& error) {
+  std::ifstream f(folder + "/env");
+  if (!f) {
+    error = "no " + folder + "/env: start the server with tests/support/sshd.sh start";
+    return std::nullopt;
+  }
+  TestSSHServer server;
+  std::string line;
+  while (std::getline(f, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "KV_TEST_SSH_PORT") server.port = std::atoi(value.c_str());
+    else if (key == "KV_TEST_SSH_USER") server.user = value;
+    else if (key == "KV_TEST_SSH_DIR") server.dir = value;
+    else if (key == "KV_TEST_SSH_MOUNTS") server.mounts = value;
+  }
+  if (server.port <= 0) {
+    error = folder + "/env names no port";
+    return std::nullopt;
+  }
+  return server;
+}
+
+std::string sshdScript() { return std::string(KV_SOURCE_DIR) + "/tests/support/sshd.sh"; }
+
+class OwnSSHServer {
+ public:
+  OwnSSHServer() {
+    RunOptions opts;
+    opts.timeoutSeconds = 120;
+    opts.unsetEnv = {"KV_TEST_SSHD"};
+    state_ = std::make_unique<TempDir>();
+    auto run = runProgram({"/bin/bash", sshdScript(), "start", state_->path() + "/sshd"}, opts);
+    if (run.exitCode != 0) {
+      error_ = "starting a private sshd failed: " + run.out + run.err;
+      return;
+    }
+    server_ = readSSHEnv(state_->path() + "/sshd", error_);
+  }
+  ~OwnSSHServer() { (void)runProgram({"/bin/bash", sshdScript(), "stop", state_->path() + "/sshd"}); }
+  [[nodiscard]] SSHServerAccess access() const { return {server_ ? &*server_ : nullptr, {}, error_}; }
+
+ private:
+  std::unique_ptr<TempDir> state_;
+  std::optional<TestSSHServer> server_;
+  std::string error_;
+};
+
+}  // namespace
+
+SSHServerAccess testSSHServer() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const char* given = std::getenv("KV_TEST_SSHD");
+  if (given && std::string_view(given) == "none") return {nullptr, "KV_TEST_SSHD=none: no sshd", {}};
+  if (given && *given) {
+    static const auto fromFixture = [&] {
+      std::pair<SSHServerAccess, std::optional<TestSSHServer>> out;
+      if (fs::exists(std::string(given) + "/none")) {
+        out.first.skipReason = "KV_TEST_SSHD=none when the server fixture ran: no sshd";
+      } else {
+        out.second = readSSHEnv(given, out.first.error);
+      }
+      return out;
+    }();
+    SSHServerAccess out = fromFixture.first;
+    if (fromFixture.second) out.server = &*fromFixture.second;
+    return out;
+  }
+  static std::unique_ptr<OwnSSHServer> own;
+  if (!own) own = std::make_unique<OwnSSHServer>();
+  return own->access();
+}
+
 }  // namespace kv::test

@@ -123,4 +123,22 @@ struct DatabaseAccess {
 };
 [[nodiscard]] DatabaseAccess testDatabase(const std::string& name = "main");
 
+// A private OpenSSH server on 127.0.0.1 (tests/support/sshd.sh): the keys,
+// known_hosts and login.sh of its folder are described there.
+struct TestSSHServer {
+  int port = 0;
+  std::string user;    // the user running the tests, who logs in
+  std::string dir;     // the server's folder
+  std::string mounts;  // "yes", or why no tmpfs can be mounted there
+};
+// The server in the folder that KV_TEST_SSHD names (ctest's fixture starts
+// it); without that variable this program starts one itself on first use
+// and stops it at its end. Fields as for testDatabase.
+struct SSHServerAccess {
+  const TestSSHServer* server = nullptr;
+  std::string skipReason;
+  std::string error;
+};
+[[nodiscard]] SSHServerAccess testSSHServer();
+
 }  // namespace kv::test

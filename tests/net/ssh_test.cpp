@@ -1,0 +1,592 @@
+// The SSH transport: the ssh command line, the marker dialogue and the
+// failure messages, and the whole bootstrap against a private OpenSSH server
+// on 127.0.0.1 (tests/support/sshd.sh), whose login script plays banners,
+// foreign machines, sudo and read-only or noexec temporary folders.
+#include "net/ssh.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "core/lang.hpp"
+#include "net/agent_blob.hpp"
+#include "support/support.hpp"
+#include "sync/receiver.hpp"
+#include "sync/sender.hpp"
+#include "sys/sys.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- the command line ----
+
+TEST(SSHCommandLine, ArgumentsInTheirOrder) {
+  ConnSpec spec;
+  spec.mode = "ssh";
+  spec.sshTarget = "root@203.0.113.10";
+  spec.sshPort = 2222;
+  spec.sshKey = "id";
+  spec.sshOpts = {"A=1", "B=2"};
+  std::vector<std::string> expected = {"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6",
+                                       "-p", "2222", "-i", "id", "-o", "A=1", "-o", "B=2", "root@203.0.113.10",
+                                       std::string(kBootstrapLine)};
+  EXPECT_EQ(sshArguments(spec), expected);
+
+  struct Case {
+    int port;
+    std::string key;
+    bool sudo;
+    std::vector<std::string> middle;  // between the keep-alive options and the target
+  };
+  for (const Case& c : {Case{0, "", false, {}}, Case{-1, "", false, {}}, Case{22, "", false, {"-p", "22"}},
+                        Case{0, "/k ey", true, {"-i", "/k ey"}}}) {
+    ConnSpec s;
+    s.sshTarget = "h";
+    s.sshPort = c.port;
+    s.sshKey = c.key;
+    s.sudo = c.sudo;
+    std::vector<std::string> want = {"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6"};
+    want.insert(want.end(), c.middle.begin(), c.middle.end());
+    want.push_back("h");
+    want.push_back((c.sudo ? "sudo -n " : "") + std::string(kBootstrapLine));
+    EXPECT_EQ(sshArguments(s), want) << c.port << " " << c.key;
+  }
+}
+
+TEST(SSHCommandLine, BootstrapLineIsOneShellCommand) {
+  // The line must survive the remote shell as one "sh -c" argument.
+  EXPECT_TRUE(kBootstrapLine.starts_with("sh -c 'umask 077; "));
+  EXPECT_TRUE(kBootstrapLine.ends_with("exec \"$f\" agent-stdio --self-delete'"));
+  EXPECT_EQ(std::count(kBootstrapLine.begin(), kBootstrapLine.end(), '\''), 2);
+}
+
+TEST(SSHCommandLine, WindowsPlaces) {
+  EXPECT_EQ(windowsSSHPlaces("", ""), (std::vector<std::string>{"C:\\Windows\\System32\\OpenSSH\\ssh.exe",
+                                                                "C:\\Windows\\Sysnative\\OpenSSH\\ssh.exe"}));
+  EXPECT_EQ(windowsSSHPlaces("D:\\Win", "D:\\Programme"),
+            (std::vector<std::string>{"D:\\Win\\System32\\OpenSSH\\ssh.exe", "D:\\Win\\Sysnative\\OpenSSH\\ssh.exe",
+                                      "D:\\Programme\\OpenSSH\\ssh.exe", "D:\\Programme\\Git\\usr\\bin\\ssh.exe"}));
+}
+
+TEST(SSHCommandLine, FindsSSHOnlyInTheSearchPath) {
+  const char* saved = std::getenv("PATH");
+  std::string path = saved ? saved : "";
+  test::TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  std::string none = findSSH();
+  ConnSpec spec;
+  spec.sshTarget = "h";
+  auto r = connectSSH(spec);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(none, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Auf diesem Rechner wurde kein SSH-Programm gefunden.\n      Windows: \"OpenSSH-Client\" unter "
+            "Einstellungen > Optionale Features installieren – oder den Modus \"Gegenstelle\" verwenden.");
+  if (::access("/usr/bin/ssh", X_OK) == 0) {
+    EXPECT_FALSE(findSSH().empty());
+  }
+}
+
+// ---- messages ----
+
+TEST(SSHFailure, EveryMessage) {
+  ConnSpec spec;
+  spec.sshTarget = "root@203.0.113.10";
+  ConnSpec sudo = spec;
+  sudo.sudo = true;
+  struct Case {
+    std::string line;
+    int code;
+    const ConnSpec* spec;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"KV-ERR notmp", 81, &spec,
+       "Auf dem Zielserver gibt es kein beschreibbares Verzeichnis für den Agenten (/tmp, /var/tmp, Home)."},
+      {"KV-ERR unpack", 83, &spec,
+       "Der Agent konnte auf dem Zielserver nicht entpackt werden (fehlt gzip/head oder ist der Datenträger voll?)."},
+      {"KV-ERR noexec", 84, &spec,
+       "Der Agent lässt sich auf dem Zielserver nicht starten (Verzeichnisse mit \"noexec\" eingehängt?).\n      "
+       "Alternative: Kovanta dort starten und den Modus \"Gegenstelle\" verwenden."},
+      // The marker wins over the exit code.
+      {"KV-ERR notmp", 255, &spec,
+       "Auf dem Zielserver gibt es kein beschreibbares Verzeichnis für den Agenten (/tmp, /var/tmp, Home)."},
+      {"", 127, &sudo, "Auf dem Zielserver fehlt eine Standard-Shell (sh)."},
+      {"", 255, &spec,
+       "SSH-Verbindung zu root@203.0.113.10 fehlgeschlagen (Anmeldung oder Netzwerk) – Details siehe SSH-Meldung "
+       "oben."},
+      {"", 1, &sudo,
+       "\"sudo\" verlangt auf dem Zielserver ein Passwort. --sudo funktioniert nur mit passwortlosem sudo "
+       "(NOPASSWD)."},
+      {"", 1, &spec, "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code 1)."},
+      {"KV-ERR disk", 1, &spec, "Unerwartete Antwort des Zielservers: KV-ERR disk"},
+      {"", -1, &spec, "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code -1)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sshFailure(c.line, c.code, *c.spec), c.message) << c.line << " " << c.code;
+
+  setLang("en");
+  EXPECT_EQ(sshFailure("", 255, spec),
+            "SSH connection to root@203.0.113.10 failed (login or network) – Details siehe SSH-Meldung oben.");
+  EXPECT_EQ(sshFailure("KV-ERR unpack", 83, spec),
+            "Der Agent konnte auf dem Zielserver nicht entpackt werden (fehlt gzip/head oder ist der Datenträger "
+            "voll?).");
+  setLang("");
+}
+
+// ---- the marker dialogue ----
+
+struct MarkerRun {
+  std::optional<std::string> line;
+  std::string rest;  // what reading on through the stream gives afterwards
+};
+
+MarkerRun markersOf(const std::string& output, std::vector<std::string_view> prefixes) {
+  auto [ours, theirs] = memoryPipePair(4 << 20);
+  std::thread writer([&, peer = std::move(theirs)]() mutable {
+    (void)peer->writeAll(output);
+    peer->close();
+  });
+  auto [in, out] = memoryPipePair();  // an input nobody reads
+  MarkerStream stream(std::move(ours), std::move(in));
+  MarkerRun run;
+  run.line = readMarkerLine(stream, prefixes);
+  char buf[4096];
+  while (true) {
+    auto n = stream.readSome(buf);
+    if (!n || *n == 0) break;
+    run.rest.append(buf, *n);
+  }
+  writer.join();
+  return run;
+}
+
+TEST(MarkerLine, FoundBehindBannersAndLoginNoise) {
+  const std::vector<std::string_view> hello = {"KV-HELLO ", "KV-ERR "};
+  struct Case {
+    std::string output;
+    std::optional<std::string> line;
+    std::string rest;
+  };
+  const std::string agentLine = std::string(kAgentLinePrefix) + "\n";
+  const Case cases[] = {
+      {"KV-HELLO Linux x86_64\nKV-READY\n", "KV-HELLO Linux x86_64", "KV-READY\n"},
+      {"Willkommen\n\nWartung am Sonntag\nKV-HELLO Linux x86_64\n", "KV-HELLO Linux x86_64", ""},
+      {"Letzte Anmeldung: gestern KV-HELLO Linux aarch64\r\n", "KV-HELLO Linux aarch64", ""},
+      // The last occurrence: a script that echoed the marker first.
+      {"KV-HELLO? KV-HELLO Linux x86_64\n", "KV-HELLO Linux x86_64", ""},
+      {"KV-HELLO Linux x86_64 KV-HELLO again\n", "KV-HELLO Linux x86_64 KV-HELLO again", ""},
+      {"echo KV-HELLO x KV-HELLO Linux x86_64\n", "KV-HELLO Linux x86_64", ""},
+      {"motd KV-ERR notmp\n", "KV-ERR notmp", ""},
+      {"no marker\nat all", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto run = markersOf(c.output, hello);
+    EXPECT_EQ(run.line, c.line) << c.output;
+    EXPECT_EQ(run.rest, c.rest) << c.output;
+  }
+  // The agent's line starts with a NUL; what follows it is the Channel's.
+  std::string frames("H\0\0\0\x03{}\n", 8);
+  auto run = markersOf("KV-READY?\nnoise" + agentLine + frames, {kAgentLinePrefix, "KV-ERR "});
+  EXPECT_EQ(run.line, std::string(kAgentLinePrefix));
+  EXPECT_EQ(run.rest, frames);
+}
+
+TEST(MarkerLine, GivesUpAfterOneMebibyte) {
+  const std::vector<std::string_view> hello = {"KV-HELLO "};
+  std::string flood;
+  while (flood.size() < kMarkerLimit) flood += std::string(999, 'x') + "\n";
+  EXPECT_EQ(markersOf(flood + "KV-HELLO Linux x86_64\n", hello).line, std::nullopt);
+  // One line of more than the limit without a line feed.
+  EXPECT_EQ(markersOf(std::string(kMarkerLimit + 10, 'y') + "KV-HELLO Linux x86_64\n", hello).line, std::nullopt);
+  std::string below(kMarkerLimit - 100, 'z');
+  below.back() = '\n';
+  EXPECT_EQ(markersOf(below + "KV-HELLO Linux x86_64\n", hello).line, "KV-HELLO Linux x86_64");
+}
+
+// ---- the bootstrap through real ssh ----
+
+// The program the tests push: the kovanta binary, compressed as the own
+// program is (the test program's own file is no agent).
+const std::string& agentImage() {
+  static const std::string image = [] {
+    auto gz = compressProgram(test::kovantaBinary());
+    if (!gz) throw std::runtime_error(gz.error().text());
+    return *gz;
+  }();
+  return image;
+}
+
+// Offers the test image for every architecture and notes which was asked for.
+AgentSource localAgent(std::vector<std::string>* asked = nullptr) {
+  return [asked](std::string_view arch) -> Result<std::string_view> {
+    if (asked) asked->emplace_back(arch);
+    return std::string_view(agentImage());
+  };
+}
+
+std::vector<std::string> leftovers(const std::vector<std::string>& folders) {
+  std::vector<std::string> out;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      if (entry.path().filename().string().starts_with(".kv-agent-")) out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+// The shell of a failed bootstrap removes its file when it ends, which may
+// be a moment after ssh was killed.
+std::vector<std::string> leftoversAfterAWhile(const std::vector<std::string>& folders) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto found = leftovers(folders);
+  while (!found.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    found = leftovers(folders);
+  }
+  return found;
+}
+
+// The Hello exchange the controller makes on a fresh channel.
+Result<Hello> greet(Channel& ch) {
+  KV_TRY(ch.sendMsg('H', makeHello(nullptr)));
+  return recvAs<Hello>(ch, 'H');
+}
+
+Status sayGoodbye(Channel& ch) {
+  KV_TRY(ch.sendMsg('Q', EmptyMsg{}));
+  return ch.flush();
+}
+
+class SSHServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto access = test::testSSHServer();
+    if (!access.server) {
+      ASSERT_TRUE(access.error.empty()) << access.error;
+      GTEST_SKIP() << access.skipReason;
+    }
+    server_ = access.server;
+    tmp_ = work_ / "tmp";
+    vartmp_ = work_ / "vartmp";
+    test::makeDirs(tmp_);
+    test::makeDirs(vartmp_);
+  }
+
+  // A login as the tests' user; the scenario picks what the login script does.
+  ConnSpec spec(const std::string& key = "id_plain", const std::string& scenario = "") const {
+    ConnSpec s;
+    s.mode = "ssh";
+    s.sshTarget = server_->user + "@127.0.0.1";
+    s.sshPort = server_->port;
+    s.sshKey = server_->dir + "/" + key;
+    std::string env = "SetEnv=TMPDIR=" + tmp_ + " KV_TEST_VARTMP=" + vartmp_;
+    if (!scenario.empty()) env += " KV_TEST_SCENARIO=" + scenario;
+    s.sshOpts = {"BatchMode=yes", "IdentitiesOnly=yes", "StrictHostKeyChecking=yes",
+                 "UserKnownHostsFile=" + server_->dir + "/known_hosts", "GlobalKnownHostsFile=/dev/null", env};
+    return s;
+  }
+
+  void expectNothingLeft() const {
+    EXPECT_EQ(leftoversAfterAWhile({tmp_, vartmp_}), std::vector<std::string>{});
+  }
+
+  // Connects, exchanges Hellos, says goodbye.
+  void expectSession(const ConnSpec& s, const AgentSource& agents) {
+    auto ch = connectSSH(s, agents);
+    ASSERT_TRUE(ch) << ch.error().text();
+    EXPECT_EQ((*ch)->label(), "ssh:" + s.sshTarget);
+    auto peer = greet(**ch);
+    ASSERT_TRUE(peer) << peer.error().text();
+    EXPECT_EQ(peer->proto, 2);
+    EXPECT_TRUE(peer->allowSend && peer->allowRecv);
+    EXPECT_TRUE(sayGoodbye(**ch));
+    (*ch)->close();
+  }
+
+  void expectFailure(const ConnSpec& s, const AgentSource& agents, const std::string& message) {
+    auto ch = connectSSH(s, agents);
+    ASSERT_FALSE(ch) << "connected";
+    EXPECT_EQ(ch.error().text(), message);
+  }
+
+  void needMounts() {
+    if (server_->mounts != "yes") GTEST_SKIP() << server_->mounts;
+  }
+
+  const test::TestSSHServer* server_ = nullptr;
+  test::TempDir work_;
+  std::string tmp_, vartmp_;
+};
+
+void buildTree(const std::string& root) {
+  test::makeDirs(root + "/a/b/c");
+  test::writeFile(root + "/leer.txt", "");
+  test::writeFile(root + "/klein.txt", "Hallo Welt\n");
+  test::writeFile(root + "/a/Umlaute äöü ß.txt", "äöüß");
+  std::string big(3 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = static_cast<char>(rng());
+  test::writeFile(root + "/a/b/zufall.bin", big);
+  test::writeFile(root + "/a/b/c/text.log", std::string(200000, 'k'));
+  fs::create_symlink("../klein.txt", root + "/a/link");
+  fs::permissions(root + "/klein.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(SSHServer, PushAndPullATreeThroughThePushedAgent) {
+  std::string source = work_ / "quelle", there = work_ / "ziel", back = work_ / "zurueck";
+  buildTree(source);
+  auto ch = connectSSH(spec(), localAgent());
+  ASSERT_TRUE(ch) << ch.error().text();
+  Channel& channel = **ch;
+  auto peer = greet(channel);
+  ASSERT_TRUE(peer) << peer.error().text();
+
+  auto push = [&]() -> Result<ReceiverStats> {
+    KV_TRY(channel.sendMsg('r', RecvReq{there, RecvOpts{}, makeHello(nullptr).os}));
+    (void)KV_TRY(recvAs<OKMsg>(channel, 'K'));
+    SenderConfig config;
+    config.src = source;
+    config.peerOS = peer->os;
+    Sender sender(channel, config);
+    return sender.run();
+  }();
+  ASSERT_TRUE(push) << push.error().text();
+  EXPECT_EQ(push->failed, 0);
+  EXPECT_EQ(test::treeSnapshot(there), test::treeSnapshot(source));
+
+  auto pull = [&]() -> Status {
+    SendReq req;
+    req.src = there;
+    req.peerOS = makeHello(nullptr).os;
+    KV_TRY(channel.sendMsg('t', req));
+    (void)KV_TRY(recvAs<OKMsg>(channel, 'K'));
+    ReceiverConfig config;
+    config.root = back;
+    config.umask = processUmask();
+    Receiver receiver(channel, config);
+    KV_TRY(receiver.run());
+    EXPECT_EQ(receiver.stats().failed, 0);
+    return {};
+  }();
+  ASSERT_TRUE(pull) << pull.error().text();
+  EXPECT_EQ(test::treeSnapshot(back), test::treeSnapshot(source));
+  EXPECT_TRUE(sayGoodbye(channel));
+  channel.close();
+  expectNothingLeft();
+}
+
+TEST_F(SSHServer, BannersAndLoginScriptOutputAreSkipped) {
+  expectSession(spec("id_scenario", "banner"), localAgent());
+  expectNothingLeft();
+}
+
+TEST_F(SSHServer, AnAarch64ServerGetsTheArm64Agent) {
+  std::vector<std::string> asked;
+  // The image is this machine's; the test is which one the server was given.
+  expectSession(spec("id_scenario", "aarch64"), localAgent(&asked));
+  EXPECT_EQ(asked, std::vector<std::string>{"arm64"});
+}
+
+TEST_F(SSHServer, SudoWithoutPasswordRunsTheAgent) {
+  ConnSpec s = spec("id_scenario", "sudo-nopasswd");
+  s.sudo = true;
+  expectSession(s, localAgent());
+  expectNothingLeft();
+}
+
+TEST_F(SSHServer, NoexecTemporaryFolderUsesTheNextFolder) {
+  needMounts();
+  expectSession(spec("id_scenario", "noexec"), localAgent());
+  expectNothingLeft();
+}
+
+TEST_F(SSHServer, BootstrapFailuresSayWhy) {
+  const std::string machine =
+      "Der Zielserver hat die Prozessor-Architektur \"{}\" – dafür ist kein Agent enthalten (unterstützt: x86_64, "
+      "aarch64).\n      Alternative: Kovanta dort starten und den Modus \"Gegenstelle\" verwenden.";
+  const std::string unpack =
+      "Der Agent konnte auf dem Zielserver nicht entpackt werden (fehlt gzip/head oder ist der Datenträger voll?).";
+  std::string noise(1 << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  auto image = [](std::string bytes) {
+    return [bytes = std::move(bytes)](std::string_view) -> Result<std::string_view> { return std::string_view(bytes); };
+  };
+  auto amd64Only = [](std::string_view arch) -> Result<std::string_view> {
+    if (arch != "amd64") return fail(Error::plain("kein Agent"));
+    return std::string_view(agentImage());
+  };
+  ConnSpec sudo = spec("id_scenario", "sudo-password");
+  sudo.sudo = true;
+  struct Case {
+    std::string name;
+    ConnSpec spec;
+    AgentSource agents;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not Linux", spec("id_scenario", "freebsd"), localAgent(),
+       "Der SSH-Modus unterstützt als Gegenseite nur Linux (gefunden: FreeBSD).\n      Für Windows-Gegenseiten bitte "
+       "den Modus \"Gegenstelle\" verwenden."},
+      {"32-bit ARM", spec("id_scenario", "armv7l"), localAgent(), fmt::format(fmt::runtime(machine), "armv7l")},
+      {"no agent for the machine", spec("id_scenario", "aarch64"), amd64Only,
+       fmt::format(fmt::runtime(machine), "aarch64")},
+      {"upload not gzip", spec(), image("kein gzip"), unpack},
+      // Large enough that the server has gone before the upload ends.
+      {"upload broken early", spec(), image(noise), unpack},
+      {"sudo wants a password", sudo, localAgent(),
+       "\"sudo\" verlangt auf dem Zielserver ein Passwort. --sudo funktioniert nur mit passwortlosem sudo "
+       "(NOPASSWD)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectFailure(c.spec, c.agents, c.message);
+    expectNothingLeft();
+  }
+}
+
+TEST_F(SSHServer, NoWritableTemporaryFolder) {
+  needMounts();
+  expectFailure(spec("id_scenario", "notmp"), localAgent(),
+                "Auf dem Zielserver gibt es kein beschreibbares Verzeichnis für den Agenten (/tmp, /var/tmp, Home).");
+}
+
+TEST_F(SSHServer, LoginFailuresKeepSSHsOwnWordsInTheApp) {
+  ConnSpec wrongKey = spec("id_wrong");
+  ConnSpec closedPort = spec();
+  {
+    // A port that nothing listens on: bound, never listened to.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    closedPort.sshPort = ntohs(addr.sin_port);
+    expectFailure(closedPort, localAgent(),
+                  "SSH-Verbindung zu " + closedPort.sshTarget +
+                      " fehlgeschlagen (Anmeldung oder Netzwerk) – Details siehe SSH-Meldung oben.");
+    closedPort.gui = true;
+    auto r = connectSSH(closedPort, localAgent());
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("SSH-Verbindung zu " + closedPort.sshTarget +
+                                             " fehlgeschlagen (Anmeldung oder Netzwerk). SSH meldet: "))
+        << r.error().text();
+    EXPECT_NE(r.error().text().find("Connection refused"), std::string::npos) << r.error().text();
+  }
+  expectFailure(wrongKey, localAgent(),
+                "SSH-Verbindung zu " + wrongKey.sshTarget +
+                    " fehlgeschlagen (Anmeldung oder Netzwerk) – Details siehe SSH-Meldung oben.");
+  wrongKey.gui = true;
+  setLang("en");
+  auto r = connectSSH(wrongKey, localAgent());
+  setLang("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "SSH connection to " + wrongKey.sshTarget + " failed (login or network). SSH says: " +
+                                  wrongKey.sshTarget + ": Permission denied (publickey).");
+}
+
+// ---- a substitute ssh that runs the remote command here ----
+
+class SubstituteSSH : public ::testing::Test {
+ protected:
+  // The script records its arguments, drops the options and the target the
+  // way ssh would consume them, and runs the rest after `prelude`.
+  std::string script(const std::string& prelude) {
+    std::string path = dir_ / "ersatz-ssh.sh";
+    test::writeFile(path, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + args_ + "'\n" + prelude +
+                              "\nwhile [ $# -gt 0 ]; do case \"$1\" in -o|-p|-i) shift 2 ;; -T) shift ;; *) break ;; "
+                              "esac; done\nshift\nexport TMPDIR='" + dir_.path() + "'\nexec sh -c \"$*\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  std::vector<std::string> recordedArguments() const {
+    std::string raw = test::readFile(args_);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nul; (nul = raw.find('\0', start)) != std::string::npos; start = nul + 1)
+      out.push_back(raw.substr(start, nul - start));
+    return out;
+  }
+  test::TempDir dir_;
+  std::string args_ = dir_ / "args";
+};
+
+TEST_F(SubstituteSSH, TheProgramGetsExactlyTheArguments) {
+  ConnSpec s;
+  s.mode = "ssh";
+  s.sshTarget = "test@localhost";
+  s.sshPort = 2222;
+  s.sshKey = "id";
+  s.sshOpts = {"A=1", "B=2"};
+  s.sshCmd = script("");
+  auto ch = connectSSH(s, localAgent());
+  ASSERT_TRUE(ch) << ch.error().text();
+  auto peer = greet(**ch);
+  EXPECT_TRUE(peer) << peer.error().text();
+  EXPECT_TRUE(sayGoodbye(**ch));
+  (*ch)->close();
+  EXPECT_EQ(recordedArguments(), sshArguments(s));
+  EXPECT_EQ(leftoversAfterAWhile({dir_.path()}), std::vector<std::string>{});
+}
+
+TEST_F(SubstituteSSH, WhatTheServerSideEndsWith) {
+  struct Case {
+    std::string prelude;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"exit 127", "Auf dem Zielserver fehlt eine Standard-Shell (sh)."},
+      {"echo 'KV-HELLO Linux'; exit 0", "Unerwartete Antwort des Zielservers: unerwartete Antwort des Zielservers"},
+      {"echo 'Keine Shell erlaubt'; exit 3",
+       "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code 3)."},
+      {"kill -KILL $$", "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code -1)."},
+  };
+  for (const auto& c : cases) {
+    ConnSpec s;
+    s.sshTarget = "test@localhost";
+    s.sshCmd = script(c.prelude);
+    auto r = connectSSH(s, localAgent());
+    ASSERT_FALSE(r) << c.prelude;
+    EXPECT_EQ(r.error().text(), c.message) << c.prelude;
+  }
+  ConnSpec missing;
+  missing.sshTarget = "h";
+  missing.sshCmd = dir_ / "kein-ssh";
+  auto r = connectSSH(missing, localAgent());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("SSH konnte nicht gestartet werden: ")) << r.error().text();
+}
+
+TEST_F(SubstituteSSH, ASilentServerIsGivenUpAfterTheGraceTime) {
+  // An ssh that closes its output but does not end when its input ends:
+  // the clean-up kills it after its grace time instead of hanging.
+  ConnSpec s;
+  s.sshTarget = "test@localhost";
+  s.sshCmd = script("exec >/dev/null; exec sleep 60");
+  auto started = std::chrono::steady_clock::now();
+  auto r = connectSSH(s, localAgent());
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code -1).");
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace kv
