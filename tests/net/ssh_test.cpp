@@ -420,7 +420,7 @@ TEST_F(SSHServer, BootstrapFailuresSayWhy) {
       "aarch64).\n      Alternative: Kovanta dort starten und den Modus \"Gegenstelle\" verwenden.";
   const std::string unpack =
       "Der Agent konnte auf dem Zielserver nicht entpackt werden (fehlt gzip/head oder ist der Datenträger voll?).";
-  std::string noise(1 << 20, '\0');
+  std::string noise(8 << 20, '\0');
   std::mt19937 rng(11);
   for (auto& c : noise) c = static_cast<char>(rng());
   auto image = [](std::string bytes) {
@@ -572,6 +572,20 @@ TEST_F(SubstituteSSH, WhatTheServerSideEndsWith) {
   auto r = connectSSH(missing, localAgent());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("SSH konnte nicht gestartet werden: ")) << r.error().text();
+}
+
+TEST_F(SubstituteSSH, AnUploadCutShortStillSaysWhy) {
+  // The server side gives up at once and goes; the rest of the upload
+  // cannot be written, and its last words are still in ssh's output.
+  ConnSpec s;
+  s.sshTarget = "test@localhost";
+  s.sshCmd = script("echo 'KV-HELLO Linux x86_64'; read n; echo KV-READY; echo 'KV-ERR unpack'; exit 83");
+  std::string big(8 << 20, 'x');
+  auto r = connectSSH(s, [&](std::string_view) -> Result<std::string_view> { return std::string_view(big); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Der Agent konnte auf dem Zielserver nicht entpackt werden (fehlt gzip/head oder ist der Datenträger "
+            "voll?).");
 }
 
 TEST_F(SubstituteSSH, ASilentServerIsGivenUpAfterTheGraceTime) {
