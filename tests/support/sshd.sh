@@ -61,9 +61,10 @@ unshare_args=-m
 [ "$(id -u)" -eq 0 ] || unshare_args=-rm
 case "$scenario" in
   noexec)
-    # $TMPDIR is a noexec tmpfs; /var/tmp is a private folder whose
-    # contents the test inspects afterwards.
-    exec unshare $unshare_args sh -c 'mount -t tmpfs -o noexec,size=64m kvtmp "$TMPDIR" &&
+    # $TMPDIR is a noexec tmpfs (room for a sanitizer build's program);
+    # /var/tmp is a private folder whose contents the test inspects
+    # afterwards.
+    exec unshare $unshare_args sh -c 'mount -t tmpfs -o noexec,size=512m kvtmp "$TMPDIR" &&
       mount --bind "$KV_TEST_VARTMP" /var/tmp && exec sh -c "$SSH_ORIGINAL_COMMAND"' ;;
   notmp)
     export HOME=/nonexistent/kv-home
