@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/lang.hpp"
+#include "core/utf8.hpp"
 #include "net/agent_blob.hpp"
 #include "sys/process.hpp"
 #include "sys/sys.hpp"
@@ -29,24 +30,6 @@ namespace {
 constexpr auto kExitGrace = std::chrono::seconds(5);
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::string_view kDetailsClause = " – Details siehe SSH-Meldung oben.";
-
-// A text in double quotes with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -324,7 +307,7 @@ Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSou
     return fail(Error::plain(fmt::format(
         "Der Zielserver hat die Prozessor-Architektur {} – dafür ist kein Agent enthalten (unterstützt: x86_64, "
         "aarch64).\n      Alternative: Kovanta dort starten und den Modus \"Gegenstelle\" verwenden.",
-        quoted(words[2]))));
+        quoteText(words[2]))));
   }
 
   if (!stream->writeAll(fmt::format("{}\n", agent->size()))) return failureAfterWrite();
