@@ -272,7 +272,7 @@ Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSou
       std::string said = link->errors()->finish();
       if (!said.empty()) {
         if (std::size_t at = message.find(kDetailsClause); at != std::string::npos)
-          message.replace(at, kDetailsClause.size(), ".");
+          message = message.substr(0, at) + "." + message.substr(at + kDetailsClause.size());
         message += tr(" SSH meldet: ", " SSH says: ");
         message += said;
       }
