@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "net/key.hpp"
+
 namespace kv {
 
 struct ConnSpec {
@@ -17,7 +19,7 @@ struct ConnSpec {
   std::string sshCmd;     // ssh program instead of the one found, may be empty
   bool sudo = false;      // run the agent with passwordless sudo
   std::string host;       // direct mode
-  int port = 47600;
+  int port = kDefaultPort;
   std::string key;        // pairing key, any form
   bool gui = false;       // set by the app: ssh's error output is kept for the message
 };

@@ -11,6 +11,7 @@
 #include "net/auth.hpp"
 #include "net/deadline.hpp"
 #include "net/socket.hpp"
+#include "net/ssh.hpp"
 #include "net/tls.hpp"
 #include "sync/records.hpp"
 
@@ -261,11 +262,7 @@ Result<Remote> handshakeRemote(std::unique_ptr<Channel> channel) {
 }
 
 Result<Remote> openRemote(const ConnSpec& spec) {
-  if (spec.mode == "ssh") {
-    return fail(Error::plain(
-        std::string(tr("Der SSH-Modus ist in dieser Version noch nicht verfügbar.",
-                       "The SSH mode is not available in this version yet."))));
-  }
+  if (spec.mode == "ssh") return handshakeRemote(KV_TRY(connectSSH(spec)));
   auto channel = KV_TRY(dialDirect(spec.host, spec.port, spec.key));
   return handshakeRemote(std::move(channel));
 }

@@ -15,6 +15,7 @@
 #include "agent/work.hpp"
 #include "core/channel.hpp"
 #include "core/requests.hpp"
+#include "net/conn_spec.hpp"
 #include "net/key.hpp"
 
 namespace kv {
@@ -25,20 +26,6 @@ inline constexpr auto kConnectTimeout = std::chrono::seconds(20);
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(20);
 
 // How to reach the other server.
-struct ConnSpec {
-  std::string mode;  // "ssh" or "direct"
-  std::string sshTarget;  // user@host or host (IPv6 without brackets)
-  int sshPort = 0;        // 0 or less: the ssh client's default
-  std::string sshKey;
-  std::vector<std::string> sshOpts;
-  std::string sshCmd;
-  bool sudo = false;
-  std::string host;  // direct mode
-  int port = kDefaultPort;
-  std::string key;   // any form
-  bool gui = false;  // set by the app
-};
-
 struct HostPort {
   std::string host;
   int port = 0;
