@@ -78,7 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   auto filter = newFilter(patterns, anchored, ci);
   if (!filter) {
-    require(filter.error().text().starts_with("ungültiges Ausschluss-Muster"), "compiling failed with another error");
+    std::size_t bytes = 0;
+    for (const auto& list : {&patterns, &anchored})
+      for (const auto& pattern : *list) bytes += pattern.size();
+    const bool overBound = patterns.size() + anchored.size() > kMaxExcludePatterns || bytes > kMaxExcludeBytes;
+    const std::string& text = filter.error().text();
+    if (overBound)
+      require(text.starts_with("zu viele Ausschluss-Muster") || text.starts_with("Ausschluss-Muster zu lang"),
+              "a list beyond the bounds was refused with another error");
+    else
+      require(text.starts_with("ungültiges Ausschluss-Muster"), "compiling failed with another error");
     return 0;
   }
 

@@ -500,7 +500,10 @@ void recordTables() {
       {"invalid", std::string(1, '\0') + "[z-a]\n" + std::string("\xff") + std::string(1, '\0') + "x"},
       {"huge-list", [] {
          std::string text = std::string(1, '\0');
-         for (const auto& pattern : hugeExcludeList()) text += pattern + "\n";
+         // One of the list gives way to node_modules, so the filter is compiled right at the bound.
+         auto list = hugeExcludeList();
+         list.pop_back();
+         for (const auto& pattern : list) text += pattern + "\n";
          text += "node_modules";
          text += std::string(1, '\0') + "build-0000/x/y/abcx.o\ncache-0001/q/fxx.tmp\nnode_modules\n";
          for (int level = 0; level < 130; ++level) text += std::string(30, 'd') + "/";
