@@ -90,7 +90,8 @@ class Remote {
 
 // The Hello exchange on a fresh channel; the channel is closed on failure.
 [[nodiscard]] Result<Remote> handshakeRemote(std::unique_ptr<Channel> channel);
-// Connects as the spec says and exchanges Hellos.
+// Connects the way the ConnSpec names (SSH with a pushed agent, or directly
+// to a listening peer) and exchanges Hellos.
 [[nodiscard]] Result<Remote> openRemote(const ConnSpec& spec);
 
 }  // namespace kv
