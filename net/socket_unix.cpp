@@ -22,6 +22,7 @@
 
 #include "net/key.hpp"
 #include "net/socket.hpp"
+#include "net/socket_addr.hpp"
 #include "sys/fd.hpp"
 
 namespace kv {
@@ -33,29 +34,6 @@ struct Address {
   sockaddr_storage storage{};
   socklen_t length = 0;
 };
-
-std::string addressText(const sockaddr* sa) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET6) {
-    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
-    std::string out = text;
-    if (a6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE] = {};
-      out += '%';
-      out += ::if_indextoname(a6->sin6_scope_id, name) ? std::string(name) : std::to_string(a6->sin6_scope_id);
-    }
-    return out;
-  }
-  const auto* a4 = reinterpret_cast<const sockaddr_in*>(sa);
-  ::inet_ntop(AF_INET, &a4->sin_addr, text, sizeof text);
-  return text;
-}
-
-int portOf(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-}
 
 // An address literal (with an optional IPv6 zone) without any lookup.
 std::optional<Address> parseLiteral(const std::string& host, int port) {

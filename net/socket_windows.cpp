@@ -18,6 +18,7 @@
 
 #include "net/key.hpp"
 #include "net/socket.hpp"
+#include "net/socket_addr.hpp"
 #include "sys/win_util.hpp"
 
 namespace kv {
@@ -63,28 +64,6 @@ class UniqueSocket {
 };
 
 int lastSocketError() { return ::WSAGetLastError(); }
-
-std::string addressText(const sockaddr* sa) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET6) {
-    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
-    std::string out = text;
-    if (a6->sin6_scope_id != 0) {
-      out += '%';
-      out += std::to_string(a6->sin6_scope_id);
-    }
-    return out;
-  }
-  const auto* a4 = reinterpret_cast<const sockaddr_in*>(sa);
-  ::inet_ntop(AF_INET, &a4->sin_addr, text, sizeof text);
-  return text;
-}
-
-int portOf(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-}
 
 struct Address {
   sockaddr_storage storage{};
