@@ -1,6 +1,9 @@
 // Throughput of the byte streams under a direct connection on 127.0.0.1:
 // plain TCP and TLS over TCP, one thread writing 512 KiB blocks and another
 // reading, so the cost of TLS itself shows apart from the sync protocol.
+// Also the cipher alone (AES-128-GCM in 16 KiB records, as TLS seals them)
+// on one thread: the least each end of a TLS stream must spend per byte,
+// against which the streams' processor time compares.
 //
 // Usage: bench_tls [MiB]   (default 1024)
 #include <chrono>
@@ -8,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "net/socket.hpp"
 #include "net/tls.hpp"
@@ -68,6 +73,25 @@ double run(const Pair& pair, std::size_t mib) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor seconds to seal mib MiB in 16 KiB records, one thread.
+double sealOnly(std::size_t mib) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned char key[16] = {1}, iv[12] = {2}, tag[16];
+  std::vector<unsigned char> in(16384, 'x'), out(16384 + 16);
+  double start = threadCpu();
+  for (std::size_t i = 0; i < mib * 64; ++i) {
+    iv[11] = static_cast<unsigned char>(i);
+    int n = 0;
+    if (EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv) != 1 ||
+        EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx, out.data() + n, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) != 1)
+      std::abort();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return threadCpu() - start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,5 +100,6 @@ int main(int argc, char** argv) {
     double tcp = run(tcpPair(), mib);
     double tls = run(tlsPair(), mib);
     std::printf("tcp %7.0f MB/s   tls %7.0f MB/s\n", mib * 1.048576 / tcp, mib * 1.048576 / tls);
+    std::fprintf(stderr, "cipher alone cpu %.3f\n", sealOnly(mib));
   }
 }

@@ -263,17 +263,28 @@ Result<std::size_t> TlsStream::readSome(std::span<char> buf) {
   if (closed_.load(std::memory_order_acquire)) return fail(Error::connLost());
   if (buf.empty()) return 0;
   std::unique_lock lock(mu_);
+  // SSL hands out one record (at most 16 KiB) per call: a large buffer takes
+  // every record already received before the inner stream is read again.
+  std::size_t total = 0;
   while (true) {
-    if (failure_) return fail(*failure_);
+    if (failure_) return total > 0 ? Result<std::size_t>(total) : fail(*failure_);
     ERR_clear_error();
     std::size_t n = 0;
-    int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     // Reading may make SSL answer (a key update); that goes out first.
     KV_TRY(flushOut(lock, readerOut_));
-    if (r == 1) return n;
+    if (r == 1) {
+      total += n;
+      if (total == buf.size()) return total;
+      continue;
+    }
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) (void)failed(e);
+    // What arrived before the end or a fault is delivered first; the next
+    // call reports the rest.
+    if (total > 0) return total;
     if (e == SSL_ERROR_ZERO_RETURN) return 0;
-    if (e != SSL_ERROR_WANT_READ) return fail(failed(e));
+    if (e != SSL_ERROR_WANT_READ) return fail(*failure_);
     bool more = KV_TRY(refill(lock));
     if (!more) return 0;
   }
