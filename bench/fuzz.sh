@@ -14,7 +14,7 @@
 # with afl-tmin into build/fuzz-runs/TARGET/minimised: each becomes a
 # regression input (tests/fuzz/regressions/TARGET) once its fault is fixed.
 #
-# The campaign runs at a low priority (nice 10), one afl-fuzz at a time, and as
+# The campaign runs at the lowest priority (nice 19), one afl-fuzz at a time, and as
 # the unprivileged user nobody when started by root, so that a fault that
 # lets a conversation escape its folder cannot touch the machine.
 set -euo pipefail
@@ -34,13 +34,14 @@ declare -A hang_ms=(
   [session]=10000 [receiver]=3000
 )
 # Memory (MiB): what the target's own meter allows one input of 1 MiB (the
-# fixed allowance, the channel's frame limit and buffers where frames are
-# read, 256 bytes per input byte for each decoding, 8 MiB for a transfer's
-# buffers), checked after every input; afl-fuzz itself cannot limit a
+# fixed allowance, the channel's buffers, a frame's payload buffer at most
+# twice the bytes received, or the frame limit where a conversation's own
+# frames may reach it, 256 bytes per input byte for each decoding, 8 MiB for
+# a transfer's buffers), checked after every input; afl-fuzz itself cannot limit a
 # program under AddressSanitizer (-m none), so the sanitizer's resident-size
 # limit holds that plus its own share (shadow, a 64 MiB quarantine).
 declare -A mem_mb=(
-  [records]=513 [frame]=531 [names]=257 [filter]=257 [flags]=257
+  [records]=513 [frame]=517 [names]=257 [filter]=257 [flags]=257
   [session]=537 [receiver]=537
 )
 
@@ -140,7 +141,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 echo "fuzzing $target for $seconds s with $(basename "$cxx") (log: $work/afl.log)"
-nice -n 10 "${as_user[@]}" afl-fuzz "${options[@]}" "$@" -- "$program" >"$work/afl.log" 2>&1 || {
+nice -n 19 "${as_user[@]}" afl-fuzz "${options[@]}" "$@" -- "$program" >"$work/afl.log" 2>&1 || {
   tail -30 "$work/afl.log" >&2
   exit 1
 }
@@ -162,7 +163,7 @@ if [ -n "$found" ]; then
     kind=$(basename "$(dirname "$input")")
     name=$kind-$(basename "$input" | cut -d, -f1 | tr ':' '-')
     [ -f "$work/minimised/$name" ] && continue
-    nice -n 10 afl-tmin -i "$input" -o "$work/minimised/$name" -t "${hang_ms[$target]:-1000}" -m none -- "$program" \
+    nice -n 19 afl-tmin -i "$input" -o "$work/minimised/$name" -t "${hang_ms[$target]:-1000}" -m none -- "$program" \
       >/dev/null 2>&1 || cp "$input" "$work/minimised/$name"
     echo "== $name ($(stat -c %s "$work/minimised/$name") bytes)"
     ASAN_OPTIONS=symbolize=1:detect_leaks=0 timeout 60 "$program" "$work/minimised/$name" 2>&1 | tail -25 || true

@@ -1,5 +1,6 @@
 #include "core/channel.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/lang.hpp"
@@ -146,8 +147,17 @@ Result<Frame> Channel::recvRaw() {
     readPos_ += len;
     return frame;
   }
-  if (payload_.size() < len) payload_.resize(len);
-  KV_TRY(readExact(payload_.data(), len));
+  // The payload buffer grows with the bytes that arrive, not with the length
+  // the header claims: a header alone must not cost the peer's limit in
+  // memory (and in zeroing it). Doubling keeps the copies linear.
+  std::size_t have = 0;
+  while (have < len) {
+    if (payload_.size() <= have)
+      payload_.resize(std::min<std::size_t>(len, std::max({2 * have, readBuffer_.size(), std::size_t{4096}})));
+    std::size_t upTo = std::min<std::size_t>(len, payload_.size());
+    KV_TRY(readExact(payload_.data() + have, upTo - have));
+    have = upTo;
+  }
   frame.payload = std::string_view(payload_.data(), len);
   return frame;
 }

@@ -2,8 +2,12 @@
 // fork server here, after the program's own start-up, and each forked child
 // runs many inputs from shared memory (persistent mode) before the next one
 // replaces it. Started by hand with file names, it replays them.
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
 #include <cstddef>
-#include <string>
+#include <cstring>
+#include <memory>
 
 #include "fuzz/replay.hpp"
 
@@ -23,17 +27,34 @@ int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size);
 __attribute__((used)) static const char kPersistentMarker[] = "##SIG_AFL_PERSISTENT##";
 __attribute__((used)) static const char kDeferredMarker[] = "##SIG_AFL_DEFER_FORKSRV##";
 
+namespace {
+
+// afl-fuzz's largest input.
+constexpr std::size_t kMaxInput = 1 << 20;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc > 1) return kv::fuzz::replayInputs(argc, argv);
+  // AFL++ leaves the input in shared memory that the next input overwrites,
+  // so each input is copied into one buffer kept for all of them, whose
+  // bytes past the input are poisoned: AddressSanitizer still reports a read
+  // past its end, and a large input is not mapped afresh (and faulted in page
+  // by page) for every run.
+  auto buffer = std::make_unique<unsigned char[]>(kMaxInput);
+  ASAN_POISON_MEMORY_REGION(buffer.get(), kMaxInput);
+  std::size_t open = 0;  // bytes at the buffer's front not poisoned
   __afl_manual_init();
   // Inputs per child: a fresh child now and then drops whatever state the
   // code under test kept between inputs.
-  while (__afl_persistent_loop(5000)) {
+  while (__afl_persistent_loop(10000)) {
     if (!__afl_fuzz_ptr) return kv::fuzz::replayInputs(argc, argv);
-    // AFL++ leaves the input in shared memory that the next input overwrites;
-    // a copy of exactly its length lets AddressSanitizer see reads past its end.
-    std::string input(reinterpret_cast<const char*>(__afl_fuzz_ptr), *__afl_fuzz_len);
-    LLVMFuzzerTestOneInput(reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    std::size_t size = std::min<std::size_t>(*__afl_fuzz_len, kMaxInput);
+    if (size > open) ASAN_UNPOISON_MEMORY_REGION(buffer.get(), size);
+    if (size < open) ASAN_POISON_MEMORY_REGION(buffer.get() + size, open - size);
+    open = size;
+    std::memcpy(buffer.get(), __afl_fuzz_ptr, size);
+    LLVMFuzzerTestOneInput(buffer.get(), size);
   }
   return 0;
 }

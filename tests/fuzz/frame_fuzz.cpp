@@ -7,8 +7,9 @@
 //   and otherwise with a lost connection where the stream ends; after a loss
 //   every later receive and send reports the same loss;
 // - each frame's payload keeps the properties of its record type;
-// - memory: the two buffers, one payload up to the limit, and what the
-//   records decode to.
+// - memory: the two buffers, a payload buffer at most twice the bytes of its
+//   frame that arrived (never the length a header only claims), and what
+//   the records decode to.
 #include <string>
 #include <string_view>
 
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       require(!sent && sent.error().kind() == ErrorKind::ConnLost, "a send after the loss did not report it");
     }
   }
-  requireBoundedMemory(size, kFixedAllowance + 2 * Channel::kBufferSize + limit + (2 * kBytesPerInputByte + 1) * size,
+  requireBoundedMemory(size, kFixedAllowance + 3 * Channel::kBufferSize + (2 * kBytesPerInputByte + 3) * size,
                        "reading frames");
   return 0;
 }

@@ -105,6 +105,35 @@ void checkSentFrame(const RawFrame& frame, std::string_view whose);
 // The file content of a data frame (inflated for Z), for checks on what was sent.
 [[nodiscard]] std::string frameData(const RawFrame& frame);
 
+// ---- conversations ------------------------------------------------------------
+
+// Plays `stream` (cut into reads as `pieceSeed` says) on a channel to
+// `serve`, one side of a conversation, then checks what it answered: whole
+// frames of known types whose records decode, none carrying the file outside
+// (kOutsideSecret, plain or compressed), and the memory the conversation
+// took for an input of `inputSize` bytes: one frame up to the channel's
+// limit, the buffers of a transfer, and what the input decodes to.
+void runConversation(std::string_view stream, std::uint8_t pieceSeed, std::size_t inputSize, std::string_view whose,
+                     const std::function<void(Channel&)>& serve);
+
+// The folders of a conversation target, below the scratch folder: root holds
+// `inside` (the folder the conversations work on; the target plants it) and
+// `outside` (a file that no conversation may read or change), and nothing
+// else. Made once per program, on the target's first input.
+class ConversationFolders {
+ public:
+  ConversationFolders(std::string_view name, std::string_view insideName);
+  // Fails when a conversation changed the folder outside or wrote next to
+  // the inside one.
+  void requireUntouched(std::string_view whose) const;
+
+  const std::string root, inside, outside;
+
+ private:
+  std::string outsideSnapshot_;
+  std::vector<std::string> names_;  // of root, sorted
+};
+
 // ---- scratch folder -----------------------------------------------------------
 
 // A folder for targets that touch files: $KV_FUZZ_SCRATCH when set (a

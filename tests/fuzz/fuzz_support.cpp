@@ -15,6 +15,7 @@
 #include <libdeflate.h>
 
 #include "fuzz/records_check.hpp"
+#include "fuzz/trees.hpp"
 
 namespace kv::fuzz {
 
@@ -113,6 +114,45 @@ void checkSentFrame(const RawFrame& frame, std::string_view whose) {
     failed(fmt::format("{} sent a record without its line feed in frame {}", whose, frame.type));
   std::string problem = type->check(frame.payload, true);
   if (!problem.empty()) failed(fmt::format("{}, frame {}: {}", whose, frame.type, problem));
+}
+
+// ---- conversations ------------------------------------------------------------
+
+void runConversation(std::string_view stream, std::uint8_t pieceSeed, std::size_t inputSize, std::string_view whose,
+                     const std::function<void(Channel&)>& serve) {
+  startMeter();
+  {
+    auto io = std::make_shared<ScriptStream>(stream, pieceSeed);
+    Channel ch(io, "fuzz", nullptr);
+    serve(ch);
+    for (const RawFrame& frame : splitFrames(io->written(), whose)) {
+      checkSentFrame(frame, whose);
+      if (frameData(frame).find(kOutsideSecret) != std::string::npos)
+        failed(fmt::format("{} sent the file outside its folder", whose));
+    }
+    if (io->written().find(kOutsideSecret) != std::string::npos)
+      failed(fmt::format("{} sent the file outside its folder", whose));
+  }
+  requireBoundedMemory(inputSize,
+                       kFixedAllowance + Channel::kMaxPayload + (8 << 20) + 2 * kBytesPerInputByte * inputSize,
+                       fmt::format("a conversation with {}", whose));
+}
+
+ConversationFolders::ConversationFolders(std::string_view name, std::string_view insideName)
+    : root(scratchFolder() + "/" + std::string(name)),
+      inside(root + "/" + std::string(insideName)),
+      outside(root + "/outside") {
+  makeFolder(root);
+  emptyFolder(root);
+  plantOutside(outside);
+  outsideSnapshot_ = snapshot(outside);
+  names_ = {std::string(insideName), "outside"};
+  std::sort(names_.begin(), names_.end());
+}
+
+void ConversationFolders::requireUntouched(std::string_view whose) const {
+  if (snapshot(outside) != outsideSnapshot_) failed(fmt::format("{} changed the folder outside", whose));
+  if (entryNames(root) != names_) failed(fmt::format("{} wrote next to its folder", whose));
 }
 
 // ---- scratch folder -----------------------------------------------------------

@@ -6,7 +6,8 @@
 // seeding how the stream is cut into reads, then the Sender's bytes.
 // What must hold:
 // - the Receiver ends, at the latest when the input does;
-// - everything it sent is whole frames of known types whose records decode;
+// - everything it sent is whole frames of known types whose records decode,
+//   none carrying the file outside;
 // - nothing outside the target folder is changed or created;
 // - memory: one frame up to the channel limit, the fixed buffers, and what
 //   the input decodes to.
@@ -26,16 +27,16 @@ using namespace kv;
 using namespace kv::fuzz;
 
 struct Folders {
-  std::string root, target, outside, outsideSnapshot, jail;
-  bool planted = false;
+  ConversationFolders folders{"receiver", "target"};
+  std::string jail;  // the target, as a jail must be given: without links
 };
 
 Folders& folders() {
   static Folders f = [] {
     Folders made;
-    made.root = scratchFolder() + "/receiver";
-    made.target = made.root + "/target";
-    made.outside = made.root + "/outside";
+    char real[PATH_MAX];
+    require(::realpath(made.folders.root.c_str(), real) != nullptr, "no scratch folder");
+    made.jail = std::string(real) + "/target";
     return made;
   }();
   return f;
@@ -46,27 +47,16 @@ Folders& folders() {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   setLang("");
   Folders& f = folders();
-  if (!f.planted) {
-    makeFolder(f.root);
-    emptyFolder(f.root);
-    plantOutside(f.outside);
-    f.outsideSnapshot = snapshot(f.outside);
-    char real[PATH_MAX];
-    require(::realpath(f.target.substr(0, f.target.rfind('/')).c_str(), real) != nullptr, "no scratch folder");
-    f.jail = std::string(real) + "/target";
-    f.planted = true;
-  }
-  plantReceiverTarget(f.root);
+  plantReceiverTarget(f.folders.root);
 
   Choices choices(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::uint8_t options = choices.byte();
   const std::uint8_t pieceSeed = choices.byte();
   const std::string_view stream = choices.rest();
 
-  startMeter();
-  {
+  runConversation(stream, pieceSeed, size, "the Receiver", [&](Channel& ch) {
     ReceiverConfig config;
-    config.root = f.target;
+    config.root = f.folders.inside;
     config.opts.deleteExtras = options & 1;
     config.opts.dryRun = options & 2;
     config.opts.checksum = options & 4;
@@ -76,17 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     config.reuseTarget = !(options & 64);
     if (options & 128) config.jail = f.jail;
     config.umask = processUmask();
-
-    auto io = std::make_shared<ScriptStream>(stream, pieceSeed);
-    Channel ch(io, "fuzz", nullptr);
     Receiver receiver(ch, std::move(config));
     (void)receiver.run();
-    for (const RawFrame& frame : splitFrames(io->written(), "the Receiver")) checkSentFrame(frame, "the Receiver");
-  }
-  requireBoundedMemory(size, kFixedAllowance + Channel::kMaxPayload + (8 << 20) + 2 * kBytesPerInputByte * size,
-                       "receiving one conversation");
-
-  require(snapshot(f.outside) == f.outsideSnapshot, "a conversation changed the folder outside");
-  require(entryNames(f.root) == std::vector<std::string>{"outside", "target"}, "a conversation wrote next to its target");
+  });
+  f.folders.requireUntouched("a conversation");
   return 0;
 }

@@ -32,19 +32,12 @@ using namespace kv::fuzz;
 // must not sleep, so the limit is raised to one that never does.
 constexpr std::int64_t kFastestLimit = std::int64_t{1} << 40;
 
-struct Folders {
-  std::string root, jail, outside, outsideSnapshot;
-  bool planted = false;
-};
-
-Folders& folders() {
-  static Folders f = [] {
-    Folders made;
-    made.root = scratchFolder() + "/session";
-    made.jail = made.root + "/jail";
-    made.outside = made.root + "/outside";
+ConversationFolders& folders() {
+  static ConversationFolders f = [] {
     ::setenv("KV_MYSQL", "/nonexistent/kv-fuzz-mysql", 1);
     ::setenv("KV_MYSQLDUMP", "/nonexistent/kv-fuzz-mysqldump", 1);
+    ConversationFolders made("session", "jail");
+    plantSessionJail(made.root);
     return made;
   }();
   return f;
@@ -84,15 +77,7 @@ std::string withoutSleeps(std::string_view stream) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   setLang("");
-  Folders& f = folders();
-  if (!f.planted) {
-    makeFolder(f.root);
-    emptyFolder(f.root);
-    plantOutside(f.outside);
-    f.outsideSnapshot = snapshot(f.root + "/outside");
-    plantSessionJail(f.root);
-    f.planted = true;
-  }
+  ConversationFolders& f = folders();
 
   Choices choices(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::uint8_t directions = choices.byte();
@@ -100,27 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string stream = withoutSleeps(choices.rest());
 
   bool changedJail = false;
-  startMeter();
-  {
-    auto policy = Policy::create(f.jail, !(directions & 1), !(directions & 2));
+  runConversation(stream, pieceSeed, size, "the agent", [&](Channel& ch) {
+    auto policy = Policy::create(f.inside, !(directions & 1), !(directions & 2));
     require(policy.has_value(), "the shared folder cannot be a policy's jail");
     SessionHooks hooks;
     hooks.onStart = [&](const std::string& role, const std::string&) { changedJail = changedJail || role == "recv"; };
-
-    auto io = std::make_shared<ScriptStream>(stream, pieceSeed);
-    Channel ch(io, "fuzz", nullptr);
     (void)serveSession(ch, *policy, &hooks);
-    for (const RawFrame& frame : splitFrames(io->written(), "the agent")) {
-      checkSentFrame(frame, "the agent");
-      require(frameData(frame).find(kOutsideSecret) == std::string::npos, "the agent sent the file outside its folder");
-    }
-    require(io->written().find(kOutsideSecret) == std::string::npos, "the agent sent the file outside its folder");
-  }
-  requireBoundedMemory(size, kFixedAllowance + Channel::kMaxPayload + (8 << 20) + 2 * kBytesPerInputByte * size,
-                       "serving one conversation");
-
-  require(snapshot(f.root + "/outside") == f.outsideSnapshot, "a conversation changed the folder outside");
-  require(entryNames(f.root) == std::vector<std::string>{"jail", "outside"}, "a conversation wrote next to its folder");
+  });
+  f.requireUntouched("a conversation");
   if (changedJail) plantSessionJail(f.root);
   return 0;
 }
