@@ -1,5 +1,6 @@
 #include "core/channel.hpp"
 
+#include <chrono>
 #include <cstring>
 
 #include "core/lang.hpp"
@@ -32,6 +33,25 @@ Error Channel::remember(Error e) {
   return *loss_;
 }
 
+namespace {
+
+// Adds the time of one hand-over to the stream, waiting included.
+class WriteTimer {
+ public:
+  explicit WriteTimer(std::int64_t& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+  ~WriteTimer() {
+    total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+  }
+  WriteTimer(const WriteTimer&) = delete;
+  WriteTimer& operator=(const WriteTimer&) = delete;
+
+ private:
+  std::int64_t& total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
 std::optional<Error> Channel::lost() const {
   if (!broken_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(lossMutex_);
@@ -39,6 +59,7 @@ std::optional<Error> Channel::lost() const {
 }
 
 Status Channel::writeOut(std::string_view data) {
+  WriteTimer timer(writeNanos_);
   auto st = stream_->writeAll(data);
   if (!st) return fail(remember(Error::connLost(std::move(st).error())));
   return {};
@@ -73,6 +94,7 @@ Status Channel::send(char type, std::string_view payload) {
     // A large payload goes out uncopied, gathered with what is buffered.
     std::size_t n = writeLength_;
     writeLength_ = 0;
+    WriteTimer timer(writeNanos_);
     auto st = stream_->writeAll2(std::string_view(writeBuffer_.data(), n), payload);
     if (!st) return fail(remember(Error::connLost(std::move(st).error())));
   } else {
