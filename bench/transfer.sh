@@ -22,7 +22,7 @@
 # (default "kovanta kovanta-tls rsync tar", plus base when BASE is set;
 # kovanta-on and kovanta-off push with --compress on and off, kovanta with
 # the default auto, and the figures of all three are compared);
-# LINK_RATE=BYTES-PER-SECOND (pv's -L form, 12.5m for 100 Mbit/s) sends the
+# LINK_RATE=BYTES-PER-SECOND (12500000 for 100 Mbit/s) sends the
 # data of kovanta, base, rsync and tar through `pv -L`, a slow link
 # (kovanta-tls then is left out); RUNS picks among "initial nochange
 # touched" (default all three). WORK-DIR on /dev/shm keeps disk noise out.

@@ -38,6 +38,8 @@ class AccountLookup {
   static constexpr int kMaxQueries = 256;
   // One slow answer means the directory is not reachable: no further asking.
   static constexpr std::chrono::seconds kQueryTimeout{5};
+  // Nor after this much time spent asking in all, however quick each answer.
+  static constexpr std::chrono::seconds kTimeBudget{10};
 
   explicit AccountLookup(AccountSources sources = {});
   ~AccountLookup();
@@ -68,6 +70,7 @@ class AccountLookup {
   // missing account is cached as nullopt.
   std::map<std::tuple<AccountDb, bool, std::string>, std::optional<AccountEntry>> asked_;
   int queries_ = 0;
+  std::chrono::steady_clock::duration spent_{};  // in getent children so far
   bool systemGone_ = false;  // getent missing, failing or too slow
 };
 

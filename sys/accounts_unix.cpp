@@ -146,8 +146,9 @@ std::optional<AccountEntry> AccountLookup::askSystem(AccountDb db, const std::st
   if (sources_.getent.empty()) return std::nullopt;
   auto cacheKey = std::make_tuple(db, byNumber, key);
   if (auto hit = asked_.find(cacheKey); hit != asked_.end()) return hit->second;
-  if (systemGone_ || queries_ >= kMaxQueries) return std::nullopt;
+  if (systemGone_ || queries_ >= kMaxQueries || spent_ >= kTimeBudget) return std::nullopt;
   ++queries_;
+  const auto started = std::chrono::steady_clock::now();
 
   std::optional<AccountEntry> answer;
   ChildSpec spec;
@@ -188,6 +189,7 @@ std::optional<AccountEntry> AccountLookup::askSystem(AccountDb db, const std::st
   wake.notify_all();
   watchdog.join();
   auto status = (*child)->wait();
+  spent_ += std::chrono::steady_clock::now() - started;
 
   if (timedOut || !status || (status->code != 0 && status->code != 2) || status->signal != 0) {
     // Exit status 2 is getent's "not found"; anything else means it cannot answer.
