@@ -195,6 +195,12 @@ void selfDeleteIfPushedCopy() {
 #endif
 }
 
+std::unique_ptr<Channel> stdioChannel(std::shared_ptr<ByteStream> stream) {
+  // Closing the stream leaves the descriptors open but ends a blocked read,
+  // so the drain after a fatal Receiver error is bounded here as well.
+  return std::make_unique<Channel>(std::move(stream), "stdio");
+}
+
 int cmdAgentStdio(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--self-delete") selfDeleteIfPushedCopy();
@@ -209,9 +215,9 @@ int cmdAgentStdio(const std::vector<std::string>& args) {
   std::shared_ptr<ByteStream> shared = std::move(*stream);
   if (!shared->writeAll(kAgentGreeting)) return 1;
 
-  Channel ch(shared, "stdio", nullptr);
-  auto result = serveSession(ch, Policy(), nullptr);
-  (void)ch.flush();
+  auto ch = stdioChannel(shared);
+  auto result = serveSession(*ch, Policy(), nullptr);
+  (void)ch->flush();
   if (result && *result) return 0;
   if (!result) std::fprintf(stderr, "kovanta agent-stdio: %s\n", result.error().text().c_str());
   return 1;

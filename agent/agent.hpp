@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ struct ScanRes;
 // Deletes the running program file when it is a temporary agent copy (its
 // name contains ".kv-agent-"); failures are ignored.
 void selfDeleteIfPushedCopy();
+
+// The channel of agent-stdio over standardStreams(): its close() ends a
+// read that is blocked on standard input.
+[[nodiscard]] std::unique_ptr<Channel> stdioChannel(std::shared_ptr<ByteStream> stream);
 
 // The hidden command agent-stdio: greeting, then one session on standard streams.
 int cmdAgentStdio(const std::vector<std::string>& args);

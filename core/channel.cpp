@@ -1,6 +1,7 @@
 #include "core/channel.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/lang.hpp"
@@ -33,6 +34,25 @@ Error Channel::remember(Error e) {
   return *loss_;
 }
 
+namespace {
+
+// Adds the time of one hand-over to the stream, waiting included.
+class WriteTimer {
+ public:
+  explicit WriteTimer(std::int64_t& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+  ~WriteTimer() {
+    total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+  }
+  WriteTimer(const WriteTimer&) = delete;
+  WriteTimer& operator=(const WriteTimer&) = delete;
+
+ private:
+  std::int64_t& total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
 std::optional<Error> Channel::lost() const {
   if (!broken_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(lossMutex_);
@@ -40,6 +60,7 @@ std::optional<Error> Channel::lost() const {
 }
 
 Status Channel::writeOut(std::string_view data) {
+  WriteTimer timer(writeNanos_);
   auto st = stream_->writeAll(data);
   if (!st) return fail(remember(Error::connLost(std::move(st).error())));
   return {};
@@ -74,6 +95,7 @@ Status Channel::send(char type, std::string_view payload) {
     // A large payload goes out uncopied, gathered with what is buffered.
     std::size_t n = writeLength_;
     writeLength_ = 0;
+    WriteTimer timer(writeNanos_);
     auto st = stream_->writeAll2(std::string_view(writeBuffer_.data(), n), payload);
     if (!st) return fail(remember(Error::connLost(std::move(st).error())));
   } else {

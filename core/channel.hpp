@@ -80,6 +80,9 @@ class Channel {
 
   // Bytes handed to the writer, headers included.
   [[nodiscard]] std::int64_t wire() const { return wire_; }
+  // Nanoseconds the writer spent handing bytes to the stream, waiting for a
+  // slow link or peer included: how a sender sees what the way out costs.
+  [[nodiscard]] std::int64_t writeNanos() const { return writeNanos_; }
   void setLimit(std::uint32_t limit) { limit_ = limit; }
   // Enlarges both buffers, keeping what they hold: a channel that starts
   // small while its peer is not yet trusted grows once it is.
@@ -105,6 +108,7 @@ class Channel {
   std::size_t writeLength_ = 0;
   std::string encodeBuffer_;
   std::int64_t wire_ = 0;
+  std::int64_t writeNanos_ = 0;
 
   // Reader side: used by the receiving thread only.
   std::vector<char> readBuffer_;

@@ -19,7 +19,7 @@ packages=(
   libssl-dev zlib1g-dev libdeflate-dev libre2-dev libfmt-dev libc-ares-dev
   libboost1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  rsync openssh-client openssh-server util-linux procps
+  rsync pv openssh-client openssh-server util-linux procps
   python3 time bc
   g++-mingw-w64-x86-64-posix
   mariadb-server mariadb-client

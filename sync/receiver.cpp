@@ -39,26 +39,24 @@ std::pair<std::string, std::string> splitRel(const std::string& rel) {
   return {rel.substr(0, cut), rel.substr(cut + 1)};
 }
 
-std::string readTextFile(const char* path) {
-  std::string text;
-  if (FILE* f = std::fopen(path, "re")) {
-    char buf[16384];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-    std::fclose(f);
-  }
-  return text;
-}
-
 }  // namespace
 
 // ---- --chown ----------------------------------------------------------------
 
-Result<ChownOwner> parseChown(std::string_view text, const AccountTable& users, const AccountTable& groups) {
+namespace {
+
+// The accounts a --chown text is read against.
+struct ChownAccounts {
+  std::function<std::optional<AccountEntry>(std::string_view)> userByName;
+  std::function<std::optional<AccountEntry>(std::uint32_t)> userById;
+  std::function<std::optional<AccountEntry>(std::string_view)> groupByName;
+};
+
+Result<ChownOwner> parseChownWith(std::string_view text, const ChownAccounts& accounts) {
   std::size_t cut = text.find(':');
   // "user.group" is the old spelling; a name that itself contains a dot
   // (john.doe) is taken whole when such an account exists.
-  if (cut == std::string_view::npos && !users.byName(text)) cut = text.find('.');
+  if (cut == std::string_view::npos && !accounts.userByName(text)) cut = text.find('.');
   std::string_view user = text.substr(0, cut);
   std::string_view group = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
 
@@ -66,9 +64,9 @@ Result<ChownOwner> parseChown(std::string_view text, const AccountTable& users, 
   std::optional<std::uint32_t> primaryGroup;
   if (auto number = parseAccountId(user)) {
     owner.uid = *number;
-    if (const AccountEntry* entry = users.byId(*number)) primaryGroup = parseAccountId(entry->groupId);
+    if (auto entry = accounts.userById(*number)) primaryGroup = parseAccountId(entry->groupId);
   } else {
-    const AccountEntry* entry = users.byName(user);
+    auto entry = accounts.userByName(user);
     auto id = entry ? parseAccountId(entry->id) : std::nullopt;
     if (!id)
       return fail(Error::plain(trf("Benutzer \"{}\" gibt es auf dem Zielserver nicht",
@@ -81,7 +79,7 @@ Result<ChownOwner> parseChown(std::string_view text, const AccountTable& users, 
   } else if (auto number = parseAccountId(group)) {
     owner.gid = *number;
   } else {
-    const AccountEntry* entry = groups.byName(group);
+    auto entry = accounts.groupByName(group);
     auto id = entry ? parseAccountId(entry->id) : std::nullopt;
     if (!id)
       return fail(Error::plain(trf("Gruppe \"{}\" gibt es auf dem Zielserver nicht",
@@ -91,10 +89,27 @@ Result<ChownOwner> parseChown(std::string_view text, const AccountTable& users, 
   return owner;
 }
 
-Result<ChownOwner> parseChown(std::string_view text) {
-  AccountTable users = AccountTable::parse(readTextFile("/etc/passwd"));
-  AccountTable groups = AccountTable::parse(readTextFile("/etc/group"));
-  return parseChown(text, users, groups);
+std::optional<AccountEntry> entryOf(const AccountEntry* entry) {
+  if (!entry) return std::nullopt;
+  return *entry;
+}
+
+}  // namespace
+
+Result<ChownOwner> parseChown(std::string_view text, const AccountTable& users, const AccountTable& groups) {
+  return parseChownWith(text, ChownAccounts{
+                                  [&](std::string_view name) { return entryOf(users.byName(name)); },
+                                  [&](std::uint32_t id) { return entryOf(users.byId(id)); },
+                                  [&](std::string_view name) { return entryOf(groups.byName(name)); },
+                              });
+}
+
+Result<ChownOwner> parseChown(std::string_view text, AccountLookup& accounts) {
+  return parseChownWith(text, ChownAccounts{
+                                  [&](std::string_view name) { return accounts.byName(AccountDb::Users, name); },
+                                  [&](std::uint32_t id) { return accounts.byId(AccountDb::Users, id); },
+                                  [&](std::string_view name) { return accounts.byName(AccountDb::Groups, name); },
+                              });
 }
 
 // ---- construction and run ---------------------------------------------------
@@ -104,6 +119,7 @@ Receiver::Receiver(Channel& ch, ReceiverConfig config)
       config_(std::move(config)),
       fs_(config_.system ? *config_.system : localTargetSystem()),
       system_(fs_.system()),
+      accounts_(config_.accounts),
       stackRel_(std::make_shared<const std::string>()),
       buf_(static_cast<std::size_t>(kMaxBlock)) {}
 
@@ -156,7 +172,7 @@ Status Receiver::prepare(const SyncBegin& begin) {
     if (!isAdmin())
       return fail(Error::plain(std::string(tr("--chown benötigt root-Rechte auf dem Zielserver",
                                               "--chown requires root privileges on the target server"))));
-    chown_ = KV_TRY(parseChown(opts.chown));
+    chown_ = KV_TRY(parseChown(opts.chown, accounts_));
   }
   if (opts.deleteExtras && isFsRootFor(cleanPath(config_.root, system_), windows ? "windows" : "posix"))
     return fail(Error::plain(trf(
@@ -407,8 +423,8 @@ Status Receiver::acceptOwners(const BatchMsg& batch) {
     }
     return {};
   };
-  KV_TRY(take(batch.users, uidMap_, [](const std::string& n) { return lookupUID(n); }));
-  KV_TRY(take(batch.groups, gidMap_, [](const std::string& n) { return lookupGID(n); }));
+  KV_TRY(take(batch.users, uidMap_, [this](const std::string& n) { return accounts_.userId(n); }));
+  KV_TRY(take(batch.groups, gidMap_, [this](const std::string& n) { return accounts_.groupId(n); }));
   return {};
 }
 
@@ -698,13 +714,14 @@ void Receiver::planFile(std::int64_t id, const std::shared_ptr<const std::string
         (void)folder->removeEntry(plan.tmp);
     }
   }
-  // Without a partial file, a target file no longer than the source may be
-  // its beginning: appended logs and mailboxes, files whose time alone
-  // changed. The digest decides; when the guess was wrong the file is sent
-  // again from 0 in the same batch. Worth it only beyond small files; and in
-  // checksum mode a file of equal size is already known to differ.
+  // Without a partial file, a target file shorter than the source may be
+  // its beginning: appended logs and mailboxes. The digest decides; when the
+  // guess was wrong the file is sent again from 0 in the same batch. Worth
+  // it only beyond small files. A file of the same size was changed in
+  // place (a database file, a disk image): the guess would always fail,
+  // costing a read of both files, a local copy and the file's one retry.
   if (offset == 0 && info && info->type == FileType::File && config_.reuseTarget && info->size >= kSeedMin &&
-      info->size <= entry.size && !(opts.checksum && info->size == entry.size)) {
+      info->size < entry.size) {
     offset = info->size;
     plan.seed = offset;
   }

@@ -35,6 +35,7 @@
 #include "sync/notes.hpp"
 #include "sync/records.hpp"
 #include "sync/target.hpp"
+#include "sys/accounts.hpp"
 #include "sys/sys.hpp"
 
 struct libdeflate_decompressor;
@@ -77,6 +78,7 @@ struct ReceiverConfig {
   // digest tells the Sender whether the target held that prefix, so this is
   // only for a Sender that may read the target anyway.
   bool reuseTarget = true;
+  AccountSources accounts{};  // where owner names are looked up
 };
 
 // A fixed owner from the --chown option.
@@ -91,8 +93,8 @@ struct ChownOwner {
 // A name containing a dot counts as a whole when such an account exists.
 [[nodiscard]] Result<ChownOwner> parseChown(std::string_view text, const AccountTable& users,
                                             const AccountTable& groups);
-// The same against this system's account files (Linux).
-[[nodiscard]] Result<ChownOwner> parseChown(std::string_view text);
+// The same against this system's accounts (Linux).
+[[nodiscard]] Result<ChownOwner> parseChown(std::string_view text, AccountLookup& accounts);
 
 class Receiver {
  public:
@@ -236,6 +238,7 @@ class Receiver {
   // local numbers of those names; kept only where owners are set.
   std::unordered_map<std::uint32_t, std::uint32_t> uidMap_, gidMap_;
   std::size_t ownerNames_ = 0;
+  AccountLookup accounts_;  // names from the Sender, so its look-ups are bounded
   bool canChown_ = false;
   bool applyMode_ = false;
   std::optional<ChownOwner> chown_;

@@ -79,7 +79,11 @@ void Throttle::spend(std::int64_t bytes) {
 }
 
 Sender::Sender(Channel& ch, SenderConfig config)
-    : ch_(ch), config_(std::move(config)), onWindows_(kOnWindows), buffer_(static_cast<std::size_t>(kMaxBlock)) {
+    : ch_(ch),
+      config_(std::move(config)),
+      onWindows_(kOnWindows),
+      accounts_(config_.accounts),
+      buffer_(static_cast<std::size_t>(kMaxBlock)) {
   if (config_.opts.compress.empty()) config_.opts.compress = "auto";
   if (config_.opts.bwLimit > 0) throttle_ = std::make_unique<Throttle>(static_cast<double>(config_.opts.bwLimit));
 }
@@ -162,7 +166,8 @@ Result<ReceiverStats> Sender::run() {
     begin.totalFiles = config_.opts.totalFiles;
     begin.totalBytes = config_.opts.totalBytes;
     KV_TRY(ch_.sendMsg(kFrameSyncBegin, begin));
-    wireStart = ch_.wire() - static_cast<std::int64_t>(json::encode(begin).size()) - 5;
+    // The count starts after SyncBegin, so the G frame itself is not in it.
+    wireStart = ch_.wire();
 
     (void)KV_TRY(recvAs<SyncReady>(ch_, kFrameSyncReady));
     if (config_.progress) config_.progress->setPhase(kPhaseSync);
@@ -337,6 +342,7 @@ Status Sender::pumpFile(Held file, const FileInfo& info) {
     entry.gid = info.gid;
   }
   if (config_.opts.checksum) entry.hash = hashSource(*single_);
+  if (!onWindows_) announceOwner(entry.uid, entry.gid);
   DirRec rec;
   rec.entries.push_back(std::move(entry));
   batch_.dirs.push_back(std::move(rec));
@@ -346,11 +352,11 @@ Status Sender::pumpFile(Held file, const FileInfo& info) {
 
 void Sender::announceOwner(std::uint32_t uid, std::uint32_t gid) {
   if (usersSeen_.insert(uid).second) {
-    std::string name = lookupUserName(uid);
+    std::string name = accounts_.userName(uid);
     if (!name.empty()) batch_.users[uid] = std::move(name);
   }
   if (groupsSeen_.insert(gid).second) {
-    std::string name = lookupGroupName(gid);
+    std::string name = accounts_.groupName(gid);
     if (!name.empty()) batch_.groups[gid] = std::move(name);
   }
 }
@@ -540,7 +546,18 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
   if (prog) prog->bytes += prefixRead;
 
   const std::string& mode = config_.opts.compress;
-  tryCompress_ = mode == "on" || (mode == "auto" && !incompressibleExtension(pathExtension(file.rel)));
+  const bool automatic = mode == "auto";
+  if (mode == "on") {
+    tryCompress_ = true;
+  } else if (automatic) {
+    std::string_view extension = pathExtension(file.rel);
+    std::size_t cut = file.rel.rfind('/');
+    std::string_view folder = cut == std::string::npos ? std::string_view() : std::string_view(file.rel).substr(0, cut);
+    tryCompress_ = !incompressibleExtension(extension) && choice_.tryFile(lowerName(extension), folder);
+  } else {
+    tryCompress_ = false;
+  }
+  bool firstTry = true;
   while (true) {
     std::size_t n = KV_TRY(reader.read(buffer_.data(), buffer_.size()));
     if (n == 0) break;
@@ -548,24 +565,48 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     hash.update(block);
     std::string_view frame = block;
     char type = kFrameData;
-    if (tryCompress_ && n >= static_cast<std::size_t>(kMinCompressBlock)) {
+    // In "auto" mode a block of a file worth trying is measured, whichever
+    // way it goes, so that the two ways can be compared.
+    const bool measuring = automatic && tryCompress_ && n >= static_cast<std::size_t>(kMinCompressBlock);
+    const bool compressing = tryCompress_ && n >= static_cast<std::size_t>(kMinCompressBlock) &&
+                             (!automatic || choice_.compressNext());
+    std::int64_t compressNanos = 0;
+    if (compressing) {
+      auto started = std::chrono::steady_clock::now();
       std::string_view packed = deflate(block, n - n / 8 - 1);
       if (!packed.empty()) {
         frame = packed;
         type = kFrameDataDeflate;
-      } else if (mode == "auto") {
+      } else if (automatic) {
         tryCompress_ = false;
       }
+      if (automatic && firstTry) choice_.learn(!packed.empty());
+      firstTry = false;
+      compressNanos =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     }
     // A send failure is the channel's and ends the exchange.
     auto sent = ch_.send(type, frame);
     if (!sent) return fail(Error::connLost(std::move(sent).error()));
     auto frameBytes = static_cast<std::int64_t>(frame.size()) + 5;
+    if (measuring) {
+      // The compressor's time and every wait of the channel since the last
+      // measured block: waits that other frames met are shared alike.
+      std::int64_t waited = ch_.writeNanos() + throttleNanos_ - writeMark_;
+      writeMark_ = ch_.writeNanos() + throttleNanos_;
+      choice_.measured(compressing, static_cast<std::int64_t>(n), compressNanos + waited);
+    }
     if (prog) {
       prog->bytes += static_cast<std::int64_t>(n);
       prog->xfer += static_cast<std::int64_t>(n);
     }
-    if (throttle_) throttle_->spend(frameBytes);
+    if (throttle_) {
+      // A bandwidth limit is a slow link too.
+      auto before = std::chrono::steady_clock::now();
+      throttle_->spend(frameBytes);
+      throttleNanos_ +=
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before).count();
+    }
     result.contentBytes += static_cast<std::int64_t>(n);
     result.wireBytes += frameBytes;
   }

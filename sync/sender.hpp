@@ -25,9 +25,11 @@
 
 #include "core/requests.hpp"
 #include "core/channel.hpp"
+#include "sync/compress_choice.hpp"
 #include "sync/notes.hpp"
 #include "sync/records.hpp"
 #include "sync/walk.hpp"
+#include "sys/accounts.hpp"
 #include "sys/held.hpp"
 
 struct libdeflate_compressor;
@@ -59,6 +61,7 @@ struct SenderConfig {
   Progress* progress = nullptr;
   LogFn logLocal{};         // the Sender's own notes, as they are made
   LogFn logPeer{};          // notes that arrive from the Receiver
+  AccountSources accounts{};  // where owner names are looked up
 };
 
 class Sender {
@@ -118,6 +121,9 @@ class Sender {
   std::unique_ptr<Throttle> throttle_;
   bool onWindows_ = false;
   bool tryCompress_ = false;  // for the file being sent
+  CompressionChoice choice_;  // "auto" mode
+  std::int64_t throttleNanos_ = 0;  // time the bandwidth limit held the sending back
+  std::int64_t writeMark_ = 0;  // channel write time plus throttle time at the last measured block
 
   // The batch being assembled.
   BatchMsg batch_;
@@ -125,6 +131,7 @@ class Sender {
   std::size_t batchEntries_ = 0;  // entries plus one per DirRec
   std::int64_t batchEstimate_ = 0;
   std::set<std::uint32_t> usersSeen_, groupsSeen_;
+  AccountLookup accounts_;
 
   // Files are opened below this second hold of a source folder (the walk
   // uses the first one on its own thread); a single-file source is read

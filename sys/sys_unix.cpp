@@ -19,6 +19,7 @@
 
 #include "core/lang.hpp"
 #include "sys/fd.hpp"
+#include "sys/accounts.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {
@@ -35,63 +36,6 @@ Result<std::string> readWholeFile(int fd, const char* path) {
     if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-// One account file, parsed once and parsed again only when it changes on
-// disk: the Sender asks for a name per file, and a long-running agent must
-// still see accounts that were added after it started.
-class AccountFile {
- public:
-  explicit AccountFile(const char* path) : path_(path) {}
-
-  Result<std::shared_ptr<const AccountTable>> current() {
-    std::lock_guard lock(mutex_);
-    struct stat st {};
-    if (table_ && ::stat(path_, &st) == 0 && sameFile(st)) return table_;
-    UniqueFd fd(::open(path_, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::system(errno, "open", path_));
-    if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "stat", path_));
-    std::string text = KV_TRY(readWholeFile(fd.get(), path_));
-    table_ = std::make_shared<const AccountTable>(AccountTable::parse(text));
-    stamp_ = st;
-    return table_;
-  }
-
- private:
-  bool sameFile(const struct stat& st) const {
-    return st.st_dev == stamp_.st_dev && st.st_ino == stamp_.st_ino && st.st_size == stamp_.st_size &&
-           st.st_mtim.tv_sec == stamp_.st_mtim.tv_sec && st.st_mtim.tv_nsec == stamp_.st_mtim.tv_nsec &&
-           st.st_ctim.tv_sec == stamp_.st_ctim.tv_sec && st.st_ctim.tv_nsec == stamp_.st_ctim.tv_nsec;
-  }
-
-  const char* path_;
-  std::mutex mutex_;
-  std::shared_ptr<const AccountTable> table_;  // guarded by mutex_
-  struct stat stamp_ {};                       // guarded by mutex_
-};
-
-AccountFile& passwdFile() {
-  static AccountFile file("/etc/passwd");
-  return file;
-}
-
-AccountFile& groupFile() {
-  static AccountFile file("/etc/group");
-  return file;
-}
-
-std::string nameById(AccountFile& file, std::uint32_t id) {
-  auto table = file.current();
-  if (!table) return {};
-  const AccountEntry* entry = (*table)->byId(id);
-  return entry ? entry->name : std::string();
-}
-
-std::optional<std::uint32_t> idByName(AccountFile& file, const std::string& name) {
-  auto table = file.current();
-  if (!table) return std::nullopt;
-  const AccountEntry* entry = (*table)->byName(name);
-  return entry ? parseAccountId(entry->id) : std::nullopt;
 }
 
 // Hands one tree to uid:gid without following links; a folder is opened
@@ -186,8 +130,8 @@ void firewallClose(const std::string& /*ruleName*/) {}
 
 Status dropPrivileges(const std::string& user, const std::vector<std::string>& paths) {
   if (::geteuid() != 0) return {};
-  auto table = KV_TRY(passwdFile().current());
-  const AccountEntry* entry = table->byName(user);
+  AccountLookup accounts(AccountSources{.getent = ""});
+  auto entry = accounts.byName(AccountDb::Users, user);
   if (!entry) return fail(Error::plain(fmt::format("Benutzer {} nicht gefunden", user)));
   auto uid = parseAccountId(entry->id);
   auto gid = parseAccountId(entry->groupId);
@@ -218,11 +162,6 @@ unsigned processUmask() {
   ::umask(old);
   return old;
 }
-
-std::string lookupUserName(std::uint32_t uid) { return nameById(passwdFile(), uid); }
-std::string lookupGroupName(std::uint32_t gid) { return nameById(groupFile(), gid); }
-std::optional<std::uint32_t> lookupUID(const std::string& name) { return idByName(passwdFile(), name); }
-std::optional<std::uint32_t> lookupGID(const std::string& name) { return idByName(groupFile(), name); }
 
 std::string ownerString(const struct stat& info) {
   std::string user = lookupUserName(info.st_uid);
@@ -324,9 +263,8 @@ Result<std::string> currentDirectory() {
 
 std::string systemHomeDir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
-  auto table = passwdFile().current();
-  if (!table) return {};
-  const AccountEntry* entry = (*table)->byId(::geteuid());
+  AccountLookup accounts(AccountSources{.getent = ""});
+  auto entry = accounts.byId(AccountDb::Users, ::geteuid());
   return entry ? entry->home : std::string();
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "sys/accounts.hpp"
 #include "sys/sys.hpp"
 #include "sys/win_util.hpp"
 
@@ -132,6 +133,17 @@ void firewallClose(const std::string& ruleName) {
 
 Status dropPrivileges(const std::string&, const std::vector<std::string>&) { return {}; }
 unsigned processUmask() { return 0; }
+// Windows owners are not numbers: no account is ever found.
+struct AccountLookup::Files {};
+AccountLookup::AccountLookup(AccountSources sources) : sources_(std::move(sources)) {}
+AccountLookup::~AccountLookup() = default;
+std::optional<AccountEntry> AccountLookup::byName(AccountDb, std::string_view) { return std::nullopt; }
+std::optional<AccountEntry> AccountLookup::byId(AccountDb, std::uint32_t) { return std::nullopt; }
+std::string AccountLookup::nameOf(AccountDb, std::uint32_t) { return {}; }
+std::optional<std::uint32_t> AccountLookup::idOf(AccountDb, std::string_view) { return std::nullopt; }
+std::optional<AccountEntry> AccountLookup::askSystem(AccountDb, const std::string&, bool) { return std::nullopt; }
+bool plausibleAccountName(std::string_view) { return false; }
+
 std::string lookupUserName(std::uint32_t) { return {}; }
 std::string lookupGroupName(std::uint32_t) { return {}; }
 std::optional<std::uint32_t> lookupUID(const std::string&) { return std::nullopt; }

@@ -1,9 +1,14 @@
 #include "agent/agent.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "agent/candidates.hpp"
 #include "core/lang.hpp"
@@ -52,6 +57,45 @@ Hello controllerHello(std::string lang = "") {
   Hello h = makeHello(nullptr);
   h.lang = std::move(lang);
   return h;
+}
+
+// After a fatal Receiver error the drain's time limit closes the channel;
+// on standard streams that must end a read that waits for a stalled Sender.
+// A forked child reads its real standard input, a pipe nobody writes to.
+TEST(AgentStdio, ClosingTheChannelEndsABlockedRead) {
+  int input[2], output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    auto stream = standardStreams();
+    if (!stream) ::_exit(3);
+    auto ch = stdioChannel(std::shared_ptr<ByteStream>(std::move(*stream)));
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ch->close();
+    });
+    auto frame = ch->recvRaw();
+    closer.join();
+    ::_exit(frame ? 1 : 0);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the read on standard input was still blocked after 10 s";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ::close(input[1]);
+  ::close(output[0]);
 }
 
 TEST(AgentStdio, ServesHelloStatProbeAndQuits) {

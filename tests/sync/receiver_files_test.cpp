@@ -75,10 +75,11 @@ TEST(ReceiverResume, ACorruptPartialIsSentAgainWholeInTheSameBatch) {
   EXPECT_TRUE(readFile(root + "/big.bin") == content);
 }
 
-// A target file that is the start of the new version (a grown log, a file
-// whose time alone changed) is not sent again; one that only looks like it
-// is found out by the digest and sent whole in the same batch.
-TEST(ReceiverReuse, TakesTheTargetFileAsTheStartOfItsNewVersion) {
+// A shorter target file that is the start of the new version (a grown log)
+// is not sent again; one that only looks like it is found out by the digest
+// and sent whole in the same batch. A file of the same size was changed in
+// place: it is sent whole at once, keeping its one retry.
+TEST(ReceiverReuse, TakesAShorterTargetFileAsTheStartOfItsNewVersion) {
   const std::string content = randomBytes(6 * MiB, 4);
   struct Case {
     const char* what;
@@ -87,8 +88,8 @@ TEST(ReceiverReuse, TakesTheTargetFileAsTheStartOfItsNewVersion) {
     bool matches;
   } cases[] = {
       {"appended", content.substr(0, 5 * MiB), 5 * MiB, true},
-      {"time only", content, 6 * MiB, true},
-      {"same size, other content", randomBytes(6 * MiB, 5), 6 * MiB, false},
+      {"time only", content, 0, true},
+      {"same size, other content", randomBytes(6 * MiB, 5), 0, true},
       {"other start", randomBytes(2 * MiB, 6), 2 * MiB, false},
       {"small", content.substr(0, MiB - 1), 0, true},
       {"longer", content + "x", 0, true},

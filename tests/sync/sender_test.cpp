@@ -276,6 +276,10 @@ TEST(Sender, SingleFileSourceIsOneBatchWithTheEmptyPath) {
   ASSERT_EQ(rx.batches[0].dirs[0].entries.size(), 1u);
   EXPECT_EQ(rx.batches[0].dirs[0].entries[0].name, "only.sql");
   EXPECT_EQ(rx.types(), "GBFDfbe");
+  // The wire count starts after SyncBegin and ends with SyncEnd.
+  std::int64_t wire = 0;
+  for (std::size_t i = 1; i < rx.frames.size(); ++i) wire += static_cast<std::int64_t>(rx.frames[i].payload.size()) + 5;
+  EXPECT_EQ(run.stats.wireBytes, wire);
 }
 
 TEST(Sender, DryRunCountsWithoutSendingData) {
