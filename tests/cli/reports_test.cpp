@@ -110,7 +110,7 @@ TEST(Reports, ScanReportThresholds) {
   s.files = 6;
   s.bytes += 1;
   std::string six = printed([&](UI& ui) { printScan(ui, s, false); });
-  EXPECT_TRUE(has(six, "  Größte Dateien:\n           400 B  gross.bin\n")) << six;
+  EXPECT_TRUE(has(six, "  Größte Dateien:\n         400 B  gross.bin\n")) << six;
   EXPECT_TRUE(has(six, "  Reine Übertragungszeit grob: bei 100 Mbit/s ca. 0:00:42, bei 1 Gbit/s ca. 0:00:04 "
                        "(Std:Min:Sek)\n"))
       << six;

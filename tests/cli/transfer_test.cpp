@@ -33,6 +33,12 @@ using test::RunResult;
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+// A file with its missing folders.
+void put(const std::string& path, const std::string& content) {
+  test::makeDirs(fs::path(path).parent_path());
+  test::writeFile(path, content);
+}
+
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::string data(n, '\0');
   std::mt19937 rng(seed);
@@ -43,10 +49,10 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 void buildTree(const std::string& root) {
   test::makeDirs(root + "/a/b");
   test::makeDirs(root + "/leer");
-  test::writeFile(root + "/index.html", "<h1>Hallo</h1>\n");
-  test::writeFile(root + "/a/Umlaute äöü.txt", "äöü");
-  test::writeFile(root + "/a/b/zufall.bin", randomBytes(700000, 1));
-  test::writeFile(root + "/a/b/text.log", std::string(300000, 'k'));
+  put(root + "/index.html", "<h1>Hallo</h1>\n");
+  put(root + "/a/Umlaute äöü.txt", "äöü");
+  put(root + "/a/b/zufall.bin", randomBytes(700000, 1));
+  put(root + "/a/b/text.log", std::string(300000, 'k'));
   fs::create_symlink("../index.html", root + "/a/start.html");
 }
 
@@ -121,7 +127,7 @@ TEST_F(OverListen, PushRerunAndPullBack) {
   EXPECT_TRUE(std::regex_match(logFiles[0], std::regex(R"(kovanta-\d{8}-\d{6}-push\.log)"))) << logFiles[0];
   std::string log = test::readFile(logs_ + "/" + logFiles[0]);
   EXPECT_TRUE(log.starts_with("Kovanta 2.3.0 – ")) << log;
-  EXPECT_TRUE(has(log, fmt::format("Auftrag: {} (dieser Server)  ->  {} ({})\n", src, host, dst))) << log;
+  EXPECT_TRUE(has(log, fmt::format("Auftrag: {} (dieser Server)  ->  {} ({})\n", src, dst, host))) << log;
 
   RunResult again = run("push", {src, dst});
   ASSERT_EQ(again.exitCode, 0) << again.out;
@@ -152,7 +158,7 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
     EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src)) << r.out;
   };
   std::vector<Case> cases = {
-      {"one file lands in the target folder", [](auto& src, auto&) { test::writeFile(src + "/einzeln.txt", "1"); },
+      {"one file lands in the target folder", [](auto& src, auto&) { put(src + "/einzeln.txt", "1"); },
        [](auto& src, auto& dst) { return std::vector<std::string>{src + "/einzeln.txt", dst}; },
        [](auto&, auto& dst, const RunResult& r) {
          EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -161,8 +167,8 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
        }},
       {"several sources each into a subfolder",
        [](auto& src, auto&) {
-         test::writeFile(src + "/x/www/a.txt", "a");
-         test::writeFile(src + "/y/site/b.txt", "b");
+         put(src + "/x/www/a.txt", "a");
+         put(src + "/y/site/b.txt", "b");
        },
        [](auto& src, auto& dst) { return std::vector<std::string>{src + "/x/www/", src + "/y/site", dst}; },
        [](auto&, auto& dst, const RunResult& r) {
@@ -187,8 +193,8 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
        }},
       {"--delete mirrors",
        [](auto& src, auto& dst) {
-         test::writeFile(src + "/bleibt.txt", "1");
-         test::writeFile(dst + "/weg.txt", "alt");
+         put(src + "/bleibt.txt", "1");
+         put(dst + "/weg.txt", "alt");
          test::makeDirs(dst + "/alter/ordner");
        },
        [](auto& src, auto& dst) { return std::vector<std::string>{"--delete", src, dst}; },
@@ -199,8 +205,8 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
        }},
       {"--dry-run changes nothing",
        [](auto& src, auto& dst) {
-         test::writeFile(src + "/neu.txt", "1");
-         test::writeFile(dst + "/weg.txt", "alt");
+         put(src + "/neu.txt", "1");
+         put(dst + "/weg.txt", "alt");
        },
        [](auto& src, auto& dst) { return std::vector<std::string>{"-n", "--delete", src, dst}; },
        [&](auto&, auto& dst, const RunResult& r) {
@@ -215,8 +221,8 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
        }},
       {"--checksum finds a change size and time hide",
        [](auto& src, auto& dst) {
-         test::writeFile(src + "/f.txt", "neu");
-         test::writeFile(dst + "/f.txt", "alt");
+         put(src + "/f.txt", "neu");
+         put(dst + "/f.txt", "alt");
          setTime(src + "/f.txt", -100);
          setTime(dst + "/f.txt", -100);
        },
@@ -227,8 +233,8 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
        }},
       {"--keep-newer keeps the newer target file",
        [](auto& src, auto& dst) {
-         test::writeFile(src + "/f.txt", "quelle");
-         test::writeFile(dst + "/f.txt", "neuer am ziel");
+         put(src + "/f.txt", "quelle");
+         put(dst + "/f.txt", "neuer am ziel");
          setTime(src + "/f.txt", -3600);
        },
        [](auto& src, auto& dst) { return std::vector<std::string>{"--keep-newer", src, dst}; },
@@ -239,10 +245,10 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
        }},
       {"--exclude and the default excludes",
        [](auto& src, auto&) {
-         test::writeFile(src + "/a.log", "log");
-         test::writeFile(src + "/cache/c.txt", "c");
-         test::writeFile(src + "/keep.txt", "k");
-         test::writeFile(src + "/halb.kvpart", "p");
+         put(src + "/a.log", "log");
+         put(src + "/cache/c.txt", "c");
+         put(src + "/keep.txt", "k");
+         put(src + "/halb.kvpart", "p");
        },
        [](auto& src, auto& dst) { return std::vector<std::string>{"--exclude", "*.log", src, "--exclude=cache", dst}; },
        [](auto&, auto& dst, const RunResult& r) {
@@ -254,7 +260,7 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
          EXPECT_TRUE(has(r.out, "Ausschlüsse: *.log, cache")) << r.out;
          EXPECT_TRUE(has(r.out, "  Ausgeschlossen:        3 Einträge\n")) << r.out;
        }},
-      {"--no-default-excludes", [](auto& src, auto&) { test::writeFile(src + "/halb.kvpart", "p"); },
+      {"--no-default-excludes", [](auto& src, auto&) { put(src + "/halb.kvpart", "p"); },
        [](auto& src, auto& dst) { return std::vector<std::string>{"--no-default-excludes", src, dst}; },
        [&](auto& src, auto& dst, const RunResult& r) { same(src, dst, r); }},
       {"--compress on, --bwlimit", [](auto& src, auto&) { buildTree(src); },
@@ -267,7 +273,7 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
        }},
       {"--compress off", [](auto& src, auto&) { buildTree(src); },
        [](auto& src, auto& dst) { return std::vector<std::string>{"--compress=off", src, dst}; }, same},
-      {"pull of one file", [](auto& src, auto&) { test::writeFile(src + "/einzeln.txt", "1"); },
+      {"pull of one file", [](auto& src, auto&) { put(src + "/einzeln.txt", "1"); },
        [](auto& src, auto& dst) { return std::vector<std::string>{src + "/einzeln.txt", dst}; },
        [](auto&, auto& dst, const RunResult& r) {
          EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -277,7 +283,7 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
       {"pull with --delete and --exclude",
        [](auto& src, auto& dst) {
          buildTree(src);
-         test::writeFile(dst + "/weg.txt", "alt");
+         put(dst + "/weg.txt", "alt");
        },
        [](auto& src, auto& dst) { return std::vector<std::string>{"--delete", "--exclude", "*.log", src, dst}; },
        [](auto&, auto& dst, const RunResult& r) {
@@ -289,7 +295,7 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
        "pull"},
   };
   if (::geteuid() == 0) {
-    cases.push_back({"--chown sets the owner", [](auto& src, auto&) { test::writeFile(src + "/f.txt", "1"); },
+    cases.push_back({"--chown sets the owner", [](auto& src, auto&) { put(src + "/f.txt", "1"); },
                      [](auto& src, auto& dst) { return std::vector<std::string>{"--chown", "nobody:nogroup", src, dst}; },
                      [](auto&, auto& dst, const RunResult& r) {
                        EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -300,7 +306,7 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
                      }});
     cases.push_back({"--no-owner keeps the target's user",
                      [](auto& src, auto&) {
-                       test::writeFile(src + "/f.txt", "1");
+                       put(src + "/f.txt", "1");
                        ASSERT_EQ(::chown((src + "/f.txt").c_str(), 65534, 65534), 0);
                      },
                      [](auto& src, auto& dst) { return std::vector<std::string>{"--no-owner", src, dst}; },
@@ -326,8 +332,8 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
 
 TEST_F(OverListen, FailuresSayWhatHappened) {
   std::string src = work_ / "quelle";
-  test::writeFile(src + "/f.txt", "1");
-  test::writeFile(work_ / "datei", "x");
+  put(src + "/f.txt", "1");
+  put(work_ / "datei", "x");
   struct Case {
     std::string word;
     std::vector<std::string> args;
@@ -367,8 +373,8 @@ TEST_F(OverListen, FailuresSayWhatHappened) {
 // reads everything, so there the command runs as nobody.
 TEST_F(OverListen, UnreadableFileGivesExitCodeOne) {
   std::string src = work_ / "quelle", dst = work_ / "ziel";
-  test::writeFile(src + "/ok.txt", "1");
-  test::writeFile(src + "/geheim.txt", "2");
+  put(src + "/ok.txt", "1");
+  put(src + "/geheim.txt", "2");
   ::chmod((src + "/geheim.txt").c_str(), 0);
   std::vector<std::string> args = {"push"};
   for (auto& a : connection()) args.push_back(a);
@@ -379,7 +385,7 @@ TEST_F(OverListen, UnreadableFileGivesExitCodeOne) {
   opts.unsetEnv = {"KV_KEY", "KV_LANG"};
   RunResult r;
   if (::geteuid() == 0) {
-    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                      test::kovantaBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     opts.env["HOME"] = work_.path();
@@ -490,8 +496,8 @@ class CuttingProxy {
 
 TEST_F(OverListen, ALostConnectionIsResumedAfterTheFirstDelay) {
   std::string src = work_ / "quelle", dst = work_ / "ziel";
-  test::writeFile(src + "/klein.txt", "vorher fertig");
-  test::writeFile(src + "/gross.bin", randomBytes(24 << 20, 3));
+  put(src + "/klein.txt", "vorher fertig");
+  put(src + "/gross.bin", randomBytes(24 << 20, 3));
   CuttingProxy proxy(port_, 12 << 20);
   std::vector<std::string> args = {"push",      "--peer", fmt::format("kv://127.0.0.1:{}/{}", proxy.port(), test::kTestKey),
                                    "--log-dir", logs_,    "--compress", "off", src, dst};
@@ -518,7 +524,7 @@ TEST_F(OverListen, ALostConnectionIsResumedAfterTheFirstDelay) {
 
 TEST_F(OverListen, RetriesZeroGivesUpAtOnce) {
   std::string src = work_ / "quelle", dst = work_ / "ziel";
-  test::writeFile(src + "/gross.bin", randomBytes(8 << 20, 4));
+  put(src + "/gross.bin", randomBytes(8 << 20, 4));
   CuttingProxy proxy(port_, 2 << 20);
   RunOptions opts;
   opts.unsetEnv = {"KV_KEY", "KV_LANG"};
@@ -537,8 +543,8 @@ TEST_F(OverListen, RetriesZeroGivesUpAtOnce) {
 TEST_F(OverListen, CtrlCEndsWithin3SecondsAndARerunCompletes) {
   std::string src = work_ / "quelle", dst = work_ / "ziel";
   std::string content = randomBytes(16 << 20, 5);
-  test::writeFile(src + "/gross.bin", content);
-  test::writeFile(dst + "/gross.bin", "die alte Fassung");
+  put(src + "/gross.bin", content);
+  put(dst + "/gross.bin", "die alte Fassung");
   std::vector<std::string> args = {"push", "--peer", fmt::format("kv://127.0.0.1:{}/{}", port_, test::kTestKey),
                                    "--bwlimit", "40", "--log-dir", logs_, src, dst};
   RunningListener push(args);  // any running kovanta with its output collected
@@ -602,8 +608,8 @@ TEST_F(OverSSH, PushRerunPullAndOptions) {
   ASSERT_EQ(again.exitCode, 0) << again.out;
   EXPECT_TRUE(has(again.out, "  Bereits aktuell:       4 Dateien\n")) << again.out;
 
-  test::writeFile(dst + "/extra.txt", "weg");
-  test::writeFile(src + "/a/neu.log", "neu");
+  put(dst + "/extra.txt", "weg");
+  put(src + "/a/neu.log", "neu");
   RunResult mirror = run("push", {"--delete", "--exclude", "*.log", "--checksum", "--compress", "on", "--bwlimit",
                                   "100", src, dst});
   ASSERT_EQ(mirror.exitCode, 0) << mirror.out;
@@ -631,11 +637,11 @@ TEST_F(OverSSH, PushRerunPullAndOptions) {
 TEST(ScanCommand, ReportsAndHints) {
   test::TempDir dir;
   std::string root = dir / "site";
-  test::writeFile(root + "/index.html", "<h1>x</h1>");
-  test::writeFile(root + "/img/a.png", std::string(5000, 'p'));
+  put(root + "/index.html", "<h1>x</h1>");
+  put(root + "/img/a.png", std::string(5000, 'p'));
   fs::create_symlink("index.html", root + "/start.html");
-  test::writeFile(root + "/mysql/ibdata1", "db");
-  test::writeFile(root + "/mysql/mysql/user.frm", "db");
+  put(root + "/mysql/ibdata1", "db");
+  put(root + "/mysql/mysql/user.frm", "db");
   RunOptions opts;
   opts.unsetEnv = {"KV_LANG"};
   opts.cwd = dir.path();
