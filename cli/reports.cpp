@@ -281,7 +281,7 @@ int scanAndPrint(UI& ui, const std::vector<std::string>& paths, const std::vecto
     auto done = session.work(progress, [&]() -> Status {
       summary = scanPath(path, scanOpts, [&](std::int64_t files, std::int64_t bytes) { progress.setScan(files, bytes); });
       return {};
-    });
+    }, Session::Stop::Never);
     if (!done) {
       if (session.abandoned()) {
         // The scan of a hung file system cannot be stopped; it must not keep the operator waiting.

@@ -126,7 +126,7 @@ InterruptWatch& Session::watch() {
   return *watch_;
 }
 
-Status Session::work(Progress& progress, const std::function<Status()>& step) {
+Status Session::work(Progress& progress, const std::function<Status()>& step, Stop stop) {
   InterruptWatch& interrupts = watch();
   // Shared with the step's task, which may outlive this call after an
   // interrupt; `awake` says whether the watch may still be woken.
@@ -138,7 +138,7 @@ Status Session::work(Progress& progress, const std::function<Status()>& step) {
     Status result;
   };
   auto outcome = std::make_shared<Outcome>();
-  std::thread task([outcome, &step, &interrupts] {
+  std::thread task([outcome, step, &interrupts] {
     Status result = step();
     std::lock_guard lock(outcome->mu);
     outcome->result = std::move(result);
@@ -158,8 +158,8 @@ Status Session::work(Progress& progress, const std::function<Status()>& step) {
     }
     if (interrupted) {
       ui_.endLive();
-      bool stoppable = rem_.connected();
-      if (stoppable) rem_.channel().close();
+      bool stoppable = stop == Stop::ByChannel && rem_.connected();
+      if (rem_.connected()) rem_.channel().close();
       std::unique_lock lock(outcome->mu);
       if (stoppable) outcome->cv.wait_for(lock, kInterruptGrace, [&] { return outcome->done; });
       outcome->awake = false;
@@ -250,24 +250,32 @@ TransferOutcome Session::transfer(std::string_view word, const std::vector<Job>&
     }
   }
 
-  Progress progress;
+  // Shared with the analysis, which an interrupt may leave running.
+  auto progressShared = std::make_shared<Progress>();
+  Progress& progress = *progressShared;
   std::optional<std::vector<ScanSummary>> scans;
   if (!opts.noScan) {
     progress.setPhase("scan");
-    std::vector<ScanSummary> results;
-    const bool destWin = sides.dstOS == "windows";
-    const bool cross = sides.srcOS != sides.dstOS;
-    auto scanned = work(progress, [&]() -> Status {
+    struct Analysis {
+      std::vector<Job> jobs;
+      ScanOptions options;
+      std::vector<ScanSummary> results;
+    };
+    auto analysis = std::make_shared<Analysis>();
+    analysis->jobs = jobs;
+    analysis->options.excludes = opts.excludes;
+    analysis->options.defaultExcludes = !opts.noDefaultExcludes;
+    analysis->options.targetWindows = sides.dstOS == "windows";
+    analysis->options.systemsDiffer = sides.srcOS != sides.dstOS;
+    auto scanned = work(progress, [this, analysis, progressShared, push]() -> Status {
+      std::vector<ScanSummary>& results = analysis->results;
       if (push) {
+        // A local scan cannot be cut short; on Ctrl+C it is left running
+        // with everything it touches held by these shared pointers.
         std::int64_t files = 0, bytes = 0;
-        for (const auto& job : jobs) {
-          ScanOptions so;
-          so.excludes = opts.excludes;
-          so.defaultExcludes = !opts.noDefaultExcludes;
-          so.targetWindows = destWin;
-          so.systemsDiffer = cross;
-          results.push_back(scanPath(job.src, so, [&](std::int64_t f, std::int64_t b) {
-            progress.setScan(files + f, bytes + b);
+        for (const auto& job : analysis->jobs) {
+          results.push_back(scanPath(job.src, analysis->options, [&](std::int64_t f, std::int64_t b) {
+            progressShared->setScan(files + f, bytes + b);
           }));
           files += results.back().files;
           bytes += results.back().bytes;
@@ -275,17 +283,19 @@ TransferOutcome Session::transfer(std::string_view word, const std::vector<Job>&
         return {};
       }
       ScanReq req;
-      for (const auto& job : jobs) req.paths.push_back(job.src);
-      req.excludes = opts.excludes;
-      req.defaultExcludes = !opts.noDefaultExcludes;
-      req.destWin = destWin;
-      req.crossFamily = cross;
-      auto res = KV_TRY(rem_.scan(&progress, req));
-      if (res.results.size() != jobs.size()) return fail(errProto("Analyse unvollständig", "analysis incomplete"));
+      for (const auto& job : analysis->jobs) req.paths.push_back(job.src);
+      req.excludes = analysis->options.excludes;
+      req.defaultExcludes = analysis->options.defaultExcludes;
+      req.destWin = analysis->options.targetWindows;
+      req.crossFamily = analysis->options.systemsDiffer;
+      auto res = KV_TRY(rem_.scan(progressShared.get(), req));
+      if (res.results.size() != analysis->jobs.size())
+        return fail(errProto("Analyse unvollständig", "analysis incomplete"));
       results = std::move(res.results);
       return {};
-    });
+    }, push ? Stop::Never : Stop::ByChannel);
     if (!scanned) return failed(scanned.error());
+    std::vector<ScanSummary> results = std::move(analysis->results);
     std::int64_t files = 0, bytes = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       const ScanSummary& s = results[i];

@@ -120,10 +120,13 @@ class Session {
   [[nodiscard]] TransferOutcome transfer(std::string_view word, const std::vector<Job>& jobs,
                                          const ConfirmHook& confirm, const TransferOpts& opts);
 
+  // How a step can be stopped: by closing the Remote's channel, or not at
+  // all (a local scan), when it is left running at once.
+  enum class Stop { ByChannel, Never };
   // Runs the step on a task of its own while drawing the progress line every
   // 200 ms; Ctrl+C or termination closes the channel, gives the step 3
   // seconds and returns errInterrupted.
-  [[nodiscard]] Status work(Progress& progress, const std::function<Status()>& step);
+  [[nodiscard]] Status work(Progress& progress, const std::function<Status()>& step, Stop stop = Stop::ByChannel);
   // False when an interrupt or termination came first.
   [[nodiscard]] bool sleepInterruptible(std::chrono::milliseconds duration);
   // A step did not end within the grace period after an interrupt and
