@@ -66,10 +66,14 @@ cat > "$work/fake-ssh-rsync" <<EOF
 shift
 exec /usr/bin/time -f %M -o "$work/remote.mem" "\$@"
 EOF
+# kovanta ends its ssh by a signal once the goodbye is sent, so the
+# measuring process runs beside the substitute and outlives it; the agent
+# ends by itself when its input closes.
 cat > "$work/fake-ssh-kovanta" <<EOF
 #!/usr/bin/env bash
 line=\${!#}
-exec /usr/bin/time -f %M -o "$work/remote.mem" sh -c "\$line"
+/usr/bin/time -f %M -o "$work/remote.mem" sh -c "\$line" <&0 &
+wait \$!
 EOF
 chmod +x "$work/fake-ssh-rsync" "$work/fake-ssh-kovanta"
 
@@ -137,7 +141,13 @@ touch_one_percent() {
   find "$dir" -type f | sort | awk 'NR % 100 == 1' | while read -r f; do printf 'x' >> "$f"; done
 }
 
-mem_of() { tail -n 1 "$1" 2>/dev/null || echo 0; }
+mem_of() { local m; m=$(tail -n 1 "$1" 2>/dev/null); echo "${m:-0}"; }
+# The receiving side's figure, written by a process that may end a moment
+# after the command.
+remote_mem() {
+  for _ in $(seq 40); do [ -s "$work/remote.mem" ] && break; sleep 0.05; done
+  mem_of "$work/remote.mem"
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 maximum() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
@@ -160,11 +170,11 @@ run_tool() {
     kovanta-pipe|kovanta-pipe-noscan)
       timed "$kovanta" push --ssh bench@localhost --ssh-cmd "$work/fake-ssh-kovanta" --log-dir "$work/logs" \
         "${flags[@]}" "$src" "$dst"
-      mem_b=$(mem_of "$work/remote.mem") ;;
+      mem_b=$(remote_mem) ;;
     base)
       timed "$base/kovanta" push --ssh bench@localhost --ssh-cmd "$work/fake-ssh-kovanta" --log-dir "$work/logs" \
         --no-scan "$src" "$dst"
-      mem_b=$(mem_of "$work/remote.mem") ;;
+      mem_b=$(remote_mem) ;;
     kovanta-ssh|kovanta-ssh-noscan)
       timed "$kovanta" push --ssh "$ssh_dest:$KV_TEST_SSH_PORT" --ssh-key "$work/sshd/id_plain" \
         --ssh-opt IdentitiesOnly=yes --ssh-opt "UserKnownHostsFile=$work/sshd/known_hosts" \
