@@ -1,83 +1,120 @@
 #!/usr/bin/env bash
-# Copies the same deterministic datasets four ways and compares:
-#   kovanta: a local Sender pushing into a `kovanta agent-stdio` child over pipes
-#   kovanta-tls: the same push into a `kovanta listen` child over TCP on
-#     127.0.0.1 with TLS and the pairing exchange
-#   rsync -a: its remote side started through a substitute ssh that runs it locally
-#   tar -cf - | tar -xf -
-# (mem-a is the sending process, mem-b the receiving one)
-# Each: initial copy, a rerun without changes, a rerun after touching 1% of
-# the files (one byte appended to each). Reports wall time, files/s, MB/s,
-# peak memory of each process, the ratio to rsync and what TLS costs
-# against the pipe.
+# Copies the same deterministic datasets with the real commands and compares
+# them over the same transports:
+#   kovanta-pipe     `kovanta push --ssh` through a substitute ssh that runs
+#                    the bootstrap line here (pipes, no encryption); the
+#                    agent is uploaded and started as for a real server
+#   kovanta-ssh      `kovanta push --ssh` through the private sshd of the
+#                    tests (tests/support/sshd.sh) on 127.0.0.1
+#   rsync-pipe       `rsync -a` through the same kind of substitute ssh
+#   rsync-ssh        `rsync -a` through the same sshd, with the same cipher
+#   kovanta-tls      `kovanta push --peer` into a `kovanta listen` child
+#                    (TCP on 127.0.0.1, TLS and the pairing exchange)
+#   driver           bench_push: the bare Sender into an agent-stdio child,
+#                    to show what the command's own work costs
+#   tar              tar -cf - | tar -xf -
+# Each kovanta tool also runs as TOOL-noscan (--no-scan: no analysis before
+# the transfer), and as TOOL-on and TOOL-off (--compress on and off beside
+# the default auto; with both present, auto is compared with the faster of
+# the two). Each: initial copy, a rerun without changes, a rerun after
+# touching 1% of the files (one byte appended to each). Reports wall time,
+# files/s, MB/s, peak memory of each process (mem-a the sending side,
+# mem-b the receiving one; through sshd the receiving side's memory is not
+# measured and shows as 0), and the ratios to rsync over the same transport.
 #
 # Usage: [REPEAT=n] [TOOLS="..."] bench/transfer.sh BUILD-DIR [WORK-DIR] [datasets...]
 #   datasets: small large web huge mixed (default: small large web; huge is
 #   the 200,000-file memory check; mixed is a server's tree: 50,000 files of
 #   about 0.38 GiB in 2,500 folders, source code, JSON, logs, object files
 #   and random data under ordinary extensions)
-# Environment: REPEAT runs per figure (default 3); BASE=OTHER-BUILD-DIR adds
-# that build's kovanta as the tool "base" (an earlier version, say), taking
-# turns with the others, and reports kovanta/base; TOOLS picks the tools
-# (default "kovanta kovanta-tls rsync tar", plus base when BASE is set;
-# kovanta-on and kovanta-off push with --compress on and off, kovanta with
-# the default auto, and the figures of all three are compared);
-# LINK_RATE=BYTES-PER-SECOND (12500000 for 100 Mbit/s) sends the
-# data of kovanta, base, rsync and tar through `pv -L`, a slow link
-# (kovanta-tls then is left out); RUNS picks among "initial nochange
-# touched" (default all three). WORK-DIR on /dev/shm keeps disk noise out.
+# Environment: REPEAT runs per figure (default 3); TOOLS picks the tools
+# (default: kovanta-pipe kovanta-pipe-noscan rsync-pipe kovanta-ssh
+# kovanta-ssh-noscan rsync-ssh driver); CIPHER the ssh cipher for both
+# tools (default aes128-gcm@openssh.com); BASE=OTHER-BUILD-DIR adds that
+# build's kovanta as the tool "base" (through the substitute ssh, --no-scan)
+# and reports kovanta-pipe-noscan/base; LINK_RATE=BYTES-PER-SECOND
+# (12500000 for 100 Mbit/s) sends what the pipe tools, the driver and tar
+# carry through `pv -L`, a slow link (the sshd and TLS tools are then left
+# out); RUNS picks among "initial nochange touched" (default all three).
+# A WORK-DIR on /dev/shm keeps the disk's noise out of the figures.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?build directory}" && pwd)
 work=${2:-/tmp/kv-bench-transfer}
 shift $(( $# >= 2 ? 2 : 1 ))
 datasets=("$@")
 [ ${#datasets[@]} -gt 0 ] || datasets=(small large web)
 kovanta=$build/kovanta
-push=$build/bench/bench_push
-listen_push=$build/bench/bench_listen_push
-[ -x "$kovanta" ] && [ -x "$push" ] && { [ -x "$listen_push" ] || [[ " ${TOOLS:-kovanta-tls} " != *" kovanta-tls "* ]]; } ||
-  { echo "build kovanta, bench_push and bench_listen_push first" >&2; exit 2; }
+driver=$build/bench/bench_push
+[ -x "$kovanta" ] || { echo "build kovanta first" >&2; exit 2; }
 base=${BASE:+$(cd "$BASE" && pwd)}
-if [ -n "$base" ]; then
-  [ -x "$base/kovanta" ] && [ -x "$base/bench/bench_push" ] || { echo "BASE lacks kovanta or bench_push" >&2; exit 2; }
-fi
-read -r -a tools <<<"${TOOLS:-kovanta kovanta-tls rsync tar${base:+ base}}"
+[ -z "$base" ] || [ -x "$base/kovanta" ] || { echo "BASE lacks kovanta" >&2; exit 2; }
+read -r -a tools <<<"${TOOLS:-kovanta-pipe kovanta-pipe-noscan rsync-pipe kovanta-ssh kovanta-ssh-noscan rsync-ssh driver${base:+ base}}"
+cipher=${CIPHER:-aes128-gcm@openssh.com}
 command -v rsync >/dev/null || { echo "rsync is needed" >&2; exit 2; }
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
+for tool in "${tools[@]}"; do
+  [ "$tool" != driver ] || [ -x "$driver" ] || { echo "build bench_push first" >&2; exit 2; }
+done
 link_rate=${LINK_RATE:-}
+slow=
 if [ -n "$link_rate" ]; then
   command -v pv >/dev/null || { echo "pv is needed for LINK_RATE (scripts/install-deps.sh)" >&2; exit 2; }
-  read -r -a tools <<<"$(printf '%s\n' "${tools[@]}" | grep -vx kovanta-tls | tr '\n' ' ')"
+  read -r -a tools <<<"$(printf '%s\n' "${tools[@]}" | grep -v -e '-ssh' -e '-tls' | tr '\n' ' ')"
+  slow="pv -q -L $link_rate <&0 | "
   echo "link: pv -L $link_rate from the sending to the receiving side"
 fi
-# The program an agent is started as: on a slow link, a wrapper that pipes
-# its standard input through pv first.
-agent_program() {
-  local program=$1
-  [ -n "$link_rate" ] || { echo "$program"; return; }
-  local wrapper
-  wrapper=$work/slow-$(echo "$program" | md5sum | cut -c1-8)
-  printf '#!/bin/sh\npv -q -L %s | exec %q "$@"\n' "$link_rate" "$program" > "$wrapper"
-  chmod +x "$wrapper"
-  echo "$wrapper"
-}
 
-# rsync's remote side through a substitute ssh: drop the host, run the rest
-# here, and record the remote side's peak memory.
-fake_ssh=$work/fake-ssh
-cat > "$fake_ssh" <<EOF
+listener=
+cleanup() {
+  [ -n "$listener" ] && kill "$listener" 2>/dev/null && wait "$listener" 2>/dev/null
+  [ -f "$work/sshd/env" ] && bash "$here/../tests/support/sshd.sh" stop "$work/sshd" >/dev/null 2>&1
+  return 0
+}
+trap cleanup EXIT
+
+# Substitute ssh programs: rsync's drops the host and runs the rest here;
+# kovanta's runs the bootstrap line (its last argument) with sh, as the
+# server's shell would. Both record the receiving side's peak memory.
+cat > "$work/fake-ssh-rsync" <<EOF
 #!/usr/bin/env bash
 shift
-exec /usr/bin/time -f %M -o "$work/rsync-remote.mem" "\$@"
+$slow${slow:-exec }/usr/bin/time -f %M -o "$work/remote.mem" "\$@"
 EOF
-if [ -n "$link_rate" ]; then
-  cat > "$fake_ssh" <<EOF
+# kovanta ends its ssh by a signal once the goodbye is sent, so the
+# measuring process runs beside the substitute and outlives it; the agent
+# ends by itself when its input closes.
+cat > "$work/fake-ssh-kovanta" <<EOF
 #!/usr/bin/env bash
-shift
-pv -q -L $link_rate | /usr/bin/time -f %M -o "$work/rsync-remote.mem" "\$@"
+line=\${!#}
+$slow/usr/bin/time -f %M -o "$work/remote.mem" sh -c "\$line" <&0 &
+wait \$!
 EOF
+# The driver's agent on a slow link: a wrapper that reads its input through pv.
+cat > "$work/slow-agent" <<EOF
+#!/bin/sh
+$slow${slow:-exec }"$kovanta" "\$@"
+EOF
+chmod +x "$work/slow-agent"
+chmod +x "$work/fake-ssh-rsync" "$work/fake-ssh-kovanta"
+
+needs() { for tool in "${tools[@]}"; do [[ $tool == $1 ]] && return 0; done; return 1; }
+if needs '*-ssh*'; then
+  bash "$here/../tests/support/sshd.sh" start "$work/sshd" >/dev/null
+  # shellcheck disable=SC1091
+  . "$work/sshd/env"
+  ssh_dest="$KV_TEST_SSH_USER@127.0.0.1"
+  ssh_common=(-o IdentitiesOnly=yes -o "UserKnownHostsFile=$work/sshd/known_hosts" -o GlobalKnownHostsFile=/dev/null
+              -o "Ciphers=$cipher")
 fi
-chmod +x "$fake_ssh"
+if needs 'kovanta-tls*'; then
+  export KV_KEY=BENCH-PAIRI-NGKEY-00000
+  "$kovanta" listen --bind 127.0.0.1 --port 0 --mode receive > "$work/listen.out" &
+  listener=$!
+  for _ in $(seq 100); do grep -q 'Port:' "$work/listen.out" 2>/dev/null && break; sleep 0.1; done
+  tls_port=$(sed -n 's/.*Port: *\([0-9]*\).*/\1/p' "$work/listen.out" | head -1)
+fi
 
 make_dataset() {
   local name=$1 dir=$work/data-$name
@@ -174,50 +211,83 @@ touch_one_percent() {
   find "$dir" -type f | sort | awk 'NR % 100 == 1' | while read -r f; do printf 'x' >> "$f"; done
 }
 
-mem_of() { tail -n 1 "$1" 2>/dev/null || echo 0; }
+mem_of() { local m; m=$(tail -n 1 "$1" 2>/dev/null); echo "${m:-0}"; }
+# The receiving side's figure, written by a process that may end a moment
+# after the command.
+remote_mem() {
+  for _ in $(seq 40); do [ -s "$work/remote.mem" ] && break; sleep 0.05; done
+  mem_of "$work/remote.mem"
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 maximum() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
+# A timed command with the local side's peak memory; sets s and mem_a.
+timed() {
+  local start
+  start=$(date +%s.%N)
+  /usr/bin/time -f %M -o "$work/local.mem" "$@" > "$work/last.out"
+  s=$(echo "$(date +%s.%N) - $start" | bc)
+  mem_a=$(mem_of "$work/local.mem")
+}
+
 # One timed run of one tool into $work/dst-TOOL; sets s, mem_a and mem_b.
 run_tool() {
-  local tool=$1 src=$2 dst=$work/dst-$1 start line
-  case $tool in
-    kovanta|kovanta-on|kovanta-off)
-      local mode=auto
-      [ "$tool" = kovanta ] || mode=${tool#kovanta-}
-      line=$("$push" "$(agent_program "$kovanta")" "$src" "$dst" "$mode")
-      read -r s _ _ _ _ mem_a mem_b <<<"$line"
-      ;;
+  local tool=$1 src=$2 dst=$work/dst-$1 flags=() line
+  rm -f "$work/remote.mem"
+  local kind=$tool
+  case $kind in *-on|*-off) flags+=(--compress "${kind##*-}"); kind=${kind%-*} ;; esac
+  case $kind in *-noscan) flags+=(--no-scan); kind=${kind%-noscan} ;; esac
+  mem_b=0
+  case $kind in
+    kovanta-pipe)
+      timed "$kovanta" push --ssh bench@localhost --ssh-cmd "$work/fake-ssh-kovanta" --log-dir "$work/logs" \
+        "${flags[@]}" "$src" "$dst"
+      mem_b=$(remote_mem) ;;
     base)
-      line=$("$base/bench/bench_push" "$(agent_program "$base/kovanta")" "$src" "$dst")
-      read -r s _ _ _ _ mem_a mem_b <<<"$line"
-      ;;
+      timed "$base/kovanta" push --ssh bench@localhost --ssh-cmd "$work/fake-ssh-kovanta" --log-dir "$work/logs" \
+        --no-scan "$src" "$dst"
+      mem_b=$(remote_mem) ;;
+    kovanta-ssh)
+      timed "$kovanta" push --ssh "$ssh_dest:$KV_TEST_SSH_PORT" --ssh-key "$work/sshd/id_plain" \
+        --ssh-opt IdentitiesOnly=yes --ssh-opt "UserKnownHostsFile=$work/sshd/known_hosts" \
+        --ssh-opt GlobalKnownHostsFile=/dev/null --ssh-opt "Ciphers=$cipher" --log-dir "$work/logs" \
+        "${flags[@]}" "$src" "$dst" ;;
     kovanta-tls)
-      line=$("$listen_push" "$kovanta" "$src" "$dst")
-      read -r s _ _ _ _ mem_a mem_b <<<"$line"
-      ;;
-    rsync)
-      start=$(date +%s.%N)
-      /usr/bin/time -f %M -o "$work/rsync-local.mem" rsync -a -e "$fake_ssh" "$src/" "localhost:$dst/"
-      s=$(echo "$(date +%s.%N) - $start" | bc)
-      mem_a=$(mem_of "$work/rsync-local.mem"); mem_b=$(mem_of "$work/rsync-remote.mem")
-      ;;
+      timed "$kovanta" push --peer "kv://127.0.0.1:$tls_port/$KV_KEY" --log-dir "$work/logs" "${flags[@]}" "$src" "$dst" ;;
+    rsync-pipe)
+      timed rsync -a -e "$work/fake-ssh-rsync" "$src/" "localhost:$dst/"
+      mem_b=$(mem_of "$work/remote.mem") ;;
+    rsync-ssh)
+      timed rsync -a -e "ssh -F /dev/null -p $KV_TEST_SSH_PORT -i $work/sshd/id_plain ${ssh_common[*]}" \
+        "$src/" "$ssh_dest:$dst/" ;;
+    driver)
+      if [ -n "$link_rate" ]; then line=$("$driver" "$work/slow-agent" "$src" "$dst")
+      else line=$("$driver" "$kovanta" "$src" "$dst"); fi
+      read -r s _ _ _ _ mem_a mem_b <<<"$line" ;;
     tar)
+      local start
       start=$(date +%s.%N)
       mkdir -p "$dst"
-      /usr/bin/time -f %M -o "$work/tar-a.mem" tar -cf - -C "$src" . |
-        { if [ -n "$link_rate" ]; then pv -q -L "$link_rate"; else cat; fi; } |
-        /usr/bin/time -f %M -o "$work/tar-b.mem" tar -xf - -C "$dst"
+      /usr/bin/time -f %M -o "$work/local.mem" tar -cf - -C "$src" . |
+        if [ -n "$link_rate" ]; then pv -q -L "$link_rate"; else cat; fi |
+        /usr/bin/time -f %M -o "$work/remote.mem" tar -xf - -C "$dst"
       s=$(echo "$(date +%s.%N) - $start" | bc)
-      mem_a=$(mem_of "$work/tar-a.mem"); mem_b=$(mem_of "$work/tar-b.mem")
-      ;;
+      mem_a=$(mem_of "$work/local.mem"); mem_b=$(mem_of "$work/remote.mem") ;;
+    *) echo "unknown tool $tool" >&2; exit 2 ;;
   esac
+}
+
+ratio() {
+  local a=$1 b=$2 label=$3
+  [ -n "${secs[$a]:-}" ] && [ -n "${secs[$b]:-}" ] || return 0
+  echo "$label: $a/$b = $(echo "scale=3; ${secs[$a]} / ${secs[$b]}" | bc)"
 }
 
 # Every figure is the median of REPEAT runs (default 3), the tools taking
 # turns, because a shared machine's disk and CPU vary from minute to minute.
 repeat=${REPEAT:-3}
-printf '%-8s %-9s %-11s %9s %10s %9s %10s %10s\n' dataset run tool seconds files/s MB/s mem-a-MiB mem-b-MiB
+echo "tools: ${tools[*]}; $repeat runs each, alternating; cipher $cipher; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-8s %-9s %-19s %9s %10s %9s %10s %10s\n' dataset run tool seconds files/s MB/s mem-a-MiB mem-b-MiB
 for name in "${datasets[@]}"; do
   src=$(make_dataset "$name")
   files=$(find "$src" -type f | wc -l)
@@ -242,22 +312,24 @@ for name in "${datasets[@]}"; do
       # shellcheck disable=SC2086
       s=$(median ${secs[$tool]}); mem_a=$(maximum ${mema[$tool]}); mem_b=$(maximum ${memb[$tool]})
       secs[$tool]=$s
-      printf '%-8s %-9s %-11s %9.2f %10.0f %9.1f %10.1f %10.1f\n' "$name" "$run" "$tool" "$s" \
+      printf '%-8s %-9s %-19s %9.2f %10.0f %9.1f %10.1f %10.1f\n' "$name" "$run" "$tool" "$s" \
         "$(echo "$files / $s" | bc -l)" "$(echo "$bytes / $s / 1000000" | bc -l)" \
         "$(echo "$mem_a / 1024" | bc -l)" "$(echo "$mem_b / 1024" | bc -l)"
     done
-    for other in rsync base; do
-      [ -n "${secs[kovanta]:-}" ] && [ -n "${secs[$other]:-}" ] || continue
-      echo "$name $run: kovanta/$other = $(echo "scale=3; ${secs[kovanta]} / ${secs[$other]}" | bc)"
+    for transport in pipe ssh; do
+      ratio "kovanta-$transport" "rsync-$transport" "$name $run"
+      ratio "kovanta-$transport-noscan" "rsync-$transport" "$name $run"
+      ratio "kovanta-$transport" "kovanta-$transport-noscan" "$name $run (analysis)"
     done
+    ratio kovanta-pipe-noscan driver "$name $run (command's own work)"
+    ratio kovanta-pipe-noscan base "$name $run"
+    ratio kovanta-tls rsync-pipe "$name $run"
     # auto against the faster of on and off: the target is at most 1.05.
-    if [ -n "${secs[kovanta]:-}" ] && [ -n "${secs[kovanta-on]:-}" ] && [ -n "${secs[kovanta-off]:-}" ]; then
-      best=$(printf '%s\n' "${secs[kovanta-on]}" "${secs[kovanta-off]}" | sort -g | head -n 1)
-      echo "$name $run: auto/best-of-on-off = $(echo "scale=3; ${secs[kovanta]} / $best" | bc)"
-    fi
-    if [ -n "${secs[kovanta]:-}" ] && [ -n "${secs[kovanta-tls]:-}" ]; then
-      echo "$name $run: kovanta-tls/kovanta = $(echo "scale=3; ${secs[kovanta-tls]} / ${secs[kovanta]}" | bc)"
-    fi
+    for tool in "${tools[@]}"; do
+      [ -n "${secs[$tool-on]:-}" ] && [ -n "${secs[$tool-off]:-}" ] || continue
+      best=$(printf '%s\n' "${secs[$tool-on]}" "${secs[$tool-off]}" | sort -g | head -n 1)
+      echo "$name $run: $tool auto/best-of-on-off = $(echo "scale=3; ${secs[$tool]} / $best" | bc)"
+    done
     unset secs mema memb
   done
 done

@@ -10,6 +10,8 @@
 
 #include "cli/flags.hpp"
 #include "cli/listen.hpp"
+#include "cli/reports.hpp"
+#include "cli/session.hpp"
 #include "cli/ui.hpp"
 #include "agent/agent.hpp"
 #include "core/lang.hpp"
@@ -42,7 +44,9 @@ int dispatch(UI& ui, const std::string& word, const std::vector<std::string>& re
   if (isOneOf(word, {"wizard", "assistent"})) return runWizardPlace(ui);
   if (word == "listen") return cmdListen(ui, rest);
   if (word == "agent") return cmdAgent(ui, rest);
-  if (isOneOf(word, {"push", "pull", "scan", "app", "selftest", "hub"})) {
+  if (word == "push" || word == "pull") return cmdTransfer(ui, word, rest);
+  if (word == "scan") return cmdScan(ui, rest);
+  if (isOneOf(word, {"app", "selftest", "hub"})) {
     return notAvailableCommand(ui, word);
   }
   if (word == "agent-stdio") return cmdAgentStdio(rest);

@@ -70,7 +70,7 @@ TEST(Dispatch, CommandTable) {
       {{"fenster"}, 2, notYet("Der Befehl \"fenster\"")},
   };
   for (const char* word : {"help", "hilfe", "--help", "-h", "/?"}) cases.push_back({{word}, 0, help});
-  for (const char* word : {"push", "pull", "scan", "app", "selftest", "hub"}) {
+  for (const char* word : {"app", "selftest", "hub"}) {
     cases.push_back({{word}, 2, notYet(fmt::format("Der Befehl \"{}\"", word))});
   }
   // The listener's options; its work is tested with the connections.
@@ -81,8 +81,26 @@ TEST(Dispatch, CommandTable) {
   cases.push_back({{"listen", "--mode", "foo"}, 2,
                    "  [FEHLER] unbekannter Wert für --mode: foo (erlaubt: both, receive, send)\n" + hint});
   cases.push_back({{"listen", "extra"}, 2, hint});
-  // Options of the other commands not built yet are not looked at.
-  cases.push_back({{"push", "--dry-run", "SRC", "--exclude", "a,b", "DST"}, 2, notYet("Der Befehl \"push\"")});
+  // Usage errors of push, pull and scan, found before anything is connected.
+  const std::string noConnection =
+      "  [FEHLER] Die Verbindung fehlt: --ssh benutzer@server oder --peer kv://server:port/SCHLÜSSEL.\n" + hint;
+  cases.push_back({{"push"}, 2, noConnection});
+  cases.push_back({{"pull", "--dry-run", "SRC", "--exclude", "a,b", "DST"}, 2, noConnection});
+  cases.push_back({{"push", "--ssh", "a@b", "--peer", "c"}, 2,
+                   "  [FEHLER] Bitte entweder --ssh oder --peer angeben, nicht beides.\n" + hint});
+  cases.push_back({{"push", "--peer", "h:1", "SRC", "DST"}, 2,
+                   "  [FEHLER] Der Kopplungsschlüssel fehlt (--key oder kv://server:port/SCHLÜSSEL).\n" + hint,
+                   {{"KV_KEY", ""}}});
+  cases.push_back({{"push", "--peer", "kv://h:1/K", "SRC"}, 2, "  [FEHLER] Bitte Quelle und Ziel angeben.\n" + hint});
+  cases.push_back({{"push", "--compress", "maybe", "--peer", "kv://h:1/K", "a", "b"}, 2,
+                   "  [FEHLER] unbekannter Wert für --compress: maybe (erlaubt: auto, on, off)\n" + hint});
+  cases.push_back({{"pull", "--retries=x", "a", "b"}, 2,
+                   "  [FEHLER] invalid value \"x\" for flag -retries: parse error\n" + hint});
+  cases.push_back({{"push", "--ssh", "-oProxyCommand=x", "a", "b"}, 2,
+                   "  [FEHLER] ungültiges SSH-Ziel: \"-oProxyCommand=x\" (erwartet: benutzer@server)\n" + hint});
+  cases.push_back({{"push", "-h"}, 2, hint});
+  cases.push_back({{"scan"}, 2, "  [FEHLER] Bitte mindestens einen Pfad angeben.\n" + hint});
+  cases.push_back({{"scan", "--bogus", "x"}, 2, "  [FEHLER] unbekannte Option -bogus\n" + hint});
 
   for (const Case& c : cases) {
     RunOptions opts;

@@ -1,0 +1,666 @@
+// push, pull and scan as an operator meets them: the real binary against a
+// real `kovanta listen` on 127.0.0.1 and against the private sshd, every
+// option, the exit codes, a connection cut in the middle of a large file
+// (a TCP proxy of the test drops it) and Ctrl+C by a real SIGINT.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "net/net_helpers.hpp"
+#include "support/support.hpp"
+#include "sys/sys.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunningListener;
+using test::RunOptions;
+using test::RunResult;
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// A file with its missing folders.
+void put(const std::string& path, const std::string& content) {
+  test::makeDirs(fs::path(path).parent_path());
+  test::writeFile(path, content);
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::string data(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : data) c = static_cast<char>(rng());
+  return data;
+}
+
+void buildTree(const std::string& root) {
+  test::makeDirs(root + "/a/b");
+  test::makeDirs(root + "/leer");
+  put(root + "/index.html", "<h1>Hallo</h1>\n");
+  put(root + "/a/Umlaute äöü.txt", "äöü");
+  put(root + "/a/b/zufall.bin", randomBytes(700000, 1));
+  put(root + "/a/b/text.log", std::string(300000, 'k'));
+  fs::create_symlink("../index.html", root + "/a/start.html");
+}
+
+// A file's time set back, so a later change of content is seen by size or time.
+void setTime(const std::string& path, std::int64_t seconds) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  // Runs push or pull with the connection options and --log-dir in front.
+  RunResult run(const std::string& word, std::vector<std::string> args, const RunOptions& extra = {}) {
+    std::vector<std::string> all = {word};
+    auto conn = connection();
+    all.insert(all.end(), conn.begin(), conn.end());
+    all.push_back("--log-dir");
+    all.push_back(logs_);
+    all.insert(all.end(), args.begin(), args.end());
+    RunOptions opts = extra;
+    opts.unsetEnv = {"KV_KEY", "KV_LANG", "NO_COLOR"};
+    if (opts.timeoutSeconds == 60) opts.timeoutSeconds = 120;
+    return test::runKovanta(all, opts);
+  }
+  virtual std::vector<std::string> connection() = 0;
+
+  test::TempDir work_;
+  std::string logs_ = work_ / "logs";
+};
+
+class OverListen : public Transfer {
+ protected:
+  void SetUp() override {
+    listener_ = std::make_unique<RunningListener>(
+        std::vector<std::string>{"listen", "--bind", "127.0.0.1", "--port", "0", "--key", test::kTestKey});
+    ASSERT_TRUE(listener_->waitFor("Beenden mit Strg+C.")) << listener_->out();
+    port_ = listener_->port();
+    ASSERT_GT(port_, 0);
+  }
+  std::vector<std::string> connection() override {
+    return {"--peer", fmt::format("kv://127.0.0.1:{}/{}", port_, test::kTestKey)};
+  }
+  std::unique_ptr<RunningListener> listener_;
+  int port_ = 0;
+};
+
+TEST_F(OverListen, PushRerunAndPullBack) {
+  std::string src = work_ / "quelle", dst = work_ / "ziel", back = work_ / "zurueck";
+  buildTree(src);
+  std::string host = hostName().empty() ? "Gegenseite" : hostName();
+
+  RunResult first = run("push", {src, dst});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_TRUE(first.out.starts_with("\nKovanta 2.3.0\n─────────────\n  Verbinde: Kovanta-Gegenstelle 127.0.0.1:"))
+      << first.out;
+  EXPECT_TRUE(has(first.out, fmt::format("  [OK] Verbunden mit {} (", host))) << first.out;
+  EXPECT_TRUE(has(first.out, fmt::format("\nPlan\n────\n  Quelle (dieser Server):  {}\n  Ziel   ({}):  {}\n", src,
+                                         host, dst)))
+      << first.out;
+  EXPECT_TRUE(has(first.out, "\nAnalyse der Quelle\n")) << first.out;
+  EXPECT_TRUE(has(first.out, "  4 Dateien in 3 Unterordnern, zusammen ")) << first.out;
+  EXPECT_TRUE(has(first.out, "\nÜbertragung\n")) << first.out;
+  EXPECT_TRUE(has(first.out, "  Übertragen:            4 Dateien (")) << first.out;
+  EXPECT_TRUE(has(first.out, "  Symlinks angelegt:     1\n")) << first.out;
+  EXPECT_TRUE(has(first.out, "  Protokoll:             " + logs_ + "/kovanta-")) << first.out;
+  EXPECT_TRUE(first.out.ends_with("\n  [OK] Alles übertragen und geprüft.\n")) << first.out;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src));
+
+  std::vector<std::string> logFiles;
+  for (const auto& e : fs::directory_iterator(logs_)) logFiles.push_back(e.path().filename());
+  ASSERT_EQ(logFiles.size(), 1u);
+  EXPECT_TRUE(std::regex_match(logFiles[0], std::regex(R"(kovanta-\d{8}-\d{6}-push\.log)"))) << logFiles[0];
+  std::string log = test::readFile(logs_ + "/" + logFiles[0]);
+  EXPECT_TRUE(log.starts_with("Kovanta 2.3.0 – ")) << log;
+  EXPECT_TRUE(has(log, fmt::format("Auftrag: {} (dieser Server)  ->  {} ({})\n", src, dst, host))) << log;
+
+  RunResult again = run("push", {src, dst});
+  ASSERT_EQ(again.exitCode, 0) << again.out;
+  EXPECT_TRUE(has(again.out, "  Übertragen:            0 Dateien (0 B)\n")) << again.out;
+  EXPECT_TRUE(has(again.out, "  Bereits aktuell:       4 Dateien\n")) << again.out;
+
+  RunResult pull = run("pull", {dst, back});
+  ASSERT_EQ(pull.exitCode, 0) << pull.out;
+  EXPECT_TRUE(has(pull.out, fmt::format("  Quelle ({}):  {}\n  Ziel   (dieser Server):  {}\n", host, dst, back)))
+      << pull.out;
+  EXPECT_EQ(test::treeSnapshot(back), test::treeSnapshot(src));
+  RunResult pullAgain = run("pull", {"--no-scan", dst, back});
+  ASSERT_EQ(pullAgain.exitCode, 0) << pullAgain.out;
+  EXPECT_FALSE(has(pullAgain.out, "Analyse der Quelle")) << pullAgain.out;
+  EXPECT_TRUE(has(pullAgain.out, "  Bereits aktuell:       4 Dateien\n")) << pullAgain.out;
+}
+
+TEST_F(OverListen, EveryOptionEndToEnd) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& src, const std::string& dst)> prepare;
+    std::function<std::vector<std::string>(const std::string& src, const std::string& dst)> args;
+    std::function<void(const std::string& src, const std::string& dst, const RunResult& r)> check;
+    std::string word = "push";
+  };
+  auto same = [](const std::string& src, const std::string& dst, const RunResult& r) {
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src)) << r.out;
+  };
+  std::vector<Case> cases = {
+      {"one file lands in the target folder", [](auto& src, auto&) { put(src + "/einzeln.txt", "1"); },
+       [](auto& src, auto& dst) { return std::vector<std::string>{src + "/einzeln.txt", dst}; },
+       [](auto&, auto& dst, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 0) << r.out;
+         EXPECT_EQ(test::readFile(dst + "/einzeln.txt"), "1");
+         EXPECT_TRUE(has(r.out, "  Einzelne Datei, 1 B, geändert ")) << r.out;
+       }},
+      {"several sources each into a subfolder",
+       [](auto& src, auto&) {
+         put(src + "/x/www/a.txt", "a");
+         put(src + "/y/site/b.txt", "b");
+       },
+       [](auto& src, auto& dst) { return std::vector<std::string>{src + "/x/www/", src + "/y/site", dst}; },
+       [](auto&, auto& dst, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 0) << r.out;
+         EXPECT_EQ(test::readFile(dst + "/www/a.txt"), "a");
+         EXPECT_EQ(test::readFile(dst + "/site/b.txt"), "b");
+         EXPECT_TRUE(has(r.out, "  Auftrag 2 von 2: ")) << r.out;
+       }},
+      {"two sources of the same name",
+       [](auto& src, auto&) {
+         test::makeDirs(src + "/a/www");
+         test::makeDirs(src + "/b/WWW");
+       },
+       [](auto& src, auto& dst) { return std::vector<std::string>{src + "/a/www", src + "/b/WWW", dst}; },
+       [](auto&, auto& dst, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 2);
+         EXPECT_TRUE(has(r.out, "  [OK] Verbunden mit ")) << r.out;
+         EXPECT_TRUE(r.out.ends_with("  [FEHLER] Zwei Quellen heißen \"WWW\" und würden im Ziel im selben Ordner "
+                                     "landen. Bitte einzeln übertragen.\n"))
+             << r.out;
+         EXPECT_FALSE(fs::exists(dst));
+       }},
+      {"--delete mirrors",
+       [](auto& src, auto& dst) {
+         put(src + "/bleibt.txt", "1");
+         put(dst + "/weg.txt", "alt");
+         test::makeDirs(dst + "/alter/ordner");
+       },
+       [](auto& src, auto& dst) { return std::vector<std::string>{"--delete", src, dst}; },
+       [&](auto& src, auto& dst, const RunResult& r) {
+         same(src, dst, r);
+         EXPECT_TRUE(has(r.out, "Spiegeln (am Ziel löschen, was in der Quelle fehlt)")) << r.out;
+         EXPECT_TRUE(has(r.out, "  Am Ziel gelöscht:      ")) << r.out;
+       }},
+      {"--dry-run changes nothing",
+       [](auto& src, auto& dst) {
+         put(src + "/neu.txt", "1");
+         put(dst + "/weg.txt", "alt");
+       },
+       [](auto& src, auto& dst) { return std::vector<std::string>{"-n", "--delete", src, dst}; },
+       [&](auto&, auto& dst, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 0) << r.out;
+         EXPECT_FALSE(fs::exists(dst + "/neu.txt"));
+         EXPECT_TRUE(fs::exists(dst + "/weg.txt"));
+         EXPECT_TRUE(has(r.out, "\nProbelauf – es wird nichts verändert\n")) << r.out;
+         EXPECT_TRUE(has(r.out, "  Würde übertragen:      1 Datei (1 B)\n")) << r.out;
+         EXPECT_TRUE(has(r.out, "  Würde löschen:         1 Eintrag\n")) << r.out;
+         EXPECT_TRUE(has(r.out, "-push-probelauf.log\n")) << r.out;
+         EXPECT_TRUE(r.out.ends_with("  [OK] Probelauf abgeschlossen.\n")) << r.out;
+       }},
+      {"--checksum finds a change size and time hide",
+       [](auto& src, auto& dst) {
+         put(src + "/f.txt", "neu");
+         put(dst + "/f.txt", "alt");
+         setTime(src + "/f.txt", -100);
+         setTime(dst + "/f.txt", -100);
+       },
+       [](auto& src, auto& dst) { return std::vector<std::string>{"-c", src, dst}; },
+       [&](auto& src, auto& dst, const RunResult& r) {
+         same(src, dst, r);
+         EXPECT_TRUE(has(r.out, "Vergleich per Prüfsumme")) << r.out;
+       }},
+      {"--keep-newer keeps the newer target file",
+       [](auto& src, auto& dst) {
+         put(src + "/f.txt", "quelle");
+         put(dst + "/f.txt", "neuer am ziel");
+         setTime(src + "/f.txt", -3600);
+       },
+       [](auto& src, auto& dst) { return std::vector<std::string>{"--keep-newer", src, dst}; },
+       [](auto&, auto& dst, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 0) << r.out;
+         EXPECT_EQ(test::readFile(dst + "/f.txt"), "neuer am ziel");
+         EXPECT_TRUE(has(r.out, "  Neuer am Ziel:         1 Datei behalten\n")) << r.out;
+       }},
+      {"--exclude and the default excludes",
+       [](auto& src, auto&) {
+         put(src + "/a.log", "log");
+         put(src + "/cache/c.txt", "c");
+         put(src + "/keep.txt", "k");
+         put(src + "/halb.kvpart", "p");
+       },
+       [](auto& src, auto& dst) { return std::vector<std::string>{"--exclude", "*.log", src, "--exclude=cache", dst}; },
+       [](auto&, auto& dst, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 0) << r.out;
+         EXPECT_TRUE(fs::exists(dst + "/keep.txt"));
+         EXPECT_FALSE(fs::exists(dst + "/a.log"));
+         EXPECT_FALSE(fs::exists(dst + "/cache"));
+         EXPECT_FALSE(fs::exists(dst + "/halb.kvpart"));
+         EXPECT_TRUE(has(r.out, "Ausschlüsse: *.log, cache")) << r.out;
+         EXPECT_TRUE(has(r.out, "  Ausgeschlossen:        3 Einträge\n")) << r.out;
+       }},
+      {"--no-default-excludes", [](auto& src, auto&) { put(src + "/halb.kvpart", "p"); },
+       [](auto& src, auto& dst) { return std::vector<std::string>{"--no-default-excludes", src, dst}; },
+       [&](auto& src, auto& dst, const RunResult& r) { same(src, dst, r); }},
+      {"--compress on, --bwlimit", [](auto& src, auto&) { buildTree(src); },
+       [](auto& src, auto& dst) {
+         return std::vector<std::string>{"--compress", "on", "--bwlimit", "80", src, dst};
+       },
+       [&](auto& src, auto& dst, const RunResult& r) {
+         same(src, dst, r);
+         EXPECT_TRUE(has(r.out, "Bandbreite max. 80 Mbit/s")) << r.out;
+       }},
+      {"--compress off", [](auto& src, auto&) { buildTree(src); },
+       [](auto& src, auto& dst) { return std::vector<std::string>{"--compress=off", src, dst}; }, same},
+      {"pull of one file", [](auto& src, auto&) { put(src + "/einzeln.txt", "1"); },
+       [](auto& src, auto& dst) { return std::vector<std::string>{src + "/einzeln.txt", dst}; },
+       [](auto&, auto& dst, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 0) << r.out;
+         EXPECT_EQ(test::readFile(dst + "/einzeln.txt"), "1");
+       },
+       "pull"},
+      {"pull with --delete and --exclude",
+       [](auto& src, auto& dst) {
+         buildTree(src);
+         put(dst + "/weg.txt", "alt");
+       },
+       [](auto& src, auto& dst) { return std::vector<std::string>{"--delete", "--exclude", "*.log", src, dst}; },
+       [](auto&, auto& dst, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 0) << r.out;
+         EXPECT_FALSE(fs::exists(dst + "/weg.txt"));
+         EXPECT_FALSE(fs::exists(dst + "/a/b/text.log"));
+         EXPECT_TRUE(fs::exists(dst + "/a/b/zufall.bin"));
+       },
+       "pull"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"--chown sets the owner", [](auto& src, auto&) { put(src + "/f.txt", "1"); },
+                     [](auto& src, auto& dst) { return std::vector<std::string>{"--chown", "nobody:nogroup", src, dst}; },
+                     [](auto&, auto& dst, const RunResult& r) {
+                       EXPECT_EQ(r.exitCode, 0) << r.out;
+                       struct stat st {};
+                       ASSERT_EQ(::stat((dst + "/f.txt").c_str(), &st), 0);
+                       EXPECT_EQ(st.st_uid, 65534u);
+                       EXPECT_TRUE(has(r.out, "Besitzer am Ziel: nobody:nogroup")) << r.out;
+                     }});
+    cases.push_back({"--no-owner keeps the target's user",
+                     [](auto& src, auto&) {
+                       put(src + "/f.txt", "1");
+                       ASSERT_EQ(::chown((src + "/f.txt").c_str(), 65534, 65534), 0);
+                     },
+                     [](auto& src, auto& dst) { return std::vector<std::string>{"--no-owner", src, dst}; },
+                     [](auto&, auto& dst, const RunResult& r) {
+                       EXPECT_EQ(r.exitCode, 0) << r.out;
+                       struct stat st {};
+                       ASSERT_EQ(::stat((dst + "/f.txt").c_str(), &st), 0);
+                       EXPECT_EQ(st.st_uid, 0u);
+                     }});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = work_ / fmt::format("src{}", n), dst = work_ / fmt::format("dst{}", n);
+    ++n;
+    test::makeDirs(src);
+    c.prepare(src, dst);
+    RunResult r = run(c.word, c.args(src, dst));
+    c.check(src, dst, r);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(OverListen, FailuresSayWhatHappened) {
+  std::string src = work_ / "quelle";
+  put(src + "/f.txt", "1");
+  put(work_ / "datei", "x");
+  struct Case {
+    std::string word;
+    std::vector<std::string> args;
+    std::string tail;
+  };
+  std::string host = hostName().empty() ? "Gegenseite" : hostName();
+  const Case cases[] = {
+      {"push", {src, work_ / "datei"},
+       fmt::format("  [FEHLER] Das Ziel {} auf {} ist eine Datei – bitte einen Ordner angeben\n", work_ / "datei", host)},
+      {"push", {work_ / "fehlt", work_ / "z"},
+       fmt::format("  [FEHLER] Quelle {}: ", work_ / "fehlt")},
+      {"pull", {"C:\\Daten", work_ / "z"},
+       "  [FEHLER] Die Quelle \"C:\\Daten\" sieht nach einem Windows-Pfad aus, der Server ist aber Linux\n"},
+      {"pull", {work_ / "fehlt", work_ / "z"},
+       fmt::format("  [FEHLER] Die Quelle {} gibt es auf {} nicht\n", work_ / "fehlt", host)},
+      {"pull", {src, work_ / "datei"},
+       fmt::format("  [FEHLER] Das Ziel {} ist eine Datei – bitte einen Ordner angeben\n", work_ / "datei")},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.word, c.args);
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_TRUE(has(r.out, c.tail)) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(logs_)) << "no run log before the transfer starts";
+
+  // A closed port: nothing listens there once the listener is gone.
+  int port = port_;
+  listener_.reset();
+  RunResult closed = run("push", {src, work_ / "z"});
+  EXPECT_EQ(closed.exitCode, 2);
+  EXPECT_TRUE(has(closed.out, fmt::format("  [FEHLER] Keine Verbindung zu 127.0.0.1:{} möglich (", port))) << closed.out;
+  EXPECT_TRUE(has(closed.out, "\n      Läuft dort der Kovanta-Agent und ist der Port in der Firewall offen?\n"))
+      << closed.out;
+}
+
+// A file the running user cannot read ends the run with exit code 1. Root
+// reads everything, so there the command runs as nobody.
+TEST_F(OverListen, UnreadableFileGivesExitCodeOne) {
+  std::string src = work_ / "quelle", dst = work_ / "ziel";
+  put(src + "/ok.txt", "1");
+  put(src + "/geheim.txt", "2");
+  ::chmod((src + "/geheim.txt").c_str(), 0);
+  std::vector<std::string> args = {"push"};
+  for (auto& a : connection()) args.push_back(a);
+  test::makeDirs(logs_);
+  for (const auto& p : {work_.path(), src, logs_}) ::chmod(p.c_str(), 0777);
+  for (auto a : {"--log-dir", logs_.c_str(), src.c_str(), dst.c_str()}) args.push_back(a);
+  RunOptions opts;
+  opts.unsetEnv = {"KV_KEY", "KV_LANG"};
+  RunResult r;
+  if (::geteuid() == 0) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     test::kovantaBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    opts.env["HOME"] = work_.path();
+    r = test::runProgram(argv, opts);
+  } else {
+    r = test::runKovanta(args, opts);
+  }
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  Fehlgeschlagen:        1 Eintrag – siehe Protokoll\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("  [!] Abgeschlossen, aber nicht alles konnte übertragen werden. Ein erneuter Lauf "
+                              "überträgt nur das Fehlende.\n"))
+      << r.out;
+  EXPECT_EQ(test::readFile(dst + "/ok.txt"), "1");
+}
+
+// ---- a connection cut in the middle of a file ----
+
+// Forwards TCP connections to a port; the first one is cut once the client
+// has sent `cutAfter` bytes.
+class CuttingProxy {
+ public:
+  CuttingProxy(int upstream, std::int64_t cutAfter) : upstream_(upstream), cutAfter_(cutAfter) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~CuttingProxy() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(listen_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int cuts() const { return cuts_.load(); }
+  [[nodiscard]] int connections() const { return connections_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(upstream_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      bool cut = connections_.fetch_add(1) == 0;
+      pumps_.emplace_back([this, client, server, cut] { pump(client, server, cut); });
+    }
+  }
+  void pump(int client, int server, bool cut) {
+    std::int64_t fromClient = 0;
+    char buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      bool ended = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        if (::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+          ended = true;
+          break;
+        }
+        if (i == 0) fromClient += n;
+      }
+      if (cut && fromClient >= cutAfter_) {
+        cuts_.fetch_add(1);
+        ended = true;
+      }
+      if (ended) break;
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+    ::close(client);
+    ::close(server);
+  }
+
+  int upstream_;
+  std::int64_t cutAfter_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> cuts_{0};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // acceptor thread only, joined after it
+};
+
+TEST_F(OverListen, ALostConnectionIsResumedAfterTheFirstDelay) {
+  std::string src = work_ / "quelle", dst = work_ / "ziel";
+  put(src + "/klein.txt", "vorher fertig");
+  put(src + "/gross.bin", randomBytes(24 << 20, 3));
+  CuttingProxy proxy(port_, 12 << 20);
+  std::vector<std::string> args = {"push",      "--peer", fmt::format("kv://127.0.0.1:{}/{}", proxy.port(), test::kTestKey),
+                                   "--log-dir", logs_,    "--compress", "off", src, dst};
+  RunOptions opts;
+  opts.unsetEnv = {"KV_KEY", "KV_LANG"};
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = test::runKovanta(args, opts);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(proxy.cuts(), 1);
+  EXPECT_EQ(proxy.connections(), 2);
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_TRUE(has(r.out, "  [!] Verbindung unterbrochen.\n  Neuer Versuch 1 von 5 in 5 Sekunden ...\n  [OK] Wieder "
+                         "verbunden – es geht dort weiter, wo die Übertragung stehen geblieben ist.\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "  Übertragen:            2 Dateien (")) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  Davon fortgesetzt:     [0-9,]+ MB lagen schon am Ziel")))
+      << r.out;
+  EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src));
+  std::string log;
+  for (const auto& e : fs::directory_iterator(logs_)) log += test::readFile(e.path());
+  EXPECT_TRUE(has(log, "INFO   [lokal] Verbindung unterbrochen: ")) << log;
+}
+
+TEST_F(OverListen, RetriesZeroGivesUpAtOnce) {
+  std::string src = work_ / "quelle", dst = work_ / "ziel";
+  put(src + "/gross.bin", randomBytes(8 << 20, 4));
+  CuttingProxy proxy(port_, 2 << 20);
+  RunOptions opts;
+  opts.unsetEnv = {"KV_KEY", "KV_LANG"};
+  RunResult r = test::runKovanta({"push", "--peer", fmt::format("kv://127.0.0.1:{}/{}", proxy.port(), test::kTestKey),
+                                  "--retries", "0", "--compress", "off", "--log-dir", logs_, src, dst},
+                                 opts);
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_TRUE(has(r.out, "  [FEHLER] Die Verbindung ist abgerissen und ließ sich nicht wiederherstellen (")) << r.out;
+  EXPECT_TRUE(has(r.out, ").\n      Einfach später erneut starten – bereits Übertragenes wird übersprungen.\n  "
+                         "Protokoll: "))
+      << r.out;
+}
+
+// ---- Ctrl+C ----
+
+TEST_F(OverListen, CtrlCEndsWithin3SecondsAndARerunCompletes) {
+  std::string src = work_ / "quelle", dst = work_ / "ziel";
+  std::string content = randomBytes(16 << 20, 5);
+  put(src + "/gross.bin", content);
+  put(dst + "/gross.bin", "die alte Fassung");
+  std::vector<std::string> args = {"push", "--peer", fmt::format("kv://127.0.0.1:{}/{}", port_, test::kTestKey),
+                                   "--bwlimit", "40", "--log-dir", logs_, src, dst};
+  RunningListener push(args);  // any running kovanta with its output collected
+  ASSERT_TRUE(push.waitFor("\nÜbertragung\n", std::chrono::seconds(20))) << push.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(push.pid(), SIGINT), 0);
+  int code = push.wait(10);
+  auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(code, 130) << push.out();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(push.out().ends_with("  [!] Abgebrochen. Beim nächsten Start geht es dort weiter – bereits "
+                                   "Übertragenes wird übersprungen.\n"))
+      << push.out();
+  // The old file is still whole: the new one waits in a partial file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(test::readFile(dst + "/gross.bin"), "die alte Fassung");
+
+  RunResult again = run("push", {src, dst});
+  ASSERT_EQ(again.exitCode, 0) << again.out;
+  EXPECT_TRUE(has(again.out, "  Davon fortgesetzt:     ")) << again.out;
+  EXPECT_TRUE(test::readFile(dst + "/gross.bin") == content);
+  EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src));
+}
+
+// ---- the private sshd ----
+
+class OverSSH : public Transfer {
+ protected:
+  void SetUp() override {
+    auto access = test::testSSHServer();
+    if (!access.server) {
+      ASSERT_TRUE(access.error.empty()) << access.error;
+      GTEST_SKIP() << access.skipReason;
+    }
+    server_ = access.server;
+  }
+  std::vector<std::string> connection() override {
+    return {"--ssh",     fmt::format("{}@127.0.0.1:{}", server_->user, server_->port),
+            "--ssh-key", server_->dir + "/id_plain",
+            "--ssh-opt", "BatchMode=yes",
+            "--ssh-opt", "IdentitiesOnly=yes",
+            "--ssh-opt", "StrictHostKeyChecking=yes",
+            "--ssh-opt", "UserKnownHostsFile=" + server_->dir + "/known_hosts",
+            "--ssh-opt", "GlobalKnownHostsFile=/dev/null"};
+  }
+  const test::TestSSHServer* server_ = nullptr;
+};
+
+TEST_F(OverSSH, PushRerunPullAndOptions) {
+  std::string src = work_ / "quelle", dst = work_ / "ziel", back = work_ / "zurueck";
+  buildTree(src);
+  RunResult first = run("push", {src, dst});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_TRUE(has(first.out, fmt::format("  Verbinde: SSH {}@127.0.0.1 (Port {}) ...\n", server_->user, server_->port)))
+      << first.out;
+  EXPECT_TRUE(first.out.ends_with("\n  [OK] Alles übertragen und geprüft.\n")) << first.out;
+  EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src));
+
+  RunResult again = run("push", {src, dst});
+  ASSERT_EQ(again.exitCode, 0) << again.out;
+  EXPECT_TRUE(has(again.out, "  Bereits aktuell:       4 Dateien\n")) << again.out;
+
+  put(dst + "/extra.txt", "weg");
+  put(src + "/a/neu.log", "neu");
+  RunResult mirror = run("push", {"--delete", "--exclude", "*.log", "--checksum", "--compress", "on", "--bwlimit",
+                                  "100", src, dst});
+  ASSERT_EQ(mirror.exitCode, 0) << mirror.out;
+  EXPECT_FALSE(fs::exists(dst + "/extra.txt"));
+  EXPECT_FALSE(fs::exists(dst + "/a/neu.log"));
+
+  RunResult pull = run("pull", {"--no-scan", dst, back});
+  ASSERT_EQ(pull.exitCode, 0) << pull.out;
+  fs::remove(src + "/a/neu.log");
+  EXPECT_EQ(test::treeSnapshot(back), test::treeSnapshot(src));
+  RunResult pullFile = run("pull", {dst + "/index.html", back + "/einzeln"});
+  ASSERT_EQ(pullFile.exitCode, 0) << pullFile.out;
+  EXPECT_EQ(test::readFile(back + "/einzeln/index.html"), "<h1>Hallo</h1>\n");
+
+  RunResult wrongKey = test::runKovanta(
+      {"push", "--ssh", fmt::format("{}@127.0.0.1:{}", server_->user, server_->port), "--ssh-key",
+       server_->dir + "/id_wrong", "--ssh-opt", "BatchMode=yes", "--ssh-opt", "IdentitiesOnly=yes", "--ssh-opt",
+       "UserKnownHostsFile=" + server_->dir + "/known_hosts", src, dst});
+  EXPECT_EQ(wrongKey.exitCode, 2) << wrongKey.out;
+  EXPECT_TRUE(has(wrongKey.out, "  [FEHLER] ")) << wrongKey.out;
+}
+
+// ---- scan ----
+
+TEST(ScanCommand, ReportsAndHints) {
+  test::TempDir dir;
+  std::string root = dir / "site";
+  put(root + "/index.html", "<h1>x</h1>");
+  put(root + "/img/a.png", std::string(5000, 'p'));
+  fs::create_symlink("index.html", root + "/start.html");
+  put(root + "/mysql/ibdata1", "db");
+  put(root + "/mysql/mysql/user.frm", "db");
+  RunOptions opts;
+  opts.unsetEnv = {"KV_LANG"};
+  opts.cwd = dir.path();
+  RunResult r = test::runKovanta({"scan", "fehlt", "site"}, opts);
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_TRUE(has(r.out, fmt::format("\nAnalyse: {}\n", dir / "fehlt"))) << r.out;
+  EXPECT_TRUE(has(r.out, fmt::format("  [FEHLER] {}: ", dir / "fehlt"))) << r.out;
+  EXPECT_TRUE(has(r.out, fmt::format("\nAnalyse: {}\n", root))) << r.out;
+  EXPECT_TRUE(has(r.out, "  4 Dateien in 3 Unterordnern, zusammen ")) << r.out;
+  EXPECT_TRUE(has(r.out, "  Symbolische Links: 1\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  RunResult ok = test::runKovanta({"scan", "--exclude", "*.png", root}, opts);
+  EXPECT_EQ(ok.exitCode, 0) << ok.out;
+  EXPECT_TRUE(has(ok.out, "  Durch Standard-/eigene Ausschlüsse übersprungen: 1 Einträge\n")) << ok.out;
+  opts.env["KV_LANG"] = "en";
+  RunResult english = test::runKovanta({"scan", root}, opts);
+  EXPECT_TRUE(has(english.out, "  4 files in 3 subfolders, zusammen ")) << english.out;
+}
+
+}  // namespace
+}  // namespace kv
