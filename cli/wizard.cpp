@@ -431,7 +431,12 @@ Status wizardTransfer(UI& ui, std::string_view mode) {
 // ---- quoting and the equivalent command ---------------------------------------
 
 std::string quoteArg(std::string_view text, PathSystem sys) {
-  if (!text.empty() && text.find_first_of(" \t\"'&|<>()$`*?;") == std::string_view::npos) return std::string(text);
+  bool plain = !text.empty() && text.find_first_of(" \t\"'&|<>()$`*?;") == std::string_view::npos;
+  // A POSIX shell also eats backslashes (a Windows target path), splits at
+  // line breaks and expands brackets, braces, "!" and a leading "~" or "#".
+  if (plain && sys == PathSystem::Posix)
+    plain = text.find_first_of("\\\n\r[]{}!") == std::string_view::npos && text.front() != '~' && text.front() != '#';
+  if (plain) return std::string(text);
   std::string out;
   if (sys == PathSystem::Windows) {
     out += '"';

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 
 #include "cli/ui.hpp"
@@ -60,7 +61,12 @@ TEST(QuoteArg, OnBothSystems) {
   };
   const std::vector<Case> cases = {
       {"/var/www", "/var/www", "/var/www"},
-      {"C:\\Daten\\web", "C:\\Daten\\web", "C:\\Daten\\web"},
+      {"C:\\Daten\\web", "'C:\\Daten\\web'", "C:\\Daten\\web"},
+      {"~kunde", "'~kunde'", "~kunde"},
+      {"#1", "'#1'", "#1"},
+      {"bild[1].png", "'bild[1].png'", "bild[1].png"},
+      {"zwei\nZeilen", "'zwei\nZeilen'", "zwei\nZeilen"},
+      {"a~b#c", "a~b#c", "a~b#c"},
       {"", "''", "\"\""},
       {"*.log", "'*.log'", "\"*.log\""},
       {"Eigene Dateien", "'Eigene Dateien'", "\"Eigene Dateien\""},
@@ -129,9 +135,9 @@ TEST(CommandProgram, PathAsStartedOrTheProgramName) {
 
 TEST(ParsePicks, NumbersOrAPathOfItsOwn) {
   using Picks = std::optional<std::vector<std::size_t>>;
-  EXPECT_EQ(parsePicks("1,3", 3), Picks({0, 2}));
-  EXPECT_EQ(parsePicks("3 1;1", 3), Picks({2, 0, 0}));
-  EXPECT_EQ(parsePicks(" 2 , ", 3), Picks({1}));
+  EXPECT_EQ(parsePicks("1,3", 3), Picks(std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(parsePicks("3 1;1", 3), Picks(std::vector<std::size_t>{2, 0, 0}));
+  EXPECT_EQ(parsePicks(" 2 , ", 3), Picks(std::vector<std::size_t>{1}));
   EXPECT_EQ(parsePicks("1,x", 3), std::nullopt);
   EXPECT_EQ(parsePicks("4", 3), std::nullopt);
   EXPECT_EQ(parsePicks("0", 3), std::nullopt);
@@ -533,11 +539,19 @@ TEST_F(WizardOverListen, InputEndingAtEveryQuestionEndsWithoutATransfer) {
     const std::string& shown = t.shown();
     std::size_t at = shown.rfind(c.question);
     ASSERT_NE(at, std::string::npos) << c.question << ": " << shown;
-    // The question was the last one asked; only empty lines follow it.
-    std::size_t lineEnd = shown.find('\n', at);
-    ASSERT_NE(lineEnd, std::string::npos) << shown;
-    EXPECT_TRUE(shown.substr(at, lineEnd - at).ends_with(": ")) << c.question << ": " << shown;
-    EXPECT_EQ(shown.find_first_not_of('\n', lineEnd), std::string::npos) << c.question << ": " << shown;
+    // The question was the last one asked: one prompt follows it, the one
+    // where the input ended, and after that only empty lines.
+    std::vector<std::string> prompts;
+    std::string lastLine;
+    for (std::size_t pos = at; pos < shown.size();) {
+      std::size_t end = std::min(shown.find('\n', pos), shown.size());
+      std::string line = shown.substr(pos, end - pos);
+      if (line.ends_with(": ")) prompts.push_back(line);
+      if (!line.empty()) lastLine = line;
+      pos = end + 1;
+    }
+    EXPECT_EQ(prompts.size(), 1u) << c.question << ": " << shown;
+    EXPECT_TRUE(lastLine.ends_with(": ")) << c.question << ": " << shown;
     EXPECT_FALSE(has(shown, "[FEHLER]")) << c.question << ": " << shown;
     EXPECT_FALSE(std::filesystem::exists(target + "/index.html")) << c.question;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "neu")) << c.question;
