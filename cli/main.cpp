@@ -13,6 +13,7 @@
 #include "cli/reports.hpp"
 #include "cli/session.hpp"
 #include "cli/ui.hpp"
+#include "cli/wizard.hpp"
 #include "agent/agent.hpp"
 #include "core/lang.hpp"
 
@@ -31,8 +32,6 @@ int notAvailableCommand(UI& ui, std::string_view word) {
   return notAvailable(ui, fmt::format("Der Befehl \"{}\"", word));
 }
 
-int runWizardPlace(UI& ui) { return notAvailable(ui, "Der Assistent"); }
-
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
   for (std::string_view candidate : words) {
     if (word == candidate) return true;
@@ -41,7 +40,7 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> word
 }
 
 int dispatch(UI& ui, const std::string& word, const std::vector<std::string>& rest) {
-  if (isOneOf(word, {"wizard", "assistent"})) return runWizardPlace(ui);
+  if (isOneOf(word, {"wizard", "assistent"})) return runWizard(ui);
   if (word == "listen") return cmdListen(ui, rest);
   if (word == "agent") return cmdAgent(ui, rest);
   if (word == "push" || word == "pull") return cmdTransfer(ui, word, rest);
@@ -74,7 +73,7 @@ int realMain(const std::string& argv0, const std::vector<std::string>& args) {
   if (const char* lang = std::getenv("KV_LANG")) adoptLang(lang);
   if (args.empty()) {
     std::unique_ptr<UI> ui = newUI();
-    return runWizardPlace(*ui);
+    return runWizard(*ui);
   }
   const std::string& word = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());

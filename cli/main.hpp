@@ -24,6 +24,8 @@ enum class NameRules { Unix, Windows };
 // Remembers the path the program was started by; called once by realMain
 // before any other thread exists.
 void setStartPath(std::string_view argv0);
+// The path the program was started by, as remembered.
+[[nodiscard]] const std::string& startPath();
 // progNameFrom for this process and system.
 [[nodiscard]] std::string progName();
 // The usage text with PROG replaced by progName().

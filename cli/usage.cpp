@@ -79,6 +79,8 @@ BEISPIELE
 
 void setStartPath(std::string_view argv0) { startPathStorage() = std::string(argv0); }
 
+const std::string& startPath() { return startPathStorage(); }
+
 std::string progNameFrom(std::string_view argv0, NameRules rules) {
   std::size_t cut = argv0.find_last_of(rules == NameRules::Windows ? std::string_view("/\\") : std::string_view("/"));
   std::string_view base = cut == std::string_view::npos ? argv0 : argv0.substr(cut + 1);

@@ -52,11 +52,7 @@ TEST(Dispatch, CommandTable) {
   auto notYet = [](std::string_view what) {
     return fmt::format("  [FEHLER] {} ist in dieser Version noch nicht verfügbar.\n", what);
   };
-  const std::string wizard = notYet("Der Assistent");
   std::vector<Case> cases = {
-      {{}, 2, wizard},
-      {{"wizard"}, 2, wizard},
-      {{"assistent"}, 2, wizard},
       {{"version"}, 0, "Kovanta 2.3.0\n"},
       {{"--version"}, 0, "Kovanta 2.3.0\n"},
       {{"-V", "egal"}, 0, "Kovanta 2.3.0\n"},

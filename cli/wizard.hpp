@@ -1,0 +1,71 @@
+// The interactive wizard: a German question-and-answer dialogue that builds
+// the same connection and transfer options as push, pull, listen and scan,
+// hands them to the session, the listener and the scan report, and prints the
+// equivalent command line. It owns no transfer logic and no state between
+// its dialogues; every question goes through the UI, whose ended input
+// (errCancelled) ends the wizard.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/reports.hpp"
+#include "cli/session.hpp"
+#include "core/error.hpp"
+#include "core/policy.hpp"
+#include "core/requests.hpp"
+#include "net/conn_spec.hpp"
+
+namespace kv {
+
+class UI;
+
+// The whole dialogue; the exit code is always 0.
+int runWizard(UI& ui);
+
+// Asks how the other server is reached and connects. A null session without
+// an error means the user chose "Zurück".
+[[nodiscard]] Result<std::unique_ptr<Session>> wizardConnect(UI& ui);
+
+// Turns a typed path into the resolved one, or says why it cannot be used.
+using PathCheck = std::function<Result<std::string>(const std::string&)>;
+
+// The 0-based candidate numbers an answer picks in the order typed, or
+// nothing when the answer is to be taken as a path of its own.
+[[nodiscard]] std::optional<std::vector<std::size_t>> parsePicks(std::string_view answer, std::size_t candidates);
+
+// Shows the candidates and asks until every chosen path passes the check.
+// A check error that is a lost or broken connection is returned; other
+// errors are shown and the list is offered again.
+[[nodiscard]] Result<std::vector<std::string>> pickSources(UI& ui, std::string_view title,
+                                                           const std::vector<Candidate>& candidates,
+                                                           const PathCheck& check);
+
+// The suggested target folder for a source; the systems are "posix" or "windows".
+[[nodiscard]] std::string defaultTarget(std::string_view sourcePath, std::string_view sourceOS,
+                                        std::string_view targetOS, std::string_view sourceHost,
+                                        std::string_view targetHome);
+
+// mode is "push" or "pull". Errors other than errCancelled have been shown.
+[[nodiscard]] Status wizardTransfer(UI& ui, std::string_view mode);
+[[nodiscard]] Status wizardListen(UI& ui);
+[[nodiscard]] Status wizardScan(UI& ui);
+
+// The text as one command-line argument of the given system's shell.
+[[nodiscard]] std::string quoteArg(std::string_view text, PathSystem sys = runningPathSystem());
+
+// The program word of a repeated command: the path the program was started
+// by, or on Linux its plain name when that path has no folder part.
+[[nodiscard]] std::string commandProgram(std::string_view startPath, PathSystem sys = runningPathSystem());
+
+// One command line per job that repeats the transfer without the dialogue.
+[[nodiscard]] std::vector<std::string> equivalentCommand(std::string_view program, std::string_view mode,
+                                                         const std::vector<Job>& jobs, const ConnSpec& spec,
+                                                         const TransferOpts& opts,
+                                                         PathSystem sys = runningPathSystem());
+
+}  // namespace kv
