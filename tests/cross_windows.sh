@@ -129,6 +129,9 @@ client=${2:-}
 mkdir -p "$work/listen-src/sub" "$work/listen-root"
 head -c 3000000 /dev/urandom > "$work/listen-src/big.bin"
 printf 'Grüße\n' > "$work/listen-src/sub/ä.txt"
+# The file exists before the listener starts: the loop below may read it
+# before the background shell has opened it.
+: > "$work/listen.out"
 KV_KEY=7KQ2M-XH4RT-9BNWC-3FJPD "$agent" listen --bind 127.0.0.1 --port 0 --once \
   --root "$(winpath "$work/listen-root")" > "$work/listen.out" 2>&1 &
 listener=$!

@@ -36,6 +36,7 @@ if [ -n "$client" ] && file -L "$client" | grep -q 'statically linked'; then
   echo "127.0.0.1 kovanta-peer.test" > "$root/etc/hosts"
   cp "$client" "$root/kv_net_client"
   export KV_KEY=7KQ2M-XH4RT-9BNWC-3FJPD
+  : > "$root/listen.out"
   alone listen --bind kovanta-peer.test --port 0 --once > "$root/listen.out" 2>&1 &
   listener=$!
   trap 'kill "$listener" 2>/dev/null || true; rm -rf "$root"' EXIT
