@@ -24,7 +24,8 @@ printf '<h1>Hallo</h1>\n' > "$example/www/site/index.html"
 for i in $(seq 1 200); do printf '<p>Seite %d</p>\n' "$i" > "$example/www/site/seite-$i.html"; done
 head -c 300000 /dev/urandom > "$example/www/site/img/logo.png"
 head -c 40000000 /dev/urandom > "$example/www/uploads/video.mp4"
-yes 'body { margin: 0 }' | head -c 200000 > "$example/www/site/css/style.css"
+# (yes ends by SIGPIPE, which pipefail would take for a failure)
+head -c 200000 < <(yes 'body { margin: 0 }') > "$example/www/site/css/style.css"
 ln -s site/index.html "$example/www/start.html"
 
 echo "== the binary"
