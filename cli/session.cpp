@@ -37,6 +37,8 @@ std::string trimSlashes(std::string_view path) {
   return std::string(path);
 }
 
+}  // namespace
+
 std::string absoluteLocal(std::string_view typed) {
   std::string path = expandHome(typed);
   if (!isAbsolutePath(path)) {
@@ -44,8 +46,6 @@ std::string absoluteLocal(std::string_view typed) {
   }
   return cleanPath(path);
 }
-
-}  // namespace
 
 std::string_view ownStyle() {
 #ifdef _WIN32

@@ -157,6 +157,9 @@ class Session {
 [[nodiscard]] Result<std::vector<Job>> buildJobs(const std::vector<std::string>& sources, const std::string& target,
                                                  std::string_view srcStyle, std::string_view dstStyle);
 [[nodiscard]] bool looksWindows(std::string_view path);
+// A local path as typed: "~" expanded, made absolute against the working
+// folder and cleaned.
+[[nodiscard]] std::string absoluteLocal(std::string_view typed);
 // what: "Die Quelle" or "Das Ziel".
 [[nodiscard]] Status checkPathStyle(std::string_view path, std::string_view style, std::string_view what);
 

@@ -44,14 +44,6 @@ std::string trimBlanks(std::string_view text) {
   return std::string(text);
 }
 
-std::string absoluteLocal(std::string_view typed) {
-  std::string path = expandHome(typed);
-  if (!isAbsolutePath(path)) {
-    if (auto cwd = currentDirectory()) path = joinPath(*cwd, path);
-  }
-  return cleanPath(path);
-}
-
 bool cancelled(const Error& err) { return err.is(errCancelled); }
 
 bool transportError(const Error& err) { return err.has(ErrorKind::ConnLost) || err.has(ErrorKind::Proto); }

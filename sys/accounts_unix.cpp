@@ -21,18 +21,6 @@ namespace {
 // An answer of getent is one line; anything longer is not one.
 constexpr std::size_t kMaxAnswer = 64 * 1024;
 
-Result<std::string> readWholeFile(int fd, const std::string& path) {
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::system(errno, "read", path));
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // One account file, parsed once and parsed again only when it changes on
 // disk: the Sender asks for a name per file, and a long-running agent must
 // still see accounts that were added after it started.
@@ -47,7 +35,7 @@ class AccountFile {
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return fail(Error::system(errno, "open", path_));
     if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "stat", path_));
-    std::string text = KV_TRY(readWholeFile(fd.get(), path_));
+    std::string text = KV_TRY(readWholeFd(fd.get(), path_));
     table_ = std::make_shared<const AccountTable>(AccountTable::parse(text));
     stamp_ = st;
     return table_;

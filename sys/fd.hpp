@@ -78,6 +78,9 @@ struct PipeFds {
 // A close-on-exec pipe. Its capacity is raised (best effort) so that one
 // 512 KiB data frame does not need many wake-ups to cross.
 [[nodiscard]] Result<PipeFds> makePipe();
+
+// What is left to read of a descriptor; path names it in the error.
+[[nodiscard]] Result<std::string> readWholeFd(int fd, const std::string& path);
 #endif
 
 }  // namespace kv

@@ -72,4 +72,16 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
   return std::unique_ptr<AppendFile>(new UnixAppendFile(std::move(fd), path));
 }
 
+Result<std::string> readWholeFd(int fd, const std::string& path) {
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::system(errno, "read", path));
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace kv

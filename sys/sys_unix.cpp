@@ -26,18 +26,6 @@ namespace kv {
 
 namespace {
 
-Result<std::string> readWholeFile(int fd, const char* path) {
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::system(errno, "read", path));
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // Hands one tree to uid:gid without following links; a folder is opened
 // with O_NOFOLLOW so that a link swapped in after the lstat is not entered.
 Status chownTree(const std::string& path, uid_t uid, gid_t gid) {
@@ -150,7 +138,7 @@ unsigned processUmask() {
   // would let another thread create a file without any mask meanwhile.
   UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
   if (fd.valid()) {
-    auto text = readWholeFile(fd.get(), "/proc/self/status");
+    auto text = readWholeFd(fd.get(), "/proc/self/status");
     std::size_t at = text ? text->find("\nUmask:") : std::string::npos;
     if (at != std::string::npos) {
       char* end = nullptr;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "cli/ui.hpp"
 #include "core/channel.hpp"
 #include "support/support.hpp"
+#include "support/terminal.hpp"
 
 namespace kv {
 namespace {
@@ -126,31 +126,7 @@ TEST(Dispatch, ProgramNameFollowsTheFileName) {
 // terminal showed. env lists the variables to set; TERM, NO_COLOR and
 // COLUMNS are removed first.
 std::string runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("TERM=") || entry.starts_with("NO_COLOR=") || entry.starts_with("COLUMNS=")) continue;
-    envText.emplace_back(entry);
-  }
-  envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<std::string> argvText = {test::kovantaBinary()};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  std::vector<char*> argv = pointers(argvText), envp = pointers(envText);
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  auto [pid, master] = test::startOnTerminal(args, {"TERM", "NO_COLOR", "COLUMNS"}, env, 24, 80);
   EXPECT_GT(pid, 0);
   std::string out;
   char buf[4096];

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "cli/ui.hpp"
 #include "net/net_helpers.hpp"
 #include "support/support.hpp"
+#include "support/terminal.hpp"
 
 namespace kv {
 namespace {
@@ -212,31 +212,9 @@ TEST(PickSources, AnswersAreNumbersOrOnePathAndEveryPathIsChecked) {
 class Terminal {
  public:
   explicit Terminal(const std::vector<std::string>& args, const std::string& cwd = {}) {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("TERM=") || entry.starts_with("KV_LANG=") || entry.starts_with("KV_KEY=")) continue;
-      envText.emplace_back(entry);
-    }
-    envText.emplace_back("TERM=dumb");
-    std::vector<std::string> argvText = {test::kovantaBinary()};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    auto pointers = [](std::vector<std::string>& texts) {
-      std::vector<char*> out;
-      for (std::string& t : texts) out.push_back(t.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    std::vector<char*> argv = pointers(argvText), envp = pointers(envText);
-    winsize size{};
-    size.ws_row = 40;
-    size.ws_col = 200;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    auto child = test::startOnTerminal(args, {"TERM", "KV_LANG", "KV_KEY"}, {"TERM=dumb"}, 40, 200, cwd);
+    pid_ = child.pid;
+    master_ = child.master;
     EXPECT_GT(pid_, 0);
   }
   ~Terminal() {
