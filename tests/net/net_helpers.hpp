@@ -184,9 +184,14 @@ class RunningListener {
         return std::atol(line.c_str() + field.size() + 1);
     return -1;
   }
+  // The exit status, once the reader has also taken the last output: the
+  // process can end before the reader thread has drained its pipe.
   int wait(int seconds = 10) {
     waited_ = true;
-    return child_->wait(seconds);
+    int status = child_->wait(seconds);
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return ended_; });
+    return status;
   }
   std::string cmdline() {
     std::ifstream f(fmt::format("/proc/{}/cmdline", pid()), std::ios::binary);
