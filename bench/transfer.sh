@@ -20,7 +20,10 @@
 # touching 1% of the files (one byte appended to each). Reports wall time,
 # files/s, MB/s, peak memory of each process (mem-a the sending side,
 # mem-b the receiving one; through sshd the receiving side's memory is not
-# measured and shows as 0), and the ratios to rsync over the same transport.
+# measured and shows as 0), the CPU seconds (user and system) of both
+# sides together (through sshd only the local side's; not for the driver),
+# which vary less than wall time on a busy machine, and the ratios to rsync
+# over the same transport.
 #
 # Usage: [REPEAT=n] [TOOLS="..."] bench/transfer.sh BUILD-DIR [WORK-DIR] [datasets...]
 #   datasets: small large web huge mixed (default: small large web; huge is
@@ -77,19 +80,25 @@ trap cleanup EXIT
 # Substitute ssh programs: rsync's drops the host and runs the rest here;
 # kovanta's runs the bootstrap line (its last argument) with sh, as the
 # server's shell would. Both record the receiving side's peak memory.
+# On a slow link the remote rsync reads through pv, which the substitute
+# does not wait for: the local rsync closes its end only after its ssh
+# ended, so waiting for pv would never end.
+slow_input=${link_rate:+" < <(pv -q -L $link_rate)"}
 cat > "$work/fake-ssh-rsync" <<EOF
 #!/usr/bin/env bash
 shift
-$slow${slow:-exec }/usr/bin/time -f %M -o "$work/remote.mem" "\$@"
+exec /usr/bin/time -f '%M %U %S' -o "$work/remote.mem" "\$@"$slow_input
 EOF
 # kovanta ends its ssh by a signal once the goodbye is sent, so the
 # measuring process runs beside the substitute and outlives it; the agent
-# ends by itself when its input closes.
+# ends by itself when its input closes. Only when the substitute saw the
+# agent end is the agent's CPU time part of the command's own figure.
 cat > "$work/fake-ssh-kovanta" <<EOF
 #!/usr/bin/env bash
 line=\${!#}
-$slow/usr/bin/time -f %M -o "$work/remote.mem" sh -c "\$line" <&0 &
+$slow/usr/bin/time -f '%M %U %S' -o "$work/remote.mem" sh -c "\$line" <&0 &
 wait \$!
+: > "$work/remote.reaped"
 EOF
 # The driver's agent on a slow link: a wrapper that reads its input through pv.
 cat > "$work/slow-agent" <<EOF
@@ -211,7 +220,13 @@ touch_one_percent() {
   find "$dir" -type f | sort | awk 'NR % 100 == 1' | while read -r f; do printf 'x' >> "$f"; done
 }
 
-mem_of() { local m; m=$(tail -n 1 "$1" 2>/dev/null); echo "${m:-0}"; }
+# /usr/bin/time's last line: peak memory in KiB, user and system seconds.
+mem_of() { local m _; read -r m _ < <(tail -n 1 "$1" 2>/dev/null) || true; echo "${m:-0}"; }
+cpu_of() {
+  local _m u s
+  read -r _m u s < <(tail -n 1 "$1" 2>/dev/null) || true
+  echo "${u:-0} + ${s:-0}" | bc
+}
 # The receiving side's figure, written by a process that may end a moment
 # after the command.
 remote_mem() {
@@ -221,19 +236,27 @@ remote_mem() {
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 maximum() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
-# A timed command with the local side's peak memory; sets s and mem_a.
+# A timed command with the local side's peak memory and the CPU time of it
+# and the children it waited for; sets s, mem_a and cpu.
 timed() {
   local start
   start=$(date +%s.%N)
-  /usr/bin/time -f %M -o "$work/local.mem" "$@" > "$work/last.out"
+  /usr/bin/time -f '%M %U %S' -o "$work/local.mem" "$@" > "$work/last.out"
   s=$(echo "$(date +%s.%N) - $start" | bc)
   mem_a=$(mem_of "$work/local.mem")
+  cpu=$(cpu_of "$work/local.mem")
+}
+# The agent's CPU time, unless the command's own figure holds it already.
+add_remote_cpu() {
+  [ -e "$work/remote.reaped" ] || cpu=$(echo "$cpu + $(cpu_of "$work/remote.mem")" | bc)
 }
 
-# One timed run of one tool into $work/dst-TOOL; sets s, mem_a and mem_b.
+# One timed run of one tool into $work/dst-TOOL; sets s, mem_a, mem_b and
+# cpu (user and system seconds of both sides; 0 for the driver).
 run_tool() {
   local tool=$1 src=$2 dst=$work/dst-$1 flags=() line
-  rm -f "$work/remote.mem"
+  rm -f "$work/remote.mem" "$work/remote.reaped"
+  cpu=0
   local kind=$tool
   case $kind in *-on|*-off) flags+=(--compress "${kind##*-}"); kind=${kind%-*} ;; esac
   case $kind in *-noscan) flags+=(--no-scan); kind=${kind%-noscan} ;; esac
@@ -242,11 +265,11 @@ run_tool() {
     kovanta-pipe)
       timed "$kovanta" push --ssh bench@localhost --ssh-cmd "$work/fake-ssh-kovanta" --log-dir "$work/logs" \
         "${flags[@]}" "$src" "$dst"
-      mem_b=$(remote_mem) ;;
+      mem_b=$(remote_mem); add_remote_cpu ;;
     base)
       timed "$base/kovanta" push --ssh bench@localhost --ssh-cmd "$work/fake-ssh-kovanta" --log-dir "$work/logs" \
         --no-scan "$src" "$dst"
-      mem_b=$(remote_mem) ;;
+      mem_b=$(remote_mem); add_remote_cpu ;;
     kovanta-ssh)
       timed "$kovanta" push --ssh "$ssh_dest:$KV_TEST_SSH_PORT" --ssh-key "$work/sshd/id_plain" \
         --ssh-opt IdentitiesOnly=yes --ssh-opt "UserKnownHostsFile=$work/sshd/known_hosts" \
@@ -268,11 +291,12 @@ run_tool() {
       local start
       start=$(date +%s.%N)
       mkdir -p "$dst"
-      /usr/bin/time -f %M -o "$work/local.mem" tar -cf - -C "$src" . |
+      /usr/bin/time -f '%M %U %S' -o "$work/local.mem" tar -cf - -C "$src" . |
         if [ -n "$link_rate" ]; then pv -q -L "$link_rate"; else cat; fi |
-        /usr/bin/time -f %M -o "$work/remote.mem" tar -xf - -C "$dst"
+        /usr/bin/time -f '%M %U %S' -o "$work/remote.mem" tar -xf - -C "$dst"
       s=$(echo "$(date +%s.%N) - $start" | bc)
-      mem_a=$(mem_of "$work/local.mem"); mem_b=$(mem_of "$work/remote.mem") ;;
+      mem_a=$(mem_of "$work/local.mem"); mem_b=$(mem_of "$work/remote.mem")
+      cpu=$(echo "$(cpu_of "$work/local.mem") + $(cpu_of "$work/remote.mem")" | bc) ;;
     *) echo "unknown tool $tool" >&2; exit 2 ;;
   esac
 }
@@ -287,7 +311,7 @@ ratio() {
 # turns, because a shared machine's disk and CPU vary from minute to minute.
 repeat=${REPEAT:-3}
 echo "tools: ${tools[*]}; $repeat runs each, alternating; cipher $cipher; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %-9s %-19s %9s %10s %9s %10s %10s\n' dataset run tool seconds files/s MB/s mem-a-MiB mem-b-MiB
+printf '%-8s %-9s %-19s %9s %10s %9s %10s %10s %7s\n' dataset run tool seconds files/s MB/s mem-a-MiB mem-b-MiB cpu-s
 for name in "${datasets[@]}"; do
   src=$(make_dataset "$name")
   files=$(find "$src" -type f | wc -l)
@@ -296,7 +320,7 @@ for name in "${datasets[@]}"; do
   # the first (GNU tar skips reading when it writes to /dev/null itself).
   tar -cf - -C "$src" . | cat > /dev/null
   for run in ${RUNS:-initial nochange touched}; do
-    declare -A secs=() mema=() memb=()
+    declare -A secs=() mema=() memb=() cpus=()
     for ((rep = 0; rep < repeat; rep++)); do
       [ "$run" = touched ] && touch_one_percent "$src"
       for tool in "${tools[@]}"; do
@@ -305,16 +329,19 @@ for name in "${datasets[@]}"; do
         # does not slow down the next one.
         sync
         run_tool "$tool" "$src"
-        secs[$tool]+=" $s"; mema[$tool]+=" $mem_a"; memb[$tool]+=" $mem_b"
+        secs[$tool]+=" $s"; mema[$tool]+=" $mem_a"; memb[$tool]+=" $mem_b"; cpus[$tool]+=" $cpu"
       done
     done
     for tool in "${tools[@]}"; do
       # shellcheck disable=SC2086
       s=$(median ${secs[$tool]}); mem_a=$(maximum ${mema[$tool]}); mem_b=$(maximum ${memb[$tool]})
+      # shellcheck disable=SC2086
+      cpu=$(median ${cpus[$tool]})
       secs[$tool]=$s
-      printf '%-8s %-9s %-19s %9.2f %10.0f %9.1f %10.1f %10.1f\n' "$name" "$run" "$tool" "$s" \
+      cpus[$tool]=$cpu
+      printf '%-8s %-9s %-19s %9.2f %10.0f %9.1f %10.1f %10.1f %7.2f\n' "$name" "$run" "$tool" "$s" \
         "$(echo "$files / $s" | bc -l)" "$(echo "$bytes / $s / 1000000" | bc -l)" \
-        "$(echo "$mem_a / 1024" | bc -l)" "$(echo "$mem_b / 1024" | bc -l)"
+        "$(echo "$mem_a / 1024" | bc -l)" "$(echo "$mem_b / 1024" | bc -l)" "$cpu"
     done
     for transport in pipe ssh; do
       ratio "kovanta-$transport" "rsync-$transport" "$name $run"
@@ -323,13 +350,18 @@ for name in "${datasets[@]}"; do
     done
     ratio kovanta-pipe-noscan driver "$name $run (command's own work)"
     ratio kovanta-pipe-noscan base "$name $run"
+    if [ -n "${cpus[base]:-}" ] && [ -n "${cpus[kovanta-pipe-noscan]:-}" ]; then
+      echo "$name $run: kovanta-pipe-noscan/base cpu = $(echo "scale=3; ${cpus[kovanta-pipe-noscan]} / ${cpus[base]}" | bc)"
+    fi
     ratio kovanta-tls rsync-pipe "$name $run"
     # auto against the faster of on and off: the target is at most 1.05.
     for tool in "${tools[@]}"; do
       [ -n "${secs[$tool-on]:-}" ] && [ -n "${secs[$tool-off]:-}" ] || continue
       best=$(printf '%s\n' "${secs[$tool-on]}" "${secs[$tool-off]}" | sort -g | head -n 1)
       echo "$name $run: $tool auto/best-of-on-off = $(echo "scale=3; ${secs[$tool]} / $best" | bc)"
+      best=$(printf '%s\n' "${cpus[$tool-on]}" "${cpus[$tool-off]}" | sort -g | head -n 1)
+      echo "$name $run: $tool auto/best-of-on-off cpu = $(echo "scale=3; ${cpus[$tool]} / $best" | bc)"
     done
-    unset secs mema memb
+    unset secs mema memb cpus
   done
 done

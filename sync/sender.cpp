@@ -553,7 +553,8 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     std::string_view extension = pathExtension(file.rel);
     std::size_t cut = file.rel.rfind('/');
     std::string_view folder = cut == std::string::npos ? std::string_view() : std::string_view(file.rel).substr(0, cut);
-    tryCompress_ = !incompressibleExtension(extension) && choice_.tryFile(lowerName(extension), folder);
+    tryCompress_ =
+        !incompressibleExtension(extension) && choice_.tryFile(lowerName(extension), file.size - offset, folder);
   } else {
     tryCompress_ = false;
   }
@@ -565,8 +566,9 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     hash.update(block);
     std::string_view frame = block;
     char type = kFrameData;
-    // In "auto" mode a block of a file worth trying is measured, whichever
-    // way it goes, so that the two ways can be compared.
+    // In "auto" mode the blocks of a file worth trying tell the choice how
+    // they went: compressed ones the compressor's speed and the ratio, plain
+    // ones how long plain has held.
     const bool measuring = automatic && tryCompress_ && n >= static_cast<std::size_t>(kMinCompressBlock);
     const bool compressing = tryCompress_ && n >= static_cast<std::size_t>(kMinCompressBlock) &&
                              (!automatic || choice_.compressNext());
@@ -590,11 +592,11 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     if (!sent) return fail(Error::connLost(std::move(sent).error()));
     auto frameBytes = static_cast<std::int64_t>(frame.size()) + 5;
     if (measuring) {
-      // The compressor's time and every wait of the channel since the last
-      // measured block: waits that other frames met are shared alike.
-      std::int64_t waited = ch_.writeNanos() + throttleNanos_ - writeMark_;
-      writeMark_ = ch_.writeNanos() + throttleNanos_;
-      choice_.measured(compressing, static_cast<std::int64_t>(n), compressNanos + waited);
+      if (compressing) {
+        choice_.compressed(static_cast<std::int64_t>(n), frameBytes, compressNanos);
+      } else {
+        choice_.plain(static_cast<std::int64_t>(n));
+      }
     }
     if (prog) {
       prog->bytes += static_cast<std::int64_t>(n);
@@ -606,6 +608,13 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
       throttle_->spend(frameBytes);
       throttleNanos_ +=
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before).count();
+    }
+    // Every frame's waiting counts, whether its file was tried or not.
+    if (automatic) {
+      choice_.channel(ch_.wire(), ch_.writeNanos() + throttleNanos_,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
     }
     result.contentBytes += static_cast<std::int64_t>(n);
     result.wireBytes += frameBytes;

@@ -123,7 +123,6 @@ class Sender {
   bool tryCompress_ = false;  // for the file being sent
   CompressionChoice choice_;  // "auto" mode
   std::int64_t throttleNanos_ = 0;  // time the bandwidth limit held the sending back
-  std::int64_t writeMark_ = 0;  // channel write time plus throttle time at the last measured block
 
   // The batch being assembled.
   BatchMsg batch_;

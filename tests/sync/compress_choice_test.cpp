@@ -8,77 +8,155 @@
 namespace kv {
 namespace {
 
-TEST(CompressionChoice, FollowsWhicheverWayIsCheaper) {
+// A simulated link and compressor. The Sender's own work costs a
+// nanosecond per content byte; its work and the link overlap, and its
+// writes wait when the link is the slower part.
+struct Link {
+  double linkPerWireByte;  // ns the link takes per byte
+  double compressPerByte;  // ns the compressor spends per content byte
+  double ratio;            // compressed size / content size
+};
+
+// A Sender's view of a channel over a simulated link.
+struct Sim {
+  CompressionChoice choice;
+  std::int64_t wire = 0;
+  std::int64_t waited = 0;
+  std::int64_t now = 0;
+
+  // Sends `blocks` blocks of 64 KiB over the link; returns the content
+  // bytes that went compressed.
+  std::int64_t send(const Link& link, int blocks) {
+    const std::int64_t block = 64 * 1024;
+    std::int64_t compressedBytes = 0;
+    for (int i = 0; i < blocks; ++i) {
+      std::int64_t busy = block;
+      bool tried = choice.tryFile(".txt", block, "src");
+      bool compressing = tried && choice.compressNext();
+      std::int64_t frame = block;
+      if (compressing) {
+        // What does not shrink by an eighth goes plain.
+        bool shrank = link.ratio < 0.875;
+        choice.learn(shrank);
+        if (shrank) frame = static_cast<std::int64_t>(static_cast<double>(block) * link.ratio);
+        auto nanos = static_cast<std::int64_t>(static_cast<double>(block) * link.compressPerByte);
+        choice.compressed(block, frame, nanos);
+        busy += nanos;
+        compressedBytes += block;
+      } else if (tried) {
+        choice.plain(block);
+      }
+      wire += frame;
+      auto wait = std::max<std::int64_t>(
+          0, static_cast<std::int64_t>(static_cast<double>(frame) * link.linkPerWireByte) - busy);
+      waited += wait;
+      now += busy + wait;
+      choice.channel(wire, waited, now);
+    }
+    return compressedBytes;
+  }
+};
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+TEST(CompressionChoice, FollowsWhicheverWayIsClearlyCheaper) {
   struct Case {
-    const char* link;
-    double waitPerWireByte;   // ns the channel's writes wait per byte
-    double compressPerByte;   // ns the compressor spends per content byte
-    double ratio;             // compressed size / content size
+    const char* name;
+    Link link;
     bool expectCompressed;
   } cases[] = {
-      {"pipe, writes never wait", 0.0, 3.0, 0.3, false},
-      {"pipe, busy peer", 0.5, 3.0, 0.3, false},
-      {"100 Mbit/s", 80.0, 3.0, 0.3, true},
-      {"100 Mbit/s, hardly shrinks", 80.0, 3.0, 0.99, false},
-      {"1 Gbit/s, shrinks well", 8.0, 3.0, 0.2, true},
+      {"pipe, faster than the Sender", {0.3, 3.0, 0.3}, false},
+      {"pipe, peer slower than the Sender", {6.0, 5.0, 0.4}, false},
+      {"100 Mbit/s", {80.0, 3.0, 0.3}, true},
+      {"100 Mbit/s, a busy machine's slow compressor", {80.0, 20.0, 0.4}, true},
+      {"100 Mbit/s, hardly shrinks", {80.0, 3.0, 0.99}, false},
+      {"1 Gbit/s, shrinks well", {8.0, 3.0, 0.2}, true},
+      // Cheaper by less than the margin: the peer's inflating is not counted.
+      {"1 Gbit/s, compressed barely cheaper", {8.0, 5.5, 0.4}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.link);
-    CompressionChoice choice;
-    const std::int64_t block = 64 * 1024;
-    std::int64_t compressedBytes = 0, total = 0;
-    for (int i = 0; i < 4000; ++i) {
-      bool tried = choice.tryFile(".txt", "src");
-      bool compressing = tried && choice.compressNext();
-      if (compressing) choice.learn(c.ratio < 0.875);
-      double nanos = compressing ? block * (c.compressPerByte + c.ratio * c.waitPerWireByte)
-                                 : block * c.waitPerWireByte;
-      if (tried) choice.measured(compressing, block, static_cast<std::int64_t>(nanos));
-      if (i >= 2000) {
-        total += block;
-        if (compressing) compressedBytes += block;
-      }
-    }
-    // After the start, the less favoured way gets only its small share.
-    double share = static_cast<double>(compressedBytes) / static_cast<double>(total);
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    (void)sim.send(c.link, 2000);
+    // After the start, plain goes with only its compressed turns (about 1
+    // byte in 129), and a kind that does not shrink is hardly tried.
+    const int blocks = 2000;
+    double share = static_cast<double>(sim.send(c.link, blocks)) / (blocks * 64.0 * 1024);
     if (c.expectCompressed) {
-      EXPECT_GT(share, 0.9);
+      // Where compressed blocks keep the link waiting, plain is never tried
+      // again; elsewhere plain turns now and then.
+      EXPECT_GT(share, 0.97);
     } else {
-      EXPECT_LT(share, 0.1);
+      EXPECT_LT(share, 0.02);
     }
   }
 }
 
+TEST(CompressionChoice, NoticesAChangeOfTheLinkAndShrugsOffAStall) {
+  const Link pipe{0.3, 5.0, 0.4};
+  const Link wan{80.0, 5.0, 0.4};
+  Sim sim;
+  // The start and the turns: 0.5 MiB, then 0.5 MiB after 2, 4, ... 64 MiB.
+  EXPECT_LE(sim.send(pipe, 2000), 4 * kMiB);
+  // The link slows down: noticed within its first MiB or two.
+  EXPECT_GE(sim.send(wan, 64), 32 * 64 * 1024);
+  EXPECT_EQ(sim.send(wan, 2000), 2000 * 64 * 1024);
+  // It speeds up again: the waiting fades within a few MiB on the wire.
+  EXPECT_LE(sim.send(pipe, 2000), 40 * kMiB);
+  EXPECT_FALSE(sim.choice.compressNext());
+
+  // A stall of 60 ms during plain blocks of a fast pipe may turn the choice,
+  // but only for a few MiB: the first plain turn after the change of mind
+  // measures the pipe again.
+  Sim calm, stalled;
+  for (Sim* s : {&calm, &stalled}) (void)s->send(pipe, 2000);
+  stalled.waited += 60'000'000;
+  stalled.now += 60'000'000;
+  EXPECT_LE(stalled.send(pipe, 2000), calm.send(pipe, 2000) + 8 * kMiB);
+  EXPECT_FALSE(stalled.choice.compressNext());
+}
+
 TEST(CompressionChoice, StopsTryingKindsThatDoNotShrinkAndRetriesNowAndThen) {
+  const std::int64_t size = 10'000;
   CompressionChoice choice;
   // Two misses in a row stop an extension; a success elsewhere does not help it.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(choice.tryFile(".dat", "data" + std::to_string(i)));
+    ASSERT_TRUE(choice.tryFile(".dat", size, "data" + std::to_string(i)));
     choice.learn(false);
   }
-  ASSERT_TRUE(choice.tryFile(".txt", "data0"));
+  ASSERT_TRUE(choice.tryFile(".txt", size, "data0"));
   choice.learn(true);
   int tried = 0;
   for (int i = 0; i < 64; ++i)
-    if (choice.tryFile(".dat", "more" + std::to_string(i))) {
+    if (choice.tryFile(".dat", size, "more" + std::to_string(i))) {
       ++tried;
       choice.learn(false);
     }
   // Re-tried after 8 skipped files, then after 16, then 32.
   EXPECT_EQ(tried, 3);
   // One that shrinks again is tried every time from then on.
-  while (!choice.tryFile(".dat", "again")) {
+  while (!choice.tryFile(".dat", size, "again")) {
   }
   choice.learn(true);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(choice.tryFile(".dat", "again" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(choice.tryFile(".dat", size, "again" + std::to_string(i)));
+
+  // Small object files that do not shrink stop only small ones: large ones
+  // of the same extension, where repeats lie further apart, are still tried.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(choice.tryFile(".o", 1'500, "obj" + std::to_string(i)));
+    choice.learn(false);
+  }
+  EXPECT_FALSE(choice.tryFile(".o", 1'000, "obj2"));
+  EXPECT_TRUE(choice.tryFile(".o", 60'000, "obj3"));
+  choice.learn(true);
 
   // A folder of noise, whatever the extensions.
   for (const char* extension : {".a", ".b"}) {
-    ASSERT_TRUE(choice.tryFile(extension, "noise"));
+    ASSERT_TRUE(choice.tryFile(extension, size, "noise"));
     choice.learn(false);
   }
-  EXPECT_FALSE(choice.tryFile(".c", "noise"));
-  EXPECT_TRUE(choice.tryFile(".c", "elsewhere"));
+  EXPECT_FALSE(choice.tryFile(".c", size, "noise"));
+  EXPECT_TRUE(choice.tryFile(".c", size, "elsewhere"));
 }
 
 }  // namespace

@@ -236,7 +236,8 @@ TEST(Sender, CompressionFollowsModeExtensionAndBlockSize) {
     std::string expectTypes;  // data frame types of the file
   };
   const Case cases[] = {
-      {"page.txt", "auto", text, "ZZ"},
+      // "auto" starts with half a MiB compressed, then measures plain.
+      {"page.txt", "auto", text, "ZD"},
       {"ARCHIVE.ZIP", "auto", text, "DD"},
       {"photo.jpg", "auto", text, "DD"},
       {"tiny.txt", "on", std::string(511, 'a'), "D"},
