@@ -18,7 +18,9 @@
 # the default auto; with both present, auto is compared with the faster of
 # the two). Each: initial copy, a rerun without changes, a rerun after
 # touching 1% of the files (one byte appended to each). Reports wall time,
-# files/s, MB/s, peak memory of each process (mem-a the sending side,
+# CPU seconds (user and system of every process of the run that can be
+# waited for: through sshd only the local side's, ssh included), files/s,
+# MB/s, peak memory of each process (mem-a the sending side,
 # mem-b the receiving one; through sshd the receiving side's memory is not
 # measured and shows as 0), and the ratios to rsync over the same transport.
 #
@@ -80,7 +82,7 @@ trap cleanup EXIT
 cat > "$work/fake-ssh-rsync" <<EOF
 #!/usr/bin/env bash
 shift
-$slow${slow:-exec }/usr/bin/time -f %M -o "$work/remote.mem" "\$@"
+$slow${slow:-exec }/usr/bin/time -f "%M %U %S" -o "$work/remote.mem" "\$@"
 EOF
 # kovanta ends its ssh by a signal once the goodbye is sent, so the
 # measuring process runs beside the substitute and outlives it; the agent
@@ -88,7 +90,7 @@ EOF
 cat > "$work/fake-ssh-kovanta" <<EOF
 #!/usr/bin/env bash
 line=\${!#}
-$slow/usr/bin/time -f %M -o "$work/remote.mem" sh -c "\$line" <&0 &
+$slow/usr/bin/time -f "%M %U %S" -o "$work/remote.mem" sh -c "\$line" <&0 &
 wait \$!
 EOF
 # The driver's agent on a slow link: a wrapper that reads its input through pv.
@@ -211,7 +213,9 @@ touch_one_percent() {
   find "$dir" -type f | sort | awk 'NR % 100 == 1' | while read -r f; do printf 'x' >> "$f"; done
 }
 
-mem_of() { local m; m=$(tail -n 1 "$1" 2>/dev/null); echo "${m:-0}"; }
+mem_of() { local m; m=$(tail -n 1 "$1" 2>/dev/null | cut -d' ' -f1); echo "${m:-0}"; }
+# User and system seconds from the same file.
+cpu_of() { tail -n 1 "$1" 2>/dev/null | awk 'NF >= 3 { print $2 + $3; exit } { print 0 }'; }
 # The receiving side's figure, written by a process that may end a moment
 # after the command.
 remote_mem() {
@@ -225,9 +229,10 @@ maximum() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 timed() {
   local start
   start=$(date +%s.%N)
-  /usr/bin/time -f %M -o "$work/local.mem" "$@" > "$work/last.out"
+  /usr/bin/time -f "%M %U %S" -o "$work/local.mem" "$@" > "$work/last.out"
   s=$(echo "$(date +%s.%N) - $start" | bc)
   mem_a=$(mem_of "$work/local.mem")
+  cpu=$(cpu_of "$work/local.mem")
 }
 
 # One timed run of one tool into $work/dst-TOOL; sets s, mem_a and mem_b.
@@ -237,16 +242,16 @@ run_tool() {
   local kind=$tool
   case $kind in *-on|*-off) flags+=(--compress "${kind##*-}"); kind=${kind%-*} ;; esac
   case $kind in *-noscan) flags+=(--no-scan); kind=${kind%-noscan} ;; esac
-  mem_b=0
+  mem_b=0 cpu=0
   case $kind in
     kovanta-pipe)
       timed "$kovanta" push --ssh bench@localhost --ssh-cmd "$work/fake-ssh-kovanta" --log-dir "$work/logs" \
         "${flags[@]}" "$src" "$dst"
-      mem_b=$(remote_mem) ;;
+      mem_b=$(remote_mem); cpu=$(echo "$cpu + $(cpu_of "$work/remote.mem")" | bc) ;;
     base)
       timed "$base/kovanta" push --ssh bench@localhost --ssh-cmd "$work/fake-ssh-kovanta" --log-dir "$work/logs" \
         --no-scan "$src" "$dst"
-      mem_b=$(remote_mem) ;;
+      mem_b=$(remote_mem); cpu=$(echo "$cpu + $(cpu_of "$work/remote.mem")" | bc) ;;
     kovanta-ssh)
       timed "$kovanta" push --ssh "$ssh_dest:$KV_TEST_SSH_PORT" --ssh-key "$work/sshd/id_plain" \
         --ssh-opt IdentitiesOnly=yes --ssh-opt "UserKnownHostsFile=$work/sshd/known_hosts" \
@@ -261,18 +266,20 @@ run_tool() {
       timed rsync -a -e "ssh -F /dev/null -p $KV_TEST_SSH_PORT -i $work/sshd/id_plain ${ssh_common[*]}" \
         "$src/" "$ssh_dest:$dst/" ;;
     driver)
-      if [ -n "$link_rate" ]; then line=$("$driver" "$work/slow-agent" "$src" "$dst")
-      else line=$("$driver" "$kovanta" "$src" "$dst"); fi
+      if [ -n "$link_rate" ]; then agent=$work/slow-agent; else agent=$kovanta; fi
+      line=$(/usr/bin/time -f "%M %U %S" -o "$work/local.mem" "$driver" "$agent" "$src" "$dst")
+      cpu=$(cpu_of "$work/local.mem")
       read -r s _ _ _ _ mem_a mem_b <<<"$line" ;;
     tar)
       local start
       start=$(date +%s.%N)
       mkdir -p "$dst"
-      /usr/bin/time -f %M -o "$work/local.mem" tar -cf - -C "$src" . |
+      /usr/bin/time -f "%M %U %S" -o "$work/local.mem" tar -cf - -C "$src" . |
         if [ -n "$link_rate" ]; then pv -q -L "$link_rate"; else cat; fi |
-        /usr/bin/time -f %M -o "$work/remote.mem" tar -xf - -C "$dst"
+        /usr/bin/time -f "%M %U %S" -o "$work/remote.mem" tar -xf - -C "$dst"
       s=$(echo "$(date +%s.%N) - $start" | bc)
-      mem_a=$(mem_of "$work/local.mem"); mem_b=$(mem_of "$work/remote.mem") ;;
+      mem_a=$(mem_of "$work/local.mem"); mem_b=$(mem_of "$work/remote.mem")
+      cpu=$(echo "$(cpu_of "$work/local.mem") + $(cpu_of "$work/remote.mem")" | bc) ;;
     *) echo "unknown tool $tool" >&2; exit 2 ;;
   esac
 }
@@ -287,7 +294,7 @@ ratio() {
 # turns, because a shared machine's disk and CPU vary from minute to minute.
 repeat=${REPEAT:-3}
 echo "tools: ${tools[*]}; $repeat runs each, alternating; cipher $cipher; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %-9s %-19s %9s %10s %9s %10s %10s\n' dataset run tool seconds files/s MB/s mem-a-MiB mem-b-MiB
+printf '%-8s %-9s %-19s %9s %7s %10s %9s %10s %10s\n' dataset run tool seconds cpu-s files/s MB/s mem-a-MiB mem-b-MiB
 for name in "${datasets[@]}"; do
   src=$(make_dataset "$name")
   files=$(find "$src" -type f | wc -l)
@@ -296,7 +303,7 @@ for name in "${datasets[@]}"; do
   # the first (GNU tar skips reading when it writes to /dev/null itself).
   tar -cf - -C "$src" . | cat > /dev/null
   for run in ${RUNS:-initial nochange touched}; do
-    declare -A secs=() mema=() memb=()
+    declare -A secs=() mema=() memb=() cpus=()
     for ((rep = 0; rep < repeat; rep++)); do
       [ "$run" = touched ] && touch_one_percent "$src"
       for tool in "${tools[@]}"; do
@@ -305,14 +312,15 @@ for name in "${datasets[@]}"; do
         # does not slow down the next one.
         sync
         run_tool "$tool" "$src"
-        secs[$tool]+=" $s"; mema[$tool]+=" $mem_a"; memb[$tool]+=" $mem_b"
+        secs[$tool]+=" $s"; mema[$tool]+=" $mem_a"; memb[$tool]+=" $mem_b"; cpus[$tool]+=" $cpu"
       done
     done
     for tool in "${tools[@]}"; do
       # shellcheck disable=SC2086
       s=$(median ${secs[$tool]}); mem_a=$(maximum ${mema[$tool]}); mem_b=$(maximum ${memb[$tool]})
+      cpu=$(median ${cpus[$tool]})
       secs[$tool]=$s
-      printf '%-8s %-9s %-19s %9.2f %10.0f %9.1f %10.1f %10.1f\n' "$name" "$run" "$tool" "$s" \
+      printf '%-8s %-9s %-19s %9.2f %7.2f %10.0f %9.1f %10.1f %10.1f\n' "$name" "$run" "$tool" "$s" "$cpu" \
         "$(echo "$files / $s" | bc -l)" "$(echo "$bytes / $s / 1000000" | bc -l)" \
         "$(echo "$mem_a / 1024" | bc -l)" "$(echo "$mem_b / 1024" | bc -l)"
     done
@@ -330,6 +338,6 @@ for name in "${datasets[@]}"; do
       best=$(printf '%s\n' "${secs[$tool-on]}" "${secs[$tool-off]}" | sort -g | head -n 1)
       echo "$name $run: $tool auto/best-of-on-off = $(echo "scale=3; ${secs[$tool]} / $best" | bc)"
     done
-    unset secs mema memb
+    unset secs mema memb cpus
   done
 done
