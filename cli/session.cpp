@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "cli/flags.hpp"
 #include "cli/main.hpp"
@@ -54,6 +55,61 @@ std::string_view ownStyle() {
   return "posix";
 #endif
 }
+
+// ---- the analysis begun before connecting -------------------------------------
+
+EarlyScan::EarlyScan(std::vector<std::string> sources, ScanOptions options)
+    : sources_(std::move(sources)), options_(std::move(options)), progress_(std::make_shared<Progress>()) {
+  progress_->setPhase("scan");
+}
+
+void EarlyScan::run() {
+  std::vector<ScanSummary> results;
+  std::int64_t files = 0, bytes = 0;
+  for (const auto& source : sources_) {
+    results.push_back(scanPath(source, options_, [&](std::int64_t f, std::int64_t b) {
+      progress_->setScan(files + f, bytes + b);
+    }));
+    files += results.back().files;
+    bytes += results.back().bytes;
+  }
+  std::lock_guard lock(mu_);
+  results_ = std::move(results);
+  done_ = true;
+  cv_.notify_all();
+}
+
+bool EarlyScan::finished() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+const std::vector<ScanSummary>& EarlyScan::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+  return results_;
+}
+
+std::shared_ptr<EarlyScan> startEarlyScan(std::vector<std::string> sources, ScanOptions options) {
+  auto scan = std::make_shared<EarlyScan>(std::move(sources), std::move(options));
+  std::thread([scan] { scan->run(); }).detach();
+  return scan;
+}
+
+namespace {
+
+bool sameScan(const EarlyScan& early, const std::vector<Job>& jobs, const ScanOptions& options) {
+  const ScanOptions& o = early.options();
+  if (o.excludes != options.excludes || o.defaultExcludes != options.defaultExcludes ||
+      o.targetWindows != options.targetWindows || o.systemsDiffer != options.systemsDiffer)
+    return false;
+  if (early.sources().size() != jobs.size()) return false;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (early.sources()[i] != jobs[i].src) return false;
+  return true;
+}
+
+}  // namespace
 
 // ---- jobs and path styles ----------------------------------------------------
 
@@ -250,8 +306,18 @@ TransferOutcome Session::transfer(std::string_view word, const std::vector<Job>&
     }
   }
 
+  ScanOptions scanOptions;
+  scanOptions.excludes = opts.excludes;
+  scanOptions.defaultExcludes = !opts.noDefaultExcludes;
+  scanOptions.targetWindows = sides.dstOS == "windows";
+  scanOptions.systemsDiffer = sides.srcOS != sides.dstOS;
+  // An analysis begun before connecting counts when it scanned what the
+  // checks arrived at, as the checks would have it scanned.
+  std::shared_ptr<EarlyScan> early = std::exchange(early_, nullptr);
+  if (early && (!push || opts.noScan || !sameScan(*early, jobs, scanOptions))) early.reset();
+
   // Shared with the analysis, which an interrupt may leave running.
-  auto progressShared = std::make_shared<Progress>();
+  auto progressShared = early ? early->progress() : std::make_shared<Progress>();
   Progress& progress = *progressShared;
   std::optional<std::vector<ScanSummary>> scans;
   if (!opts.noScan) {
@@ -263,12 +329,13 @@ TransferOutcome Session::transfer(std::string_view word, const std::vector<Job>&
     };
     auto analysis = std::make_shared<Analysis>();
     analysis->jobs = jobs;
-    analysis->options.excludes = opts.excludes;
-    analysis->options.defaultExcludes = !opts.noDefaultExcludes;
-    analysis->options.targetWindows = sides.dstOS == "windows";
-    analysis->options.systemsDiffer = sides.srcOS != sides.dstOS;
-    auto scanned = work(progress, [this, analysis, progressShared, push]() -> Status {
+    analysis->options = scanOptions;
+    auto scanned = work(progress, [this, analysis, progressShared, push, early]() -> Status {
       std::vector<ScanSummary>& results = analysis->results;
+      if (early) {
+        results = early->wait();
+        return {};
+      }
       if (push) {
         // A local scan cannot be cut short; on Ctrl+C it is left running
         // with everything it touches held by these shared pointers.
@@ -571,24 +638,49 @@ int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& a
   }
   if (positional->size() < 2) return usageError(ui, word, Error::plain("Bitte Quelle und Ziel angeben."));
 
+  bool push = word == "push";
+  std::vector<std::string> sources(positional->begin(), positional->end() - 1);
+  // A push analyses this machine's sources while the other side starts. The
+  // guess of the options holds over SSH, whose peer is always Linux, and
+  // for a Linux peer reached directly; the checks after connecting decide.
+  std::shared_ptr<EarlyScan> early;
+  if (push && !opts.noScan) {
+    ScanOptions guess;
+    guess.excludes = opts.excludes;
+    guess.defaultExcludes = !opts.noDefaultExcludes;
+    guess.systemsDiffer = ownStyle() != "posix";
+    std::vector<std::string> absolute;
+    for (const auto& source : sources) absolute.push_back(absoluteLocal(source));
+    early = startEarlyScan(std::move(absolute), std::move(guess));
+  }
+  // The scan cannot be stopped; a process that ends before it finished must
+  // not wait for it nor pull its state away under it.
+  auto leave = [&](int code) {
+    if (early && !early->finished()) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    return code;
+  };
+
   ui.head(fmt::format("{} {}", kProductName, kVersion));
   ui.info("Verbinde: " + describe(spec) + " ...");
   Session session(ui, spec);
   if (auto st = session.connect(); !st) {
     failLines(ui, st.error().text());
-    return 2;
+    return leave(2);
   }
+  session.useEarlyScan(early);
   const Hello& hello = session.remote()->peer();
   ui.ok(fmt::format("Verbunden mit {} ({}, Benutzer {})", session.remote()->label(), hello.system, hello.user));
   std::string peerStyle = hello.os == "windows" ? "windows" : "posix";
-  bool push = word == "push";
   std::string srcStyle = push ? std::string(ownStyle()) : peerStyle;
   std::string dstStyle = push ? peerStyle : std::string(ownStyle());
-  std::vector<std::string> sources(positional->begin(), positional->end() - 1);
   auto jobs = buildJobs(sources, positional->back(), srcStyle, dstStyle);
   if (!jobs) {
     ui.fail(jobs.error().text());
-    return 2;
+    session.close();
+    return leave(2);
   }
   int code = finish(ui, session.transfer(word, *jobs, {}, opts));
   if (session.abandoned()) {
@@ -597,7 +689,8 @@ int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& a
     std::fflush(nullptr);
     std::_Exit(code);
   }
-  return code;
+  session.close();
+  return leave(code);
 }
 
 }  // namespace kv

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,40 @@ struct AttemptResult {
 // This machine's path style: "windows" or "posix".
 [[nodiscard]] std::string_view ownStyle();
 
+// The analysis of this machine's sources for a push, begun before the
+// connection exists, so that it runs while the other side starts up.
+// Session::transfer takes its results over when its sources and options
+// are the ones the checks arrive at, and scans afresh otherwise. A scan
+// cannot be stopped: its task holds this object, and a process that ends
+// while it still runs ends with _Exit. Threads: the scan's task writes
+// `results` and the Progress counters; everyone else reads `results` only
+// after finished() said true or wait() returned.
+class EarlyScan {
+ public:
+  EarlyScan(std::vector<std::string> sources, ScanOptions options);
+  [[nodiscard]] const std::vector<std::string>& sources() const { return sources_; }
+  [[nodiscard]] const ScanOptions& options() const { return options_; }
+  [[nodiscard]] const std::shared_ptr<Progress>& progress() const { return progress_; }
+  [[nodiscard]] bool finished();
+  // The results, one per source, once the scan has ended.
+  [[nodiscard]] const std::vector<ScanSummary>& wait();
+
+ private:
+  friend std::shared_ptr<EarlyScan> startEarlyScan(std::vector<std::string> sources, ScanOptions options);
+  void run();
+
+  const std::vector<std::string> sources_;
+  const ScanOptions options_;
+  const std::shared_ptr<Progress> progress_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::vector<ScanSummary> results_;
+};
+
+// Starts the scan of the sources (absolute paths) on a task of its own.
+[[nodiscard]] std::shared_ptr<EarlyScan> startEarlyScan(std::vector<std::string> sources, ScanOptions options);
+
 class Session {
  public:
   Session(UI& ui, ConnSpec spec);
@@ -132,6 +168,8 @@ class Session {
   // A step did not end within the grace period after an interrupt and
   // still runs: the process must end without waiting for it.
   [[nodiscard]] bool abandoned() const { return abandoned_; }
+  // A push's analysis begun before connecting, for transfer() to take over.
+  void useEarlyScan(std::shared_ptr<EarlyScan> scan) { early_ = std::move(scan); }
 
  private:
   struct JobOptions {
@@ -149,6 +187,7 @@ class Session {
   ConnSpec spec_;
   Remote rem_;
   std::unique_ptr<InterruptWatch> watch_;
+  std::shared_ptr<EarlyScan> early_;
   bool abandoned_ = false;
 };
 

@@ -5,16 +5,21 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/lang.hpp"
 #include "sys/errors.hpp"
+#include "sys/fd.hpp"
 
 namespace kv {
 
@@ -29,6 +34,9 @@ extern const EmbeddedAgent kEmbeddedAgents[];
 extern const std::size_t kEmbeddedAgentCount;
 
 namespace {
+
+// At most this many pieces are compressed at the same time.
+constexpr std::size_t kCompressPieces = 4;
 
 std::optional<std::string> readWhole(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -73,16 +81,46 @@ Result<std::string_view> shippedCopy(std::string_view arch) {
 
 }  // namespace
 
+// One gzip member of a piece of the program.
+std::string gzipMember(std::string_view piece) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  if (!c) return {};
+  std::string out;
+  out.resize_and_overwrite(libdeflate_gzip_compress_bound(c, piece.size()), [&](char* d, std::size_t room) {
+    return libdeflate_gzip_compress(c, piece.data(), piece.size(), d, room);
+  });
+  libdeflate_free_compressor(c);
+  return out;
+}
+
 Result<std::string> compressProgram(const std::string& path) {
+#ifdef _WIN32
   errno = 0;
   auto program = readWhole(path);
   if (!program) return fail(Error::system(errno ? errno : kErrNotFound, "read", path));
-  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-  if (!c) return fail(Error::system(kErrNoMemory, "gzip"));
-  std::string out(libdeflate_gzip_compress_bound(c, program->size()), '\0');
-  std::size_t n = libdeflate_gzip_compress(c, program->data(), program->size(), out.data(), out.size());
-  libdeflate_free_compressor(c);
-  out.resize(n);
+#else
+  auto file = openRegularForReading(path, LastLink::Follow);
+  if (!file) return fail(file.error());
+  auto program = readWholeFd(file->get(), path);
+  if (!program) return fail(program.error());
+#endif
+  // The program is compressed in pieces at once, one gzip member each: the
+  // stream is the members one after the other, which gzip -dc unpacks as
+  // one. It is on the way to every SSH connection, so the cores that are
+  // there shorten it.
+  const std::string_view whole = *program;
+  const std::size_t pieces = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCompressPieces);
+  const std::size_t step = (whole.size() + pieces - 1) / pieces;
+  std::vector<std::future<std::string>> members;
+  for (std::size_t at = step; at < whole.size(); at += step)
+    members.push_back(std::async(std::launch::async | std::launch::deferred, gzipMember, whole.substr(at, step)));
+  std::string out = gzipMember(whole.substr(0, step));
+  if (out.empty() && !whole.empty()) return fail(Error::system(kErrNoMemory, "gzip"));
+  for (auto& member : members) {
+    std::string more = member.get();
+    if (more.empty()) return fail(Error::system(kErrNoMemory, "gzip"));
+    out += more;
+  }
   return out;
 }
 

@@ -2,7 +2,8 @@
 // by architecture name ("amd64" for x86_64, "arm64" for aarch64). Where
 // they come from depends on the build:
 // - a Linux build offers its own program file, compressed at the fastest
-//   level on first use and kept (a read error too) for the whole process;
+//   level on first use (in pieces side by side, one gzip member each) and
+//   kept (a read error too) for the whole process;
 // - other architectures come from the build: embedded into the Windows
 //   program, or, for a Linux build, shipped beside it as
 //   kovanta-agent-<architecture>.gz (both made by the build from the
@@ -21,8 +22,9 @@ namespace kv {
 // rest of the process.
 [[nodiscard]] Result<std::string_view> agentBlob(std::string_view arch);
 
-// A program file compressed the way the own program is offered: gzip at
-// the fastest level. Also for tools that measure or stand in for it.
+// A program file compressed the way the own program is offered: gzip
+// members at the fastest level, one per piece compressed side by side.
+// Also for tools that measure or stand in for it.
 [[nodiscard]] Result<std::string> compressProgram(const std::string& path);
 
 // The architecture name of the running program ("amd64", "arm64"; empty

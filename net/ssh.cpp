@@ -235,7 +235,16 @@ std::string sshFailure(std::string_view line, int exitCode, const ConnSpec& spec
 
 // ---- the bootstrap ----
 
-Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec) { return connectSSH(spec, agentBlob); }
+Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec) {
+  // The own program is the agent nearly every server asks for, and it is
+  // compressed on first use: that happens while ssh logs in instead of
+  // after the server has named its machine. The wait for it at the end
+  // only matters when the connection fails before the agent is needed.
+  std::future<void> ownAgent;
+  if (!ownArchitecture().empty())
+    ownAgent = std::async(std::launch::async | std::launch::deferred, [] { (void)agentBlob(ownArchitecture()); });
+  return connectSSH(spec, agentBlob);
+}
 
 Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSource& agents) {
   std::string program = spec.sshCmd.empty() ? findSSH() : spec.sshCmd;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -73,14 +74,31 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
 }
 
 Result<std::string> readWholeFd(int fd, const std::string& path) {
+  // Reads go straight into the text. A regular file's size (one byte more,
+  // so that the end shows in the room that is left) sets the first room,
+  // which spares a large file the copies of a growing buffer.
+  constexpr std::size_t kChunk = 16384;
   std::string text;
-  char buf[16384];
+  std::size_t expected = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    expected = static_cast<std::size_t>(st.st_size) + 1;
+    text.reserve(expected);
+  }
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::system(errno, "read", path));
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
+    const std::size_t used = text.size();
+    std::size_t room = text.capacity() - used;
+    if (room == 0 || (room < kChunk && used >= expected)) room = std::max(kChunk, used);
+    ssize_t got = 0;
+    int err = 0;
+    text.resize_and_overwrite(used + room, [&](char* data, std::size_t size) {
+      got = ::read(fd, data + used, size - used);
+      if (got < 0) err = errno;
+      return used + (got > 0 ? static_cast<std::size_t>(got) : 0);
+    });
+    if (got < 0 && err == EINTR) continue;
+    if (got < 0) return fail(Error::system(err, "read", path));
+    if (got == 0) return text;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/support.hpp"
@@ -15,18 +16,25 @@
 namespace kv {
 namespace {
 
+// The content of a gzip stream of one or more members, as gzip -dc gives it.
 std::string gunzip(std::string_view gz) {
-  // The last four bytes of a gzip stream hold the length of its content.
-  EXPECT_GE(gz.size(), 18u);
-  std::uint32_t size = 0;
-  for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(gz[gz.size() - 4 + i]);
-  std::string out(size, '\0');
+  std::string out;
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  std::size_t got = 0;
-  auto rc = libdeflate_gzip_decompress(d, gz.data(), gz.size(), out.data(), out.size(), &got);
+  while (!gz.empty()) {
+    // The last four bytes of a member hold the length of its content; the
+    // room is grown until the member fits.
+    std::string member(std::max<std::size_t>(gz.size() * 4, 1 << 20), '\0');
+    std::size_t in = 0, got = 0;
+    libdeflate_result rc;
+    while ((rc = libdeflate_gzip_decompress_ex(d, gz.data(), gz.size(), member.data(), member.size(), &in, &got)) ==
+           LIBDEFLATE_INSUFFICIENT_SPACE)
+      member.resize(member.size() * 2);
+    EXPECT_EQ(rc, LIBDEFLATE_SUCCESS);
+    if (rc != LIBDEFLATE_SUCCESS) break;
+    out.append(member.data(), got);
+    gz.remove_prefix(in);
+  }
   libdeflate_free_decompressor(d);
-  EXPECT_EQ(rc, LIBDEFLATE_SUCCESS);
-  out.resize(got);
   return out;
 }
 
