@@ -55,12 +55,17 @@ void CompressionChoice::learn(bool shrank) {
 double CompressionChoice::plainCost() const { return elapsed_.mean(); }
 
 double CompressionChoice::compressedCost() const {
+  // While compressed holds, its own stretches tell its cost best: they hold
+  // what the model leaves out, such as the peer inflating on a shared
+  // processor.
+  if (favourCompressed_ && held_.mean() >= 0) return held_.mean();
   if (compressNanos_.mean() < 0 || elapsed_.mean() < 0) return -1;
-  // Taken as if nothing overlapped: the Sender's own work, the
-  // compressor's, and plain's waiting for the smaller share on the wire.
-  // Where the link is the slower part that overstates the cost; where the
-  // peer is (its waiting does not shrink with the wire bytes, and it has
-  // the inflating to do besides), it understates it.
+  // Taken as if nothing overlapped: the Sender's own work and its waiting
+  // for answers, the compressor's, and plain's waiting for its writes for
+  // the smaller share on the wire. Where the link is the slower part that
+  // overstates the cost; where the peer is (its waiting does not shrink
+  // with the wire bytes, and it has the inflating to do besides), it
+  // understates it.
   double waited = std::max(0.0, elapsed_.mean() - busy_.mean());
   return compressNanos_.mean() + busy_.mean() + ratio_.mean() * waited;
 }
@@ -74,28 +79,59 @@ void CompressionChoice::decide() {
   if (compressedSeen_ < kSampleBytes || elapsed_.mean() < 0) return;
   bool cheaper = compressedCost() * kMargin < plainCost();
   if (cheaper == favourCompressed_) return;
-  // A change of mind is checked again soon.
+  // A change of mind is checked again soon, unless the check costs much.
   favourCompressed_ = cheaper;
   checking_ = false;
+  // Compressed is measured afresh each time it holds.
+  if (cheaper) held_ = Average{};
   checkEvery_ = untilCheck_ = kFirstCheck;
-  // Plain waited long enough to lose: taken as waiting for the link until
-  // a stretch of compressed blocks shows otherwise.
-  linkBound_ = cheaper;
+  if (cheaper) untilCheck_ = std::max(untilCheck_, plainTurnSpacing());
 }
 
 void CompressionChoice::countDown(std::int64_t contentBytes) {
   if (checking_) return;
   untilCheck_ -= contentBytes;
   if (untilCheck_ > 0) return;
+  // A plain turn is judged against compressed's own figures.
+  if (favourCompressed_ && held_.mean() < 0) return;
   checking_ = true;
   checkLeft_ = kSampleBytes;
+  turnStretches_ = 0;
+  restartStretch_ = true;
   checkEvery_ = std::min(checkEvery_ * 2, kLastCheck);
   untilCheck_ = checkEvery_;
+  if (favourCompressed_) untilCheck_ = std::max(untilCheck_, plainTurnSpacing());
+}
+
+std::int64_t CompressionChoice::plainTurnSpacing() const {
+  // Where plain was found many times dearer, re-trying it pays only if the
+  // link got that much faster, which is rare.
+  double plainNanos = plainCost();
+  double compressedNanos = compressedCost();
+  if (plainNanos <= 0 || compressedNanos <= 0 || plainNanos <= compressedNanos) return 0;
+  double spacing = static_cast<double>(kTurnBytes) * (plainNanos - compressedNanos) / compressedNanos / kTurnShare;
+  return static_cast<std::int64_t>(std::min(spacing, static_cast<double>(kLastPlainTurn)));
+}
+
+bool CompressionChoice::plainLosesAlready(double wire, double elapsed, double writeWaited) const {
+  // Buffers along the way only make plain look cheaper than it is, so a
+  // part of a stretch that is dear already is taken at its word, after
+  // allowing for the peer catching up with compressed data or a moment
+  // without the processor.
+  double compressedNanos = -1;
+  if (favourCompressed_ && held_.mean() >= 0) {
+    compressedNanos = held_.mean();
+  } else if (compressNanos_.mean() >= 0) {
+    double busy = std::max(0.0, elapsed - writeWaited) / wire;
+    compressedNanos = compressNanos_.mean() + busy + ratio_.mean() * (writeWaited / wire);
+  }
+  return compressedNanos >= 0 && compressedNanos * kMargin * wire + kSettleNanos < elapsed;
 }
 
 void CompressionChoice::compressed(std::int64_t contentBytes, std::int64_t wireBytes, std::int64_t nanos) {
   if (contentBytes <= 0) return;
   stretchCompressed_ = true;
+  stretchSaved_ += contentBytes - wireBytes;
   bool turn = checking_ && !favourCompressed_;
   if (turn && checkLeft_ == kSampleBytes) {
     // A turn after a while of plain speaks for the data of now.
@@ -105,13 +141,28 @@ void CompressionChoice::compressed(std::int64_t contentBytes, std::int64_t wireB
   auto bytes = static_cast<double>(contentBytes);
   compressNanos_.add(bytes, static_cast<double>(nanos), keep);
   ratio_.add(bytes, static_cast<double>(wireBytes), keep);
+  // Plain blocks after the sample or a compressed turn are measured from
+  // the next frame on, not lost in a stretch that held compressed ones.
+  bool sampled = compressedSeen_ < kSampleBytes && compressedSeen_ + contentBytes >= kSampleBytes;
   compressedSeen_ += contentBytes;
+  if (sampled) {
+    restartStretch_ = true;
+    // Data that shrinks starts compressed: on a slow link every plain byte
+    // spent learning it would cost the most, while on a fast one the first
+    // plain turn finds out after a few MiB.
+    if (ratio_.mean() * kMargin < 1) {
+      favourCompressed_ = true;
+      held_ = Average{};
+    }
+    return;
+  }
   if (turn) {
     checkLeft_ -= contentBytes;
     if (checkLeft_ > 0) return;
     checking_ = false;
+    restartStretch_ = true;
     decide();
-  } else if (favourCompressed_ && !linkBound_) {
+  } else if (favourCompressed_) {
     countDown(contentBytes);
   }
 }
@@ -120,27 +171,53 @@ void CompressionChoice::plain(std::int64_t contentBytes) {
   if (contentBytes > 0 && !favourCompressed_) countDown(contentBytes);
 }
 
-void CompressionChoice::channel(std::int64_t wireBytes, std::int64_t waitNanos, std::int64_t nowNanos) {
-  if (timeMark_ < 0) timeMark_ = nowNanos;
-  std::int64_t wire = wireBytes - wireMark_;
-  if (wire < kWaitStretch) return;
-  auto waited = static_cast<double>(waitNanos - waitMark_);
-  auto elapsed = static_cast<double>(nowNanos - timeMark_);
-  bool plainOnly = !stretchCompressed_;
-  wireMark_ = wireBytes;
-  waitMark_ = waitNanos;
-  timeMark_ = nowNanos;
-  stretchCompressed_ = false;
+void CompressionChoice::restart(std::int64_t wireBytes, std::int64_t waitNanos, std::int64_t nowNanos) {
+  stretch_ = Mark{wireBytes, waitNanos, nowNanos};
+  stretchCompressed_ = restartStretch_ = false;
+  stretchSaved_ = 0;
+}
+
+void CompressionChoice::channel(std::int64_t wireBytes, std::int64_t writeNanos, std::int64_t replyNanos,
+                                std::int64_t nowNanos) {
+  const std::int64_t waitNanos = writeNanos + replyNanos;
+  if (stretch_.time < 0 || restartStretch_) {
+    restart(wireBytes, waitNanos, nowNanos);
+    replyMark_ = replyNanos;
+    return;
+  }
+  std::int64_t wire = wireBytes - stretch_.wire;
+  if (wire < kEarlyStretch) return;
+  auto waited = static_cast<double>(waitNanos - stretch_.wait);
+  auto elapsed = static_cast<double>(nowNanos - stretch_.time);
+  const bool plainOnly = !stretchCompressed_;
+  // The answers' waiting, unlike the writes', does not shrink with the wire
+  // bytes: it is the peer's work and the link's turn-around.
+  auto replies = static_cast<double>(replyNanos - replyMark_);
+  const bool dear = plainOnly && plainLosesAlready(static_cast<double>(wire), elapsed, waited - replies);
+  // Compressed stretches end by the content they carried too, so that the
+  // first plain turn comes after a few MiB where compressed holds from the start.
+  const bool full = wire >= kWaitStretch || (!plainOnly && wire + stretchSaved_ >= kHeldStretch);
+  if (!full && !dear) return;
+  const bool turn = plainOnly && checking_ && favourCompressed_;
+  auto saved = static_cast<double>(stretchSaved_);
+  restart(wireBytes, waitNanos, nowNanos);
+  replyMark_ = replyNanos;
   if (plainOnly) {
-    bool turn = checking_ && favourCompressed_;
+    // A plain turn's stretch that looks cheap may have gone into buffers
+    // along a slow link that drained while compressed went, and they may
+    // hold more than one stretch: only the last one's word counts.
+    if (turn && !dear && ++turnStretches_ < kTurnStretches) return;
     if (turn) elapsed_ = busy_ = Average{};  // the link of now
     double keep = std::exp2(-static_cast<double>(wire) / static_cast<double>(kWaitHalfLife));
     elapsed_.add(static_cast<double>(wire), elapsed, keep);
-    busy_.add(static_cast<double>(wire), std::max(0.0, elapsed - waited), keep);
+    busy_.add(static_cast<double>(wire), std::max(0.0, elapsed - (waited - replies)), keep);
     if (turn) checking_ = false;
     decide();
+    if (turn && favourCompressed_) untilCheck_ = std::max(untilCheck_, plainTurnSpacing());
   } else if (favourCompressed_ && !checking_) {
-    linkBound_ = waited >= kLinkBound * elapsed;
+    // By the content the stretch carried, plain blocks and metadata included.
+    double carried = static_cast<double>(wire) + saved;
+    held_.add(carried, elapsed, std::exp2(-carried / static_cast<double>(kWaitHalfLife)));
   }
 }
 

@@ -2,16 +2,21 @@
 // compressing pays. It learns which kinds of files (extension and size
 // class) and which folders do not shrink in this conversation and stops
 // trying them, with a re-try now and then. And it weighs what a content
-// byte costs each way. Plain: the time per byte while plain blocks go,
-// taken over stretches long enough that the channel's own buffering evens
-// out, and the part of it the channel's writes did not wait. Compressed:
-// the Sender's own work, the compressor's, and plain's waiting for the
-// smaller share that goes on the wire. The compressor's speed and the
-// data's ratio are measured on compressed blocks. While plain holds, a short compressed turn now and
-// then keeps them current; while compressed holds and its writes wait for
-// the link, plain would only wait longer, and only when they hardly wait
-// (the compressor is the slower part, or the link got faster) does a plain
-// turn now and then measure the link again.
+// byte costs each way, measured over stretches of the conversation:
+// plain, the time per byte while plain blocks alone go; compressed, while
+// compressed holds, the time per content byte its stretches carried; while
+// plain holds, a model of it (the Sender's own work and its waiting for
+// answers, the compressor's, and the writes' waiting for the smaller share
+// on the wire), fed by short compressed turns now and then. Data that
+// shrinks starts compressed, and a plain turn measures the link when the
+// figures of compressed are in. Buffers along the way (pipes, socket
+// buffers, a shaped link's allowance) fill with plain blocks at first and
+// make plain look as cheap as the Sender's own work; a peer still
+// inflating compressed data makes it look dear for a moment. A plain turn
+// therefore ends early only once plain is dear beyond such a moment, and
+// finds plain cheap only in its last stretch; and where plain was found
+// much dearer, turns are rare, since each one costs a few MiB at plain's
+// price.
 // Owns no I/O; the Sender measures. Threads: the Sender's sending thread.
 #pragma once
 
@@ -29,17 +34,28 @@ class CompressionChoice {
   static constexpr std::int64_t kSampleBytes = 512 << 10;
   // Bytes of the chosen way between turns of the other: the first after a
   // change of mind, doubling up to the last (about 1 byte in 129 while
-  // plain holds).
+  // plain holds); plain turns may come later still (below).
   static constexpr std::int64_t kFirstCheck = 2 << 20;
   static constexpr std::int64_t kLastCheck = 64 << 20;
-  // The plain way is measured over stretches of this many wire bytes
-  // (several of the channel's write buffers) with plain blocks alone,
-  // averaged with a half-life of this many more.
+  // Stretches end after this many wire bytes (several of the channel's
+  // write buffers), those holding compressed blocks also after this many
+  // content bytes; their figures are averaged with a half-life of this
+  // many more.
   static constexpr std::int64_t kWaitStretch = 1 << 20;
+  static constexpr std::int64_t kHeldStretch = 4 << 20;
   static constexpr std::int64_t kWaitHalfLife = 4 << 20;
-  // While compressed holds, its writes waiting this share of the time show
-  // that the link, not the compressor, is the slower part.
-  static constexpr double kLinkBound = 0.1;
+  // A plain stretch that costs more than compressed would, by more than
+  // this moment, is taken as soon as it has this many wire bytes; in a
+  // plain turn, one that looks cheap counts only as the last of this many.
+  static constexpr std::int64_t kEarlyStretch = 256 << 10;
+  static constexpr double kSettleNanos = 25e6;
+  static constexpr int kTurnStretches = 3;
+  // A plain turn while compressed holds costs about this many bytes at
+  // plain's cost; turns are spaced so that this stays about this share of
+  // compressed's time (at most the last value in content bytes apart).
+  static constexpr std::int64_t kTurnBytes = 2 * kWaitStretch;
+  static constexpr double kTurnShare = 0.02;
+  static constexpr std::int64_t kLastPlainTurn = std::int64_t{1} << 30;
   // The compressor's figures are averaged with this half-life in its bytes.
   static constexpr std::int64_t kHalfLifeBytes = 4 << 20;
   // Compressed is chosen only while it is this much cheaper: the peer's
@@ -68,10 +84,11 @@ class CompressionChoice {
   void compressed(std::int64_t contentBytes, std::int64_t wireBytes, std::int64_t nanos);
   // A block of a file being tried went out plain.
   void plain(std::int64_t contentBytes);
-  // The channel's totals after any frame: bytes sent and nanoseconds its
-  // writes (and a bandwidth limit) held the Sender up; and the time now on
-  // a steady clock in nanoseconds.
-  void channel(std::int64_t wireBytes, std::int64_t waitNanos, std::int64_t nowNanos);
+  // The channel's totals after any frame: bytes sent, nanoseconds its
+  // writes (and a bandwidth limit) held the Sender up and nanoseconds it
+  // waited for the peer's answers; and the time now on a steady clock in
+  // nanoseconds.
+  void channel(std::int64_t wireBytes, std::int64_t writeNanos, std::int64_t replyNanos, std::int64_t nowNanos);
 
   // Cost of a content byte each way in nanoseconds (negative while unknown).
   [[nodiscard]] double plainCost() const;
@@ -96,6 +113,9 @@ class CompressionChoice {
   static void update(Kind* kind, bool shrank);
   void decide();
   void countDown(std::int64_t contentBytes);
+  [[nodiscard]] std::int64_t plainTurnSpacing() const;
+  [[nodiscard]] bool plainLosesAlready(double wire, double elapsed, double waited) const;
+  void restart(std::int64_t wireBytes, std::int64_t waitNanos, std::int64_t nowNanos);
 
   std::unordered_map<std::string, Kind> extensions_, folders_;
   Kind* currentExtension_ = nullptr;  // the kinds of the file tried last
@@ -103,15 +123,23 @@ class CompressionChoice {
   Average compressNanos_;       // per content byte, by content bytes
   Average ratio_;               // wire bytes per content byte
   // Stretches of plain blocks: time per wire byte, and the part of it the
-  // Sender was not waiting for the channel.
+  // Sender's writes were not waiting.
   Average elapsed_, busy_;
+  // Stretches while compressed holds: time per content byte they carried.
+  Average held_;
+  std::int64_t stretchSaved_ = 0;  // content bytes less wire bytes of this stretch's compressed blocks
   std::int64_t compressedSeen_ = 0;
-  // The channel's totals and the clock at the end of the last stretch.
-  std::int64_t wireMark_ = 0, waitMark_ = 0, timeMark_ = -1;
+  // The channel's totals and the clock where the stretch began.
+  struct Mark {
+    std::int64_t wire = 0, wait = 0, time = -1;
+  };
+  Mark stretch_;
+  std::int64_t replyMark_ = 0;  // the answers' share of the waiting where the stretch began
   bool stretchCompressed_ = false;  // a compressed block went out in this stretch
-  bool linkBound_ = false;          // the last stretch while compressed holds waited for the link
+  bool restartStretch_ = false;     // the next frame starts a stretch
   bool favourCompressed_ = false;
   bool checking_ = false;       // a turn of the other way is on
+  int turnStretches_ = 0;       // plain turn: stretches of it so far
   std::int64_t checkLeft_ = 0;  // compressed turn: bytes left in it
   std::int64_t checkEvery_ = kFirstCheck;
   std::int64_t untilCheck_ = kFirstCheck;  // bytes of the chosen way before the next turn

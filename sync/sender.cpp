@@ -407,7 +407,7 @@ Status Sender::exchange() {
   batchEntries_ = 0;
   batchEstimate_ = 0;
 
-  auto need = KV_TRY(recvAs<NeedMsg>(ch_, kFrameNeed));
+  auto need = KV_TRY(awaitReply<NeedMsg>(kFrameNeed));
   peerNotes(need.logs);
 
   std::vector<char> wanted(files_.size(), 0);
@@ -464,7 +464,7 @@ Status Sender::exchange() {
         if (prog) prog->files += 1;
       }
       KV_TRY(ch_.sendMsg(kFrameBatchEnd, BatchEndMsg{head == queue.size()}));
-      auto ack = KV_TRY(recvAs<BatchAckMsg>(ch_, kFrameBatchAck));
+      auto ack = KV_TRY(awaitReply<BatchAckMsg>(kFrameBatchAck));
       peerNotes(ack.logs);
       stats_.sentFiles += ack.ok;
       stats_.sentBytes += ack.bytes;
@@ -611,7 +611,7 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     }
     // Every frame's waiting counts, whether its file was tried or not.
     if (automatic) {
-      choice_.channel(ch_.wire(), ch_.writeNanos() + throttleNanos_,
+      choice_.channel(ch_.wire(), ch_.writeNanos() + throttleNanos_, replyNanos_,
                       std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count());

@@ -104,6 +104,14 @@ class Sender {
   [[nodiscard]] std::vector<LogItem> takeNotes();
   [[nodiscard]] Status addFolder(DirListing& listing);
   [[nodiscard]] Status exchange();
+  template <class T>
+  [[nodiscard]] Result<T> awaitReply(char expected) {
+    auto started = std::chrono::steady_clock::now();
+    auto reply = recvAs<T>(ch_, expected);
+    replyNanos_ +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    return reply;
+  }
   [[nodiscard]] Status checkNumber(std::int64_t id) const;
   [[nodiscard]] Result<SendResult> sendFile(std::int64_t id, const BatchFile& file, std::int64_t offset);
   [[nodiscard]] Status sendContent(std::int64_t id, SourceFile& source, const BatchFile& file, std::int64_t offset,
@@ -123,6 +131,10 @@ class Sender {
   bool tryCompress_ = false;  // for the file being sent
   CompressionChoice choice_;  // "auto" mode
   std::int64_t throttleNanos_ = 0;  // time the bandwidth limit held the sending back
+  // Time spent waiting for the Receiver's answers, which come once what was
+  // sent before has crossed the link and been dealt with: waiting for the
+  // way out as much as a blocked write is.
+  std::int64_t replyNanos_ = 0;
 
   // The batch being assembled.
   BatchMsg batch_;

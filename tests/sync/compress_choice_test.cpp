@@ -15,6 +15,10 @@ struct Link {
   double linkPerWireByte;  // ns the link takes per byte
   double compressPerByte;  // ns the compressor spends per content byte
   double ratio;            // compressed size / content size
+  // Bytes the way to the link holds (pipes, socket buffers): a write waits
+  // only once they are full, so plain blocks after a while of compressed
+  // ones go out at first as if the link were fast.
+  double buffer = 0;
 };
 
 // A Sender's view of a channel over a simulated link.
@@ -23,6 +27,7 @@ struct Sim {
   std::int64_t wire = 0;
   std::int64_t waited = 0;
   std::int64_t now = 0;
+  double queued = 0;  // bytes in the buffer
 
   // Sends `blocks` blocks of 64 KiB over the link; returns the content
   // bytes that went compressed.
@@ -47,11 +52,22 @@ struct Sim {
         choice.plain(block);
       }
       wire += frame;
-      auto wait = std::max<std::int64_t>(
-          0, static_cast<std::int64_t>(static_cast<double>(frame) * link.linkPerWireByte) - busy);
+      std::int64_t wait = 0;
+      if (link.buffer > 0) {
+        // The link drains the buffer while the Sender works.
+        queued = std::max(0.0, queued - static_cast<double>(busy) / link.linkPerWireByte);
+        queued += static_cast<double>(frame);
+        if (queued > link.buffer) {
+          wait = static_cast<std::int64_t>((queued - link.buffer) * link.linkPerWireByte);
+          queued = link.buffer;
+        }
+      } else {
+        wait = std::max<std::int64_t>(
+            0, static_cast<std::int64_t>(static_cast<double>(frame) * link.linkPerWireByte) - busy);
+      }
       waited += wait;
       now += busy + wait;
-      choice.channel(wire, waited, now);
+      choice.channel(wire, waited, 0, now);
     }
     return compressedBytes;
   }
@@ -73,18 +89,26 @@ TEST(CompressionChoice, FollowsWhicheverWayIsClearlyCheaper) {
       {"1 Gbit/s, shrinks well", {8.0, 3.0, 0.2}, true},
       // Cheaper by less than the margin: the peer's inflating is not counted.
       {"1 Gbit/s, compressed barely cheaper", {8.0, 5.5, 0.4}, false},
+      // Behind 2 MiB of buffers: the start and the plain turns fill them
+      // at the speed of the Sender before the link shows.
+      {"pipe behind buffers", {0.3, 3.0, 0.3, 2.0 * (1 << 20)}, false},
+      {"100 Mbit/s behind buffers, the compressor the slower part", {80.0, 8.0, 0.08, 2.0 * (1 << 20)}, true},
+      {"100 Mbit/s behind buffers, the link the slower part", {80.0, 3.0, 0.4, 2.0 * (1 << 20)}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sim sim;
-    (void)sim.send(c.link, 2000);
-    // After the start, plain goes with only its compressed turns (about 1
-    // byte in 129), and a kind that does not shrink is hardly tried.
+    // The start: data that shrinks goes compressed until a plain turn has
+    // measured the link, which costs a few MiB of plain.
     const int blocks = 2000;
-    double share = static_cast<double>(sim.send(c.link, blocks)) / (blocks * 64.0 * 1024);
+    const double total = blocks * 64.0 * 1024;
+    double start = static_cast<double>(sim.send(c.link, blocks));
+    if (c.expectCompressed) EXPECT_GT(start, total - 8 * kMiB);
+    // After it, plain goes with only its compressed turns (about 1 byte in
+    // 129), and a kind that does not shrink is hardly tried; compressed
+    // goes with plain turns the rarer the dearer plain was found.
+    double share = static_cast<double>(sim.send(c.link, blocks)) / total;
     if (c.expectCompressed) {
-      // Where compressed blocks keep the link waiting, plain is never tried
-      // again; elsewhere plain turns now and then.
       EXPECT_GT(share, 0.97);
     } else {
       EXPECT_LT(share, 0.02);
@@ -96,13 +120,15 @@ TEST(CompressionChoice, NoticesAChangeOfTheLinkAndShrugsOffAStall) {
   const Link pipe{0.3, 5.0, 0.4};
   const Link wan{80.0, 5.0, 0.4};
   Sim sim;
-  // The start and the turns: 0.5 MiB, then 0.5 MiB after 2, 4, ... 64 MiB.
-  EXPECT_LE(sim.send(pipe, 2000), 4 * kMiB);
+  // The start (0.5 MiB sampled, then 2 MiB compressed before the first
+  // plain turn) and the compressed turns: 0.5 MiB after 2, 4, ... 64 MiB.
+  EXPECT_LE(sim.send(pipe, 2000), 6 * kMiB);
   // The link slows down: noticed within its first MiB or two.
   EXPECT_GE(sim.send(wan, 64), 32 * 64 * 1024);
-  EXPECT_EQ(sim.send(wan, 2000), 2000 * 64 * 1024);
-  // It speeds up again: the waiting fades within a few MiB on the wire.
-  EXPECT_LE(sim.send(pipe, 2000), 40 * kMiB);
+  // Plain, found dearer by half, is tried again about every 100 MiB.
+  EXPECT_GE(sim.send(wan, 2000), 2000 * 64 * 1024 - 2 * kMiB);
+  // The link speeds up again: compressed holds until the next plain turn.
+  EXPECT_LE(sim.send(pipe, 4000), 120 * kMiB);
   EXPECT_FALSE(sim.choice.compressNext());
 
   // A stall of 60 ms during plain blocks of a fast pipe may turn the choice,

@@ -236,8 +236,9 @@ TEST(Sender, CompressionFollowsModeExtensionAndBlockSize) {
     std::string expectTypes;  // data frame types of the file
   };
   const Case cases[] = {
-      // "auto" starts with half a MiB compressed, then measures plain.
-      {"page.txt", "auto", text, "ZD"},
+      // "auto" samples half a MiB compressed; what shrinks stays so until
+      // a plain turn after compressed's own figures are in.
+      {"page.txt", "auto", text, "ZZ"},
       {"ARCHIVE.ZIP", "auto", text, "DD"},
       {"photo.jpg", "auto", text, "DD"},
       {"tiny.txt", "on", std::string(511, 'a'), "D"},
