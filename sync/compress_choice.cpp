@@ -147,10 +147,12 @@ void CompressionChoice::compressed(std::int64_t contentBytes, std::int64_t wireB
   compressedSeen_ += contentBytes;
   if (sampled) {
     restartStretch_ = true;
-    // Data that shrinks starts compressed: on a slow link every plain byte
-    // spent learning it would cost the most, while on a fast one the first
-    // plain turn finds out after a few MiB.
-    if (ratio_.mean() * kMargin < 1) {
+    // Data that shrinks a lot starts compressed: on a slow link every plain
+    // byte spent learning it would cost the most, while on a fast one the
+    // first plain turn finds out after a few MiB. Data that shrinks less
+    // starts plain, which short runs over a fast link prefer and a slow
+    // link hardly notices.
+    if (ratio_.mean() < kStartCompressed) {
       favourCompressed_ = true;
       held_ = Average{};
     }

@@ -8,8 +8,8 @@
 // plain holds, a model of it (the Sender's own work and its waiting for
 // answers, the compressor's, and the writes' waiting for the smaller share
 // on the wire), fed by short compressed turns now and then. Data that
-// shrinks starts compressed, and a plain turn measures the link when the
-// figures of compressed are in. Buffers along the way (pipes, socket
+// shrinks a lot starts compressed, and a plain turn measures the link when
+// the figures of compressed are in. Buffers along the way (pipes, socket
 // buffers, a shaped link's allowance) fill with plain blocks at first and
 // make plain look as cheap as the Sender's own work; a peer still
 // inflating compressed data makes it look dear for a moment. A plain turn
@@ -32,6 +32,8 @@ class CompressionChoice {
   // The first content bytes of files worth trying go compressed, as does
   // every later turn that keeps the compressor's figures current.
   static constexpr std::int64_t kSampleBytes = 512 << 10;
+  // Compressed holds from the start where the sample shrank to this share.
+  static constexpr double kStartCompressed = 0.25;
   // Bytes of the chosen way between turns of the other: the first after a
   // change of mind, doubling up to the last (about 1 byte in 129 while
   // plain holds); plain turns may come later still (below).
