@@ -228,7 +228,7 @@ void printSummary(UI& ui, const Summary* summary) {
     if (!s.retried && s.wireBytes > 0 && s.wireBytes < net - net / 10)
       ui.line(labelled("Auf der Leitung:", fmtBytes(s.wireBytes) + " dank Kompression"));
   }
-  if (!s.logPath.empty()) ui.line(labelled("Protokoll:", s.logPath));
+  if (!s.logPath.empty()) ui.line(labelled("Protokoll:", s.logShown()));
   ui.line("");
   if (s.dryRun) {
     ui.ok("Probelauf abgeschlossen.");

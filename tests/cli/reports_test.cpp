@@ -155,6 +155,10 @@ TEST(Reports, SummaryLinesFollowTheirConditions) {
   EXPECT_TRUE(has(failed, "  Davon fortgesetzt:     2,00 KB lagen schon am Ziel und wurden nicht erneut gesendet\n"));
   EXPECT_TRUE(has(failed, "  Fehlgeschlagen:        1 Eintrag – siehe Protokoll\n")) << failed;
   EXPECT_TRUE(has(failed, "  Protokoll:             /tmp/x.log\n"));
+  s.logIncomplete = true;
+  EXPECT_TRUE(
+      has(printed([&](UI& ui) { printSummary(ui, &s); }), "  Protokoll:             /tmp/x.log (unvollständig)\n"));
+  s.logIncomplete = false;
   EXPECT_TRUE(failed.ends_with("  [!] Abgeschlossen, aber nicht alles konnte übertragen werden. Ein erneuter Lauf "
                                "überträgt nur das Fehlende.\n"));
   EXPECT_TRUE(s.problems());
