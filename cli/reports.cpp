@@ -51,6 +51,13 @@ std::string joinedWith(const std::vector<std::string>& items, std::string_view s
 // The shortest decimal form of a bandwidth (%g).
 std::string shortNumber(double v) { return fmt::format("{:g}", v); }
 
+// A hint whose words follow its count: the first pair of texts for exactly
+// one, the second for any other count.
+std::string counted(std::int64_t n, std::string_view oneDe, std::string_view oneEn, std::string_view manyDe,
+                    std::string_view manyEn) {
+  return n == 1 ? trf(oneDe, oneEn, fmtInt(n)) : trf(manyDe, manyEn, fmtInt(n));
+}
+
 }  // namespace
 
 std::string plural(std::int64_t n, std::string_view singular, std::string_view pluralForm) {
@@ -104,29 +111,45 @@ std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, std::s
                                    "be unusable.")));
   }
   if (renamed > 0)
-    hints.push_back(trf("{} Namen sind unter Windows nicht erlaubt oder unterscheiden sich nur in Groß-/Kleinschreibung. "
-                        "Sie werden automatisch angepasst (Einzelheiten im Protokoll).",
-                        "{} names are not allowed on Windows or differ only in upper/lower case. They are adjusted "
-                        "automatically (details in the log).",
-                        fmtInt(renamed)));
+    hints.push_back(counted(renamed,
+                            "{} Name ist unter Windows nicht erlaubt oder unterscheidet sich nur in "
+                            "Groß-/Kleinschreibung. Er wird automatisch angepasst (Einzelheiten im Protokoll).",
+                            "{} name is not allowed on Windows or differs only in upper/lower case. It is adjusted "
+                            "automatically (details in the log).",
+                            "{} Namen sind unter Windows nicht erlaubt oder unterscheiden sich nur in "
+                            "Groß-/Kleinschreibung. Sie werden automatisch angepasst (Einzelheiten im Protokoll).",
+                            "{} names are not allowed on Windows or differ only in upper/lower case. They are adjusted "
+                            "automatically (details in the log)."));
   if (linksSkip > 0)
-    hints.push_back(trf("{} symbolische Links werden übersprungen – zwischen Linux und Windows lassen sie sich nicht "
-                        "sinnvoll übertragen.",
-                        "{} symbolic links are skipped – they cannot be transferred meaningfully between Linux and "
-                        "Windows.",
-                        fmtInt(linksSkip)));
+    hints.push_back(counted(linksSkip,
+                            "{} symbolischer Link wird übersprungen – zwischen Linux und Windows lässt er sich nicht "
+                            "sinnvoll übertragen.",
+                            "{} symbolic link is skipped – it cannot be transferred meaningfully between Linux and "
+                            "Windows.",
+                            "{} symbolische Links werden übersprungen – zwischen Linux und Windows lassen sie sich "
+                            "nicht sinnvoll übertragen.",
+                            "{} symbolic links are skipped – they cannot be transferred meaningfully between Linux and "
+                            "Windows."));
   if (junctions > 0)
-    hints.push_back(trf("{} Windows-Verknüpfungen (Junctions/Einhängepunkte) werden übersprungen.",
-                        "{} Windows junctions/mount points are skipped.", fmtInt(junctions)));
+    hints.push_back(counted(junctions, "{} Windows-Verknüpfung (Junction/Einhängepunkt) wird übersprungen.",
+                            "{} Windows junction/mount point is skipped.",
+                            "{} Windows-Verknüpfungen (Junctions/Einhängepunkte) werden übersprungen.",
+                            "{} Windows junctions/mount points are skipped."));
   if (specials > 0)
-    hints.push_back(trf("{} Spezialdateien (Geräte, Sockets, Pipes) werden übersprungen.",
-                        "{} special files (devices, sockets, pipes) are skipped.", fmtInt(specials)));
+    hints.push_back(counted(specials, "{} Spezialdatei (Gerät, Socket oder Pipe) wird übersprungen.",
+                            "{} special file (device, socket or pipe) is skipped.",
+                            "{} Spezialdateien (Geräte, Sockets, Pipes) werden übersprungen.",
+                            "{} special files (devices, sockets, pipes) are skipped."));
   if (longPaths > 0)
-    hints.push_back(trf("{} Pfade sind sehr lang (über 240 Zeichen). Kovanta überträgt sie korrekt; ältere "
-                        "Windows-Programme können solche Dateien eventuell nicht öffnen.",
-                        "{} paths are very long (over 240 characters). Kovanta transfers them correctly; older "
-                        "Windows programs may not be able to open such files.",
-                        fmtInt(longPaths)));
+    hints.push_back(counted(longPaths,
+                            "{} Pfad ist sehr lang (über 240 Zeichen). Kovanta überträgt ihn korrekt; ältere "
+                            "Windows-Programme können eine solche Datei eventuell nicht öffnen.",
+                            "{} path is very long (over 240 characters). Kovanta transfers it correctly; older Windows "
+                            "programs may not be able to open such a file.",
+                            "{} Pfade sind sehr lang (über 240 Zeichen). Kovanta überträgt sie korrekt; ältere "
+                            "Windows-Programme können solche Dateien eventuell nicht öffnen.",
+                            "{} paths are very long (over 240 characters). Kovanta transfers them correctly; older "
+                            "Windows programs may not be able to open such files."));
   if (srcOS == "posix" && dstOS == "windows")
     hints.emplace_back(tr("Linux-Dateirechte und -Besitzer lassen sich unter Windows nicht speichern; Inhalte und "
                           "Änderungszeiten bleiben erhalten.",
@@ -300,7 +323,8 @@ int scanAndPrint(UI& ui, const std::vector<std::string>& paths, const std::vecto
     if (summary.links + summary.linksSkip > 0)
       ui.line("  Symbolische Links: " + fmtInt(summary.links + summary.linksSkip));
     if (summary.excluded > 0)
-      ui.line(fmt::format("  Durch Standard-/eigene Ausschlüsse übersprungen: {} Einträge", fmtInt(summary.excluded)));
+      ui.line(fmt::format("  Durch Standard-/eigene Ausschlüsse übersprungen: {} {}", fmtInt(summary.excluded),
+                          summary.excluded == 1 ? "Eintrag" : "Einträge"));
     for (const auto& hint : scanHints({summary}, ownStyle(), ownStyle(), "-")) ui.warn(hint);
   }
   return code;

@@ -707,7 +707,7 @@ TEST(ScanCommand, ReportsAndHints) {
 
   RunResult ok = test::runKovanta({"scan", "--exclude", "*.png", root}, opts);
   EXPECT_EQ(ok.exitCode, 0) << ok.out;
-  EXPECT_TRUE(has(ok.out, "  Durch Standard-/eigene Ausschlüsse übersprungen: 1 Einträge\n")) << ok.out;
+  EXPECT_TRUE(has(ok.out, "  Durch Standard-/eigene Ausschlüsse übersprungen: 1 Eintrag\n")) << ok.out;
   opts.env["KV_LANG"] = "en";
   RunResult english = test::runKovanta({"scan", root}, opts);
   EXPECT_TRUE(has(english.out, "  4 files in 3 subfolders, zusammen ")) << english.out;
