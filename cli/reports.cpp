@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -58,6 +59,17 @@ std::string counted(std::int64_t n, std::string_view oneDe, std::string_view one
   return n == 1 ? trf(oneDe, oneEn, fmtInt(n)) : trf(manyDe, manyEn, fmtInt(n));
 }
 
+// A path in a hint, which knows no terminal: a problem's path may be as long
+// as the system allows, and its reason at the end must stay readable.
+constexpr std::size_t kHintPathChars = 200;
+
+// Room for a name on a report line that already holds `used` characters:
+// the rest of the terminal's width, but never less than a readable tail.
+std::size_t roomFor(const UI& ui, std::size_t used) {
+  const std::size_t width = static_cast<std::size_t>(std::max(0, ui.width() - 1));
+  return std::max<std::size_t>(40, width > used ? width - used : 0);
+}
+
 }  // namespace
 
 std::string plural(std::int64_t n, std::string_view singular, std::string_view pluralForm) {
@@ -96,7 +108,8 @@ std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, std::s
     std::string h = std::string(tr("Nicht lesbar und deshalb nicht übertragbar: ",
                                    "Not readable and therefore not transferable: ")) +
                     plural(unreadable, "Eintrag", "Einträge") + std::string(tr(" der Quelle", " on the source"));
-    if (!problems.empty()) h += std::string(tr(" (z. B. ", " (e.g. ")) + repairUtf8(problems.front()) + ")";
+    if (!problems.empty())
+      h += std::string(tr(" (z. B. ", " (e.g. ")) + shortenPath(repairUtf8(problems.front()), kHintPathChars) + ")";
     h += tr(". Abhilfe: auf der Quelle als Administrator bzw. root ausführen.",
             ". Fix: run the agent on the source as administrator or root.");
     hints.push_back(std::move(h));
@@ -163,8 +176,10 @@ std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, std::s
   return hints;
 }
 
+// Names from the scanned tree may be as long as the system allows; each is
+// cut to the room its line leaves, keeping its end.
 void printScan(UI& ui, const ScanSummary& scan, bool withName) {
-  if (withName) ui.lineStyled({{"  "}, {repairUtf8(scan.path), Style::Bold}});
+  if (withName) ui.lineStyled({{"  "}, {shortenPath(repairUtf8(scan.path), roomFor(ui, 2)), Style::Bold}});
   if (!scan.isDir) {
     ui.line(fmt::format("  Einzelne Datei, {}, geändert {}", fmtBytes(scan.bytes), fmtTime(scan.newest)));
     return;
@@ -174,14 +189,17 @@ void printScan(UI& ui, const ScanSummary& scan, bool withName) {
   if (scan.newest != 0) ui.line("  Jüngste Änderung: " + fmtTime(scan.newest));
   if (scan.top.size() > 1) {
     ui.line("  Größte Bereiche:");
-    for (const auto& item : scan.top)
-      ui.line(fmt::format("    {:>10}  {}  ({})", fmtBytes(item.bytes), repairUtf8(item.name),
-                          plural(item.files, "Datei", "Dateien")));
+    for (const auto& item : scan.top) {
+      std::string files = plural(item.files, "Datei", "Dateien");
+      ui.line(fmt::format("    {:>10}  {}  ({})", fmtBytes(item.bytes),
+                          shortenPath(repairUtf8(item.name), roomFor(ui, 20 + charCount(files))), files));
+    }
   }
   if (scan.files > 5 && !scan.largest.empty()) {
     ui.line("  Größte Dateien:");
     for (const auto& item : scan.largest)
-      ui.line(fmt::format("    {:>10}  {}", fmtBytes(item.bytes), repairUtf8(item.name)));
+      ui.line(fmt::format("    {:>10}  {}", fmtBytes(item.bytes),
+                          shortenPath(repairUtf8(item.name), roomFor(ui, 16))));
   }
   if (scan.types.size() > 1) {
     std::vector<std::string> parts;

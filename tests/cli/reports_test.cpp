@@ -10,6 +10,7 @@
 #include "cli/session.hpp"
 #include "cli/ui.hpp"
 #include "core/lang.hpp"
+#include "core/utf8.hpp"
 #include "support/support.hpp"
 #include "sys/fd.hpp"
 
@@ -145,6 +146,43 @@ TEST(Reports, HintsCountInSingularAndPlural) {
       ASSERT_EQ(hints.size(), 1u) << c.de;
       EXPECT_EQ(hints[0], std::string_view(language) == "de" ? c.de : c.en);
     }
+  }
+}
+
+TEST(Reports, LongPathsKeepTheirEndWithinTheirRoom) {
+  const std::string deep = "/" + std::string(20000, 'a') + "/ende.txt";
+  struct Case {
+    std::string path;
+    std::size_t room;
+    std::string shown;
+  } const cases[] = {
+      {"/srv/kurz.txt", 13, "/srv/kurz.txt"},
+      {"/srv/www/lang/name.txt", 10, "…/name.txt"},
+      {"/ä/ö/ü/äöü.txt", 8, "…äöü.txt"},
+      {"/x/😀😀😀", 3, "…😀😀"},
+      {"/ab", 1, "…b"},
+      {deep, 120, "…" + deep.substr(deep.size() - 119)},
+  };
+  for (const Case& c : cases) {
+    std::string shown = shortenPath(c.path, c.room);
+    EXPECT_EQ(shown, c.shown) << c.path.substr(0, 40);
+    EXPECT_TRUE(validUtf8(shown));
+  }
+
+  // In the report a name takes the room that its line leaves on the screen.
+  LangScope lang("de");
+  ScanSummary s;
+  s.exists = s.isDir = true;
+  s.files = 6;
+  s.largest = {{deep, 400, 1}, {"/" + std::string(9000, 'a') + "/ä" + std::string(9000, 'b') + "ü", 300, 1}};
+  s.top = {{std::string(20000, 'c') + "/Bereich", 700, 2}, {"kurz", 1, 1}};
+  std::string report = printed([&](UI& ui) { printScan(ui, s, false); });
+  EXPECT_TRUE(has(report, "         400 B  …" + deep.substr(deep.size() - 102) + "\n")) << report.substr(0, 400);
+  EXPECT_TRUE(has(report, "         300 B  …" + std::string(101, 'b') + "ü\n"));
+  EXPECT_TRUE(has(report, "         700 B  …" + std::string(81, 'c') + "/Bereich  (2 Dateien)\n"));
+  for (std::size_t at = 0, end; at < report.size(); at = end + 1) {
+    end = report.find('\n', at);
+    EXPECT_LE(charCount(report.substr(at, end - at)), 119u);
   }
 }
 
