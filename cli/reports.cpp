@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -51,6 +52,24 @@ std::string joinedWith(const std::vector<std::string>& items, std::string_view s
 // The shortest decimal form of a bandwidth (%g).
 std::string shortNumber(double v) { return fmt::format("{:g}", v); }
 
+// A hint whose words follow its count: the first pair of texts for exactly
+// one, the second for any other count.
+std::string counted(std::int64_t n, std::string_view oneDe, std::string_view oneEn, std::string_view manyDe,
+                    std::string_view manyEn) {
+  return n == 1 ? trf(oneDe, oneEn, fmtInt(n)) : trf(manyDe, manyEn, fmtInt(n));
+}
+
+// A path in a hint, which knows no terminal: a problem's path may be as long
+// as the system allows, and its reason at the end must stay readable.
+constexpr std::size_t kHintPathChars = 200;
+
+// Room for a name on a report line that already holds `used` characters:
+// the rest of the terminal's width, but never less than a readable tail.
+std::size_t roomFor(const UI& ui, std::size_t used) {
+  const std::size_t width = static_cast<std::size_t>(std::max(0, ui.width() - 1));
+  return std::max<std::size_t>(40, width > used ? width - used : 0);
+}
+
 }  // namespace
 
 std::string plural(std::int64_t n, std::string_view singular, std::string_view pluralForm) {
@@ -89,7 +108,8 @@ std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, std::s
     std::string h = std::string(tr("Nicht lesbar und deshalb nicht übertragbar: ",
                                    "Not readable and therefore not transferable: ")) +
                     plural(unreadable, "Eintrag", "Einträge") + std::string(tr(" der Quelle", " on the source"));
-    if (!problems.empty()) h += std::string(tr(" (z. B. ", " (e.g. ")) + repairUtf8(problems.front()) + ")";
+    if (!problems.empty())
+      h += std::string(tr(" (z. B. ", " (e.g. ")) + shortenPath(repairUtf8(problems.front()), kHintPathChars) + ")";
     h += tr(". Abhilfe: auf der Quelle als Administrator bzw. root ausführen.",
             ". Fix: run the agent on the source as administrator or root.");
     hints.push_back(std::move(h));
@@ -104,29 +124,45 @@ std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, std::s
                                    "be unusable.")));
   }
   if (renamed > 0)
-    hints.push_back(trf("{} Namen sind unter Windows nicht erlaubt oder unterscheiden sich nur in Groß-/Kleinschreibung. "
-                        "Sie werden automatisch angepasst (Einzelheiten im Protokoll).",
-                        "{} names are not allowed on Windows or differ only in upper/lower case. They are adjusted "
-                        "automatically (details in the log).",
-                        fmtInt(renamed)));
+    hints.push_back(counted(renamed,
+                            "{} Name ist unter Windows nicht erlaubt oder unterscheidet sich nur in "
+                            "Groß-/Kleinschreibung. Er wird automatisch angepasst (Einzelheiten im Protokoll).",
+                            "{} name is not allowed on Windows or differs only in upper/lower case. It is adjusted "
+                            "automatically (details in the log).",
+                            "{} Namen sind unter Windows nicht erlaubt oder unterscheiden sich nur in "
+                            "Groß-/Kleinschreibung. Sie werden automatisch angepasst (Einzelheiten im Protokoll).",
+                            "{} names are not allowed on Windows or differ only in upper/lower case. They are adjusted "
+                            "automatically (details in the log)."));
   if (linksSkip > 0)
-    hints.push_back(trf("{} symbolische Links werden übersprungen – zwischen Linux und Windows lassen sie sich nicht "
-                        "sinnvoll übertragen.",
-                        "{} symbolic links are skipped – they cannot be transferred meaningfully between Linux and "
-                        "Windows.",
-                        fmtInt(linksSkip)));
+    hints.push_back(counted(linksSkip,
+                            "{} symbolischer Link wird übersprungen – zwischen Linux und Windows lässt er sich nicht "
+                            "sinnvoll übertragen.",
+                            "{} symbolic link is skipped – it cannot be transferred meaningfully between Linux and "
+                            "Windows.",
+                            "{} symbolische Links werden übersprungen – zwischen Linux und Windows lassen sie sich "
+                            "nicht sinnvoll übertragen.",
+                            "{} symbolic links are skipped – they cannot be transferred meaningfully between Linux and "
+                            "Windows."));
   if (junctions > 0)
-    hints.push_back(trf("{} Windows-Verknüpfungen (Junctions/Einhängepunkte) werden übersprungen.",
-                        "{} Windows junctions/mount points are skipped.", fmtInt(junctions)));
+    hints.push_back(counted(junctions, "{} Windows-Verknüpfung (Junction/Einhängepunkt) wird übersprungen.",
+                            "{} Windows junction/mount point is skipped.",
+                            "{} Windows-Verknüpfungen (Junctions/Einhängepunkte) werden übersprungen.",
+                            "{} Windows junctions/mount points are skipped."));
   if (specials > 0)
-    hints.push_back(trf("{} Spezialdateien (Geräte, Sockets, Pipes) werden übersprungen.",
-                        "{} special files (devices, sockets, pipes) are skipped.", fmtInt(specials)));
+    hints.push_back(counted(specials, "{} Spezialdatei (Gerät, Socket oder Pipe) wird übersprungen.",
+                            "{} special file (device, socket or pipe) is skipped.",
+                            "{} Spezialdateien (Geräte, Sockets, Pipes) werden übersprungen.",
+                            "{} special files (devices, sockets, pipes) are skipped."));
   if (longPaths > 0)
-    hints.push_back(trf("{} Pfade sind sehr lang (über 240 Zeichen). Kovanta überträgt sie korrekt; ältere "
-                        "Windows-Programme können solche Dateien eventuell nicht öffnen.",
-                        "{} paths are very long (over 240 characters). Kovanta transfers them correctly; older "
-                        "Windows programs may not be able to open such files.",
-                        fmtInt(longPaths)));
+    hints.push_back(counted(longPaths,
+                            "{} Pfad ist sehr lang (über 240 Zeichen). Kovanta überträgt ihn korrekt; ältere "
+                            "Windows-Programme können eine solche Datei eventuell nicht öffnen.",
+                            "{} path is very long (over 240 characters). Kovanta transfers it correctly; older Windows "
+                            "programs may not be able to open such a file.",
+                            "{} Pfade sind sehr lang (über 240 Zeichen). Kovanta überträgt sie korrekt; ältere "
+                            "Windows-Programme können solche Dateien eventuell nicht öffnen.",
+                            "{} paths are very long (over 240 characters). Kovanta transfers them correctly; older "
+                            "Windows programs may not be able to open such files."));
   if (srcOS == "posix" && dstOS == "windows")
     hints.emplace_back(tr("Linux-Dateirechte und -Besitzer lassen sich unter Windows nicht speichern; Inhalte und "
                           "Änderungszeiten bleiben erhalten.",
@@ -140,8 +176,10 @@ std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, std::s
   return hints;
 }
 
+// Names from the scanned tree may be as long as the system allows; each is
+// cut to the room its line leaves, keeping its end.
 void printScan(UI& ui, const ScanSummary& scan, bool withName) {
-  if (withName) ui.lineStyled({{"  "}, {repairUtf8(scan.path), Style::Bold}});
+  if (withName) ui.lineStyled({{"  "}, {shortenPath(repairUtf8(scan.path), roomFor(ui, 2)), Style::Bold}});
   if (!scan.isDir) {
     ui.line(fmt::format("  Einzelne Datei, {}, geändert {}", fmtBytes(scan.bytes), fmtTime(scan.newest)));
     return;
@@ -151,14 +189,17 @@ void printScan(UI& ui, const ScanSummary& scan, bool withName) {
   if (scan.newest != 0) ui.line("  Jüngste Änderung: " + fmtTime(scan.newest));
   if (scan.top.size() > 1) {
     ui.line("  Größte Bereiche:");
-    for (const auto& item : scan.top)
-      ui.line(fmt::format("    {:>10}  {}  ({})", fmtBytes(item.bytes), repairUtf8(item.name),
-                          plural(item.files, "Datei", "Dateien")));
+    for (const auto& item : scan.top) {
+      std::string files = plural(item.files, "Datei", "Dateien");
+      ui.line(fmt::format("    {:>10}  {}  ({})", fmtBytes(item.bytes),
+                          shortenPath(repairUtf8(item.name), roomFor(ui, 20 + charCount(files))), files));
+    }
   }
   if (scan.files > 5 && !scan.largest.empty()) {
     ui.line("  Größte Dateien:");
     for (const auto& item : scan.largest)
-      ui.line(fmt::format("    {:>10}  {}", fmtBytes(item.bytes), repairUtf8(item.name)));
+      ui.line(fmt::format("    {:>10}  {}", fmtBytes(item.bytes),
+                          shortenPath(repairUtf8(item.name), roomFor(ui, 16))));
   }
   if (scan.types.size() > 1) {
     std::vector<std::string> parts;
@@ -228,7 +269,7 @@ void printSummary(UI& ui, const Summary* summary) {
     if (!s.retried && s.wireBytes > 0 && s.wireBytes < net - net / 10)
       ui.line(labelled("Auf der Leitung:", fmtBytes(s.wireBytes) + " dank Kompression"));
   }
-  if (!s.logPath.empty()) ui.line(labelled("Protokoll:", s.logPath));
+  if (!s.logPath.empty()) ui.line(labelled("Protokoll:", s.logShown()));
   ui.line("");
   if (s.dryRun) {
     ui.ok("Probelauf abgeschlossen.");
@@ -300,7 +341,8 @@ int scanAndPrint(UI& ui, const std::vector<std::string>& paths, const std::vecto
     if (summary.links + summary.linksSkip > 0)
       ui.line("  Symbolische Links: " + fmtInt(summary.links + summary.linksSkip));
     if (summary.excluded > 0)
-      ui.line(fmt::format("  Durch Standard-/eigene Ausschlüsse übersprungen: {} Einträge", fmtInt(summary.excluded)));
+      ui.line(fmt::format("  Durch Standard-/eigene Ausschlüsse übersprungen: {} {}", fmtInt(summary.excluded),
+                          summary.excluded == 1 ? "Eintrag" : "Einträge"));
     for (const auto& hint : scanHints({summary}, ownStyle(), ownStyle(), "-")) ui.warn(hint);
   }
   return code;

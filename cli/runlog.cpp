@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cli/main.hpp"
@@ -53,13 +54,17 @@ RunLog::RunLog(UI& ui, std::unique_ptr<AppendFile> file, std::string path)
 
 RunLog::~RunLog() { close(); }
 
+// Write errors never stop a run, but after the first one the file is given
+// up: lines after a gap would pass for a whole log.
 void RunLog::writeLocked(std::string_view line) {
   if (!file_) return;
   if (buffer_.size() + line.size() + 1 > kBufferSize) flushLocked();
+  if (!file_) return;
   if (line.size() + 1 > kBufferSize) {
-    // A line longer than the buffer goes out directly; write errors never stop a run.
-    (void)file_->write(line);
-    (void)file_->write("\n");
+    // A line longer than the buffer goes out directly.
+    auto written = file_->write(line);
+    if (written) written = file_->write("\n");
+    if (!written) writeFailedLocked(written.error());
     return;
   }
   buffer_.append(line);
@@ -67,12 +72,28 @@ void RunLog::writeLocked(std::string_view line) {
 }
 
 void RunLog::flushLocked() {
-  if (file_ && !buffer_.empty()) (void)file_->write(buffer_);
+  if (file_ && !buffer_.empty()) {
+    if (auto written = file_->write(buffer_); !written) writeFailedLocked(written.error());
+  }
   buffer_.clear();
+}
+
+void RunLog::writeFailedLocked(const Error& error) {
+  file_.reset();
+  buffer_.clear();
+  if (writeFailed_) return;
+  writeFailed_ = true;
+  failureNote_ = fmt::format("Das Protokoll {} ist unvollständig – es ließ sich nicht weiterschreiben: {}", path_,
+                             errText(error));
+}
+
+void RunLog::showFailure(std::string note) {
+  if (!note.empty()) ui_.warn(note);
 }
 
 void RunLog::add(std::string_view level, std::string_view tag, std::string_view message) {
   bool show = false, note = false;
+  std::string failure;
   {
     std::lock_guard lock(mu_);
     if (file_) {
@@ -92,7 +113,9 @@ void RunLog::add(std::string_view level, std::string_view tag, std::string_view 
         note = true;
       }
     }
+    failure = std::exchange(failureNote_, {});
   }
+  showFailure(std::move(failure));
   if (show) {
     std::string text = repairUtf8(message);
     if (level == "e") ui_.fail(text);
@@ -102,14 +125,29 @@ void RunLog::add(std::string_view level, std::string_view tag, std::string_view 
 }
 
 void RunLog::plain(std::string_view text) {
-  std::lock_guard lock(mu_);
-  writeLocked(text);
+  std::string failure;
+  {
+    std::lock_guard lock(mu_);
+    writeLocked(text);
+    failure = std::exchange(failureNote_, {});
+  }
+  showFailure(std::move(failure));
 }
 
 void RunLog::close() {
+  std::string failure;
+  {
+    std::lock_guard lock(mu_);
+    flushLocked();
+    file_.reset();
+    failure = std::exchange(failureNote_, {});
+  }
+  showFailure(std::move(failure));
+}
+
+bool RunLog::complete() const {
   std::lock_guard lock(mu_);
-  flushLocked();
-  file_.reset();
+  return !writeFailed_;
 }
 
 int RunLog::warnings() const {
@@ -148,13 +186,27 @@ std::string runLogName(std::chrono::system_clock::time_point start, std::string_
 std::unique_ptr<RunLog> openRunLog(UI& ui, std::string_view preferredFolder, std::string_view kind,
                                    std::chrono::system_clock::time_point start) {
   std::string name = runLogName(start, kind);
-  const std::string candidates[] = {std::string(preferredFolder), logDirDefault(),
-                                    joinPath(joinPath(homeDir(), ".kovanta"), "logs"), tempFolder()};
-  for (const auto& folder : candidates) {
-    if (folder.empty() || !makeFolders(folder)) continue;
-    std::string path = joinPath(folder, name);
-    auto file = AppendFile::open(path);
-    if (file) return std::make_unique<RunLog>(ui, std::move(*file), path);
+  const char* env = std::getenv("KV_LOG_DIR");
+  struct Candidate {
+    std::string folder;
+    bool named;  // by the operator, who is told when it cannot be used
+  };
+  const Candidate candidates[] = {{std::string(preferredFolder), true},
+                                  {logDirDefault(), env && *env},
+                                  {joinPath(joinPath(homeDir(), ".kovanta"), "logs"), false},
+                                  {tempFolder(), false}};
+  bool warned = false;
+  for (const auto& [folder, named] : candidates) {
+    if (folder.empty()) continue;
+    auto file = [&]() -> Result<std::unique_ptr<AppendFile>> {
+      KV_TRY(makeFolders(folder));
+      return AppendFile::open(folder, name);
+    }();
+    if (file) return std::make_unique<RunLog>(ui, std::move(*file), joinPath(folder, name));
+    if (named && !warned) {
+      warned = true;
+      ui.warn(fmt::format("Der Protokollordner {} wird nicht benutzt: {}", folder, file.error().text()));
+    }
   }
   ui.warn("Kein Ordner für das Protokoll ist beschreibbar – der Lauf geht ohne Protokolldatei weiter.");
   return std::make_unique<RunLog>(ui, nullptr, std::string());

@@ -3,6 +3,8 @@
 // afterwards while the screen shows only the first warnings and errors. It
 // counts warnings and errors for the final summary. When no folder is
 // writable the run goes on without a file: the log then only counts and shows.
+// A folder the operator named that cannot be used, and a file that cannot be
+// written to its end (a full disk), are each reported once on screen.
 //
 // Threads: add, plain and close may be called from any thread; one lock
 // covers the file and the counters, and screen output happens after it is
@@ -41,6 +43,9 @@ class RunLog {
 
   // Full path of the file; empty when none could be opened.
   [[nodiscard]] const std::string& path() const { return path_; }
+  // False once a write to the file failed: the file then ends early, and
+  // nothing more is written to it.
+  [[nodiscard]] bool complete() const;
   [[nodiscard]] int warnings() const;
   [[nodiscard]] int errors() const;
 
@@ -48,6 +53,9 @@ class RunLog {
   // REQUIRES: mu_ held.
   void writeLocked(std::string_view line);
   void flushLocked();
+  void writeFailedLocked(const Error& error);
+  // Shows the note about a failed write once, outside the lock.
+  void showFailure(std::string note);
 
   UI& ui_;
   const std::string path_;
@@ -58,6 +66,8 @@ class RunLog {
   int errs_ = 0;                      // GUARDED_BY(mu_)
   int shown_ = 0;                     // GUARDED_BY(mu_)
   bool capped_ = false;               // GUARDED_BY(mu_)
+  bool writeFailed_ = false;          // GUARDED_BY(mu_)
+  std::string failureNote_;           // GUARDED_BY(mu_); to show once the lock is released
 };
 
 // KV_LOG_DIR, else a "logs" folder beside the program (not for a program in
@@ -75,7 +85,9 @@ class RunLog {
 
 // Opens the run log for a run of the given kind ("push", "pull-probelauf",
 // "app") in the first usable folder of: preferred (--log-dir),
-// logDirDefault(), ~/.kovanta/logs, the temporary folder. Never fails.
+// logDirDefault(), ~/.kovanta/logs, the temporary folder. Never fails. The
+// first folder the operator named (--log-dir, KV_LOG_DIR) that cannot be
+// used is named in a warning; a link in a folder's place is never followed.
 [[nodiscard]] std::unique_ptr<RunLog> openRunLog(UI& ui, std::string_view preferredFolder, std::string_view kind,
                                                  std::chrono::system_clock::time_point start =
                                                      std::chrono::system_clock::now());

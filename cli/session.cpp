@@ -415,6 +415,7 @@ TransferOutcome Session::transfer(std::string_view word, const std::vector<Job>&
   summary.warnings = log->warnings();
   summary.errors = log->errors();
   log->close();
+  summary.logIncomplete = !log->complete();
   return out;
 }
 
@@ -570,7 +571,7 @@ int finish(UI& ui, const Summary* summary, const Error* error) {
     return 2;
   }
   failLines(ui, error->text());
-  if (summary && !summary->logPath.empty()) ui.info("Protokoll: " + summary->logPath);
+  if (summary && !summary->logPath.empty()) ui.info("Protokoll: " + summary->logShown());
   return 2;
 }
 

@@ -79,6 +79,9 @@ struct Summary {
   std::int64_t warnings = 0;
   std::int64_t errors = 0;
   std::string logPath;
+  bool logIncomplete = false;  // a write to the log failed: the file ends early
+  // The log as the operator is told of it.
+  [[nodiscard]] std::string logShown() const { return logIncomplete ? logPath + " (unvollständig)" : logPath; }
   [[nodiscard]] bool problems() const { return failed > 0 || unreadable > 0 || errors > 0; }
 };
 

@@ -134,6 +134,19 @@ std::size_t charCount(std::string_view text) {
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+std::string shortenPath(std::string_view path, std::size_t maxChars) {
+  maxChars = std::max<std::size_t>(maxChars, 2);
+  if (charCount(path) <= maxChars) return std::string(path);
+  // Walk back over maxChars - 1 characters; a continuation byte belongs to
+  // the character whose lead byte comes before it.
+  std::size_t start = path.size(), kept = 0;
+  while (start > 0 && kept < maxChars - 1) {
+    --start;
+    if ((static_cast<unsigned char>(path[start]) & 0xC0) != 0x80) ++kept;
+  }
+  return "…" + std::string(path.substr(start));
+}
+
 TermFacts probeTerminal(int outFd) {
   TermFacts facts;
   facts.tty = isTerminal(outFd);

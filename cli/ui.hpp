@@ -143,6 +143,11 @@ class UI {
 [[nodiscard]] std::string quotedText(std::string_view text);
 // Number of characters (code points) of valid UTF-8 text.
 [[nodiscard]] std::size_t charCount(std::string_view text);
+// A path of more than maxChars characters (at least 2) cut at its start to
+// "…" and the last maxChars - 1 characters, so that the name at its end
+// stays visible; a multi-byte character is never split. Shorter paths come
+// back as they are.
+[[nodiscard]] std::string shortenPath(std::string_view path, std::size_t maxChars);
 
 
 // A rate over a sliding window of about 8 seconds. Belongs to one thread.

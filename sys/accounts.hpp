@@ -27,6 +27,8 @@ struct AccountSources {
   // A path, or a name looked up in the executable search path; empty: the
   // files alone.
   std::string getent = "getent";
+  // One slow answer means the directory is not reachable: no further asking.
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);
 };
 
 enum class AccountDb : unsigned char { Users, Groups };
@@ -36,8 +38,6 @@ class AccountLookup {
   // getent children per object at most: a look-up costs a process start
   // (about a millisecond, more when the directory server is far away).
   static constexpr int kMaxQueries = 256;
-  // One slow answer means the directory is not reachable: no further asking.
-  static constexpr std::chrono::seconds kQueryTimeout{5};
   // Nor after this much time spent asking in all, however quick each answer.
   static constexpr std::chrono::seconds kTimeBudget{10};
 

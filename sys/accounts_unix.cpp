@@ -144,6 +144,8 @@ std::optional<AccountEntry> AccountLookup::askSystem(AccountDb db, const std::st
   spec.args = {db == AccountDb::Users ? "passwd" : "group", key};
   spec.output = ChildStdio::Pipe;
   spec.error = ChildStdio::Null;
+  // What getent leaves behind (an NSS helper) ends with it at the time limit.
+  spec.ownGroup = true;
   auto child = ChildProcess::start(spec);
   if (!child) {
     systemGone_ = true;
@@ -151,15 +153,17 @@ std::optional<AccountEntry> AccountLookup::askSystem(AccountDb db, const std::st
   }
   std::unique_ptr<ByteStream> out = (*child)->takeOutput();
   // A directory server that does not answer must not hold the transfer up:
-  // the child is ended after the time limit.
+  // at the time limit the child's group is ended and the reading stops, also
+  // when something outside the group still holds the pipe open.
   std::mutex mutex;
   std::condition_variable wake;
   bool finished = false, timedOut = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!wake.wait_for(lock, kQueryTimeout, [&] { return finished; })) {
+    if (!wake.wait_for(lock, sources_.timeout, [&] { return finished; })) {
       timedOut = true;
       (*child)->kill();
+      if (out) out->close();
     }
   });
   std::string text;
@@ -169,13 +173,13 @@ std::optional<AccountEntry> AccountLookup::askSystem(AccountDb db, const std::st
     if (!n || *n == 0) break;
     text.append(buf, *n);
   }
-  out.reset();  // a child still writing gets a broken pipe
   {
     std::lock_guard lock(mutex);
     finished = true;
   }
   wake.notify_all();
   watchdog.join();
+  out.reset();  // a child still writing gets a broken pipe
   auto status = (*child)->wait();
   spent_ += std::chrono::steady_clock::now() - started;
 

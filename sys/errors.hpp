@@ -24,9 +24,26 @@ inline constexpr int kErrBrokenPipe = EPIPE;
 }  // namespace kv
 #endif
 
+#include <string_view>
+
 namespace kv {
 // Whether a code says that access was refused (a missing right, a read-only
 // or locked file) or that the entry, or a folder on its way, does not exist.
 [[nodiscard]] bool isAccessDeniedCode(int code);
 [[nodiscard]] bool isNotFoundCode(int code);
+
+// The common system errors by what they mean: errno values and Win32 codes
+// of the same meaning share one German text, so that the German screen does
+// not show the system's English. Rare codes keep the system's own text.
+enum class SystemErrorMeaning : unsigned char {
+  Other, NotFound, AccessDenied, NotPermitted, NotAFolder, IsAFolder, ReadOnly, DiskFull, QuotaExceeded,
+  Exists, NotEmpty, LinkLoop, NameTooLong, InvalidName, Busy, InUse, IoError, TooManyOpen, TooManyOpenInSystem,
+  ProgramBusy, CrossDevice, TooManyLinks, Invalid, NotSupported, NoMemory, TooLarge, Interrupted, TryAgain,
+  ConnectionRefused, ConnectionReset, ConnectionAborted, TimedOut, HostUnreachable, NetworkUnreachable,
+  NetworkDown, NotConnected, AddressInUse, AddressNotAvailable, BrokenPipe,
+};
+// What a code of the running system means (Other for any code not listed).
+[[nodiscard]] SystemErrorMeaning systemErrorMeaning(int code);
+// The German text of a meaning; empty for Other.
+[[nodiscard]] std::string_view germanSystemText(SystemErrorMeaning meaning);
 }  // namespace kv

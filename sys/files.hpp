@@ -20,13 +20,16 @@ namespace kv {
 // Creates the folder and every missing parent (0755 on Linux); an existing folder is fine.
 [[nodiscard]] Status makeFolders(const std::string& path);
 
-// A file that grows only at its end. The Linux layer refuses a link in the
-// file's place and a file that belongs to another user, because the
-// folders a log may land in, such as the temporary folder, can be shared.
+// A file that grows only at its end. The Linux layer holds the folder by a
+// descriptor and creates the file beneath it; it refuses a link in the
+// folder's place or in the file's, and an existing file that belongs to
+// another user or has a second name, because the folders a log may land
+// in, such as the temporary folder, can be shared with other users.
 class AppendFile {
  public:
-  // Opens or creates (0644) the file.
-  [[nodiscard]] static Result<std::unique_ptr<AppendFile>> open(const std::string& path);
+  // Opens the file `name` in `folder` for appending, creating it (0644) when
+  // it is not there yet.
+  [[nodiscard]] static Result<std::unique_ptr<AppendFile>> open(const std::string& folder, const std::string& name);
   virtual ~AppendFile() = default;
   [[nodiscard]] virtual Status write(std::string_view data) = 0;
 };

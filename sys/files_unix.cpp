@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/lang.hpp"
+#include "core/policy.hpp"
 #include "sys/fd.hpp"
 #include "sys/files.hpp"
 
@@ -62,13 +64,29 @@ Status makeFolders(const std::string& path) {
   return {};
 }
 
-Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
-  if (!fd.valid()) return fail(Error::system(errno, "open", path));
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& folder, const std::string& name) {
+  const std::string path = joinPath(folder, name);
+  auto linkRefused = [](const std::string& where) {
+    return Error::plain(trf("{} ist ein symbolischer Link und wird nicht verfolgt",
+                            "{} is a symbolic link and is not followed", where));
+  };
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return fail(Error::system(errno, "open", folder));
   struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return fail(Error::system(errno, "stat", folder));
+  if (S_ISLNK(st.st_mode)) return fail(linkRefused(folder));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::system(ENOTDIR, "open", folder));
+
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  UniqueFd fd(::openat(dir.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+  // A run of the same second and kind appends to the file the first one made.
+  if (!fd.valid() && errno == EEXIST) fd.reset(::openat(dir.get(), name.c_str(), kFlags));
+  if (!fd.valid()) return fail(errno == ELOOP ? linkRefused(path) : Error::system(errno, "open", path));
   if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) return fail(Error::system(EINVAL, "open", path));
-  if (st.st_uid != ::geteuid()) return fail(Error::system(EPERM, "open", path));
+  // A second name (a hard link someone put here) would make us write into a
+  // file that lives elsewhere too.
+  if (st.st_uid != ::geteuid() || st.st_nlink != 1) return fail(Error::system(EPERM, "open", path));
   ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
   return std::unique_ptr<AppendFile>(new UnixAppendFile(std::move(fd), path));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/policy.hpp"
 #include "sys/files.hpp"
 #include "sys/win_util.hpp"
 
@@ -69,7 +70,8 @@ Status makeFolders(const std::string& path) {
   return {};
 }
 
-Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& folder, const std::string& name) {
+  const std::string path = joinPath(folder, name);
   UniqueHandle handle(::CreateFileW(longPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return fail(lastError("open", path));

@@ -46,6 +46,11 @@ struct ChildSpec {
   // Linux: descriptors the child receives at fixed numbers (ours, the
   // child's, which is 3 or more); nothing else of ours is inherited.
   std::vector<std::pair<int, int>> passFds;
+  // Linux: the child leads a process group of its own, and kill() and
+  // terminate() reach the whole group, so that what the child started and
+  // left running (holding our pipe open) ends with it. Also keeps the
+  // terminal's Ctrl+C from reaching it. Ignored on Windows.
+  bool ownGroup = false;
 };
 
 struct ExitStatus {
@@ -82,6 +87,8 @@ class ChildProcess {
   // The status when the child has ended, without waiting.
   [[nodiscard]] std::optional<ExitStatus> poll();
   // Ends the child at once (SIGKILL, TerminateProcess); the caller still waits.
+  // With ownGroup, the signal goes to the child's whole group as long as the
+  // child has not been waited for.
   void kill();
   // Asks the child to end (SIGTERM; on Windows the same as kill).
   void terminate();

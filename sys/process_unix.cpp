@@ -24,6 +24,7 @@ namespace kv {
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
+  bool ownGroup = false;              // the child leads a group whose number is pid
   std::mutex mutex;                   // guards status and the reaping
   std::optional<ExitStatus> status;   // GUARDED_BY(mutex); set once reaped
   UniqueFd input, output, error;      // the parent's pipe ends until taken
@@ -163,7 +164,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(setup.attr(), &all);
   posix_spawnattr_setsigmask(setup.attr(), &none);
-  posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (spec.ownGroup) {
+    posix_spawnattr_setpgroup(setup.attr(), 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(setup.attr(), flags);
 
   std::vector<std::string> argv;
   argv.reserve(spec.args.size() + 1);
@@ -179,6 +185,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
   int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argvPointers.data(), envPointers.data());
   if (rc != 0) return fail(Error::system(rc, "start", spec.program));
   impl->pid = pid;
+  impl->ownGroup = spec.ownGroup;
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
@@ -237,14 +244,16 @@ std::optional<ExitStatus> ChildProcess::poll() {
   return impl_->status;
 }
 
+// Until the child is reaped its number stays taken, and so does its group's,
+// which has the same number: a signal to the group cannot reach strangers.
 void ChildProcess::kill() {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->status) ::kill(impl_->pid, SIGKILL);
+  if (!impl_->status) ::kill(impl_->ownGroup ? -impl_->pid : impl_->pid, SIGKILL);
 }
 
 void ChildProcess::terminate() {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->status) ::kill(impl_->pid, SIGTERM);
+  if (!impl_->status) ::kill(impl_->ownGroup ? -impl_->pid : impl_->pid, SIGTERM);
 }
 
 std::int64_t ChildProcess::id() const { return impl_->pid; }

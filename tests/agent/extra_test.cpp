@@ -100,7 +100,7 @@ TEST_F(Listing, RootAndUnreadableFolders) {
   EXPECT_EQ(missing.parent, dir_.path());
 
   test::writeFile(dir_ / "plain", "x");
-  EXPECT_EQ(listDir(Policy(), dir_ / "plain").err, dir_ / "plain: not a directory");
+  EXPECT_EQ(listDir(Policy(), dir_ / "plain").err, dir_ / "plain: kein Ordner");
 
   EXPECT_EQ(listDir(Policy(), " ").abs, "/");
   setLang("en");

@@ -10,6 +10,7 @@
 #include "cli/session.hpp"
 #include "cli/ui.hpp"
 #include "core/lang.hpp"
+#include "core/utf8.hpp"
 #include "support/support.hpp"
 #include "sys/fd.hpp"
 
@@ -80,9 +81,9 @@ TEST(Reports, HintsInTheirOrder) {
             "Nicht lesbar und deshalb nicht übertragbar: 2 Einträge der Quelle (z. B. geheim: permission denied). "
             "Abhilfe: auf der Quelle als Administrator bzw. root ausführen.");
   EXPECT_TRUE(hints[1].starts_with("Datenbank-Dateien gefunden (/var/lib/mysql). Für eine saubere Kopie"));
-  EXPECT_TRUE(hints[2].starts_with("1 Namen sind unter Windows nicht erlaubt"));
+  EXPECT_TRUE(hints[2].starts_with("1 Name ist unter Windows nicht erlaubt"));
   EXPECT_TRUE(hints[3].starts_with("3 symbolische Links werden übersprungen"));
-  EXPECT_EQ(hints[4], "1 Windows-Verknüpfungen (Junctions/Einhängepunkte) werden übersprungen.");
+  EXPECT_EQ(hints[4], "1 Windows-Verknüpfung (Junction/Einhängepunkt) wird übersprungen.");
   EXPECT_EQ(hints[5], "4 Spezialdateien (Geräte, Sockets, Pipes) werden übersprungen.");
   EXPECT_TRUE(hints[6].starts_with("5 Pfade sind sehr lang"));
   EXPECT_TRUE(hints[7].starts_with("Linux-Dateirechte und -Besitzer lassen sich unter Windows nicht speichern"));
@@ -94,6 +95,95 @@ TEST(Reports, HintsInTheirOrder) {
   EXPECT_EQ(scanHints({ScanSummary{}}, "windows", "posix", "").front(),
             "Files from Windows get default permissions on Linux and belong to the user the agent runs as. You can "
             "set an owner in the selection step.");
+}
+
+// One of a kind is named in the singular, any other count in the plural, in
+// both languages.
+TEST(Reports, HintsCountInSingularAndPlural) {
+  struct Case {
+    std::int64_t ScanSummary::*field;
+    std::int64_t n;
+    const char* de;
+    const char* en;
+  } const cases[] = {
+      {&ScanSummary::renamed, 1, "1 Name ist unter Windows nicht erlaubt oder unterscheidet sich nur in "
+                                 "Groß-/Kleinschreibung. Er wird automatisch angepasst (Einzelheiten im Protokoll).",
+       "1 name is not allowed on Windows or differs only in upper/lower case. It is adjusted automatically (details "
+       "in the log)."},
+      {&ScanSummary::renamed, 2, "2 Namen sind unter Windows nicht erlaubt oder unterscheiden sich nur in "
+                                 "Groß-/Kleinschreibung. Sie werden automatisch angepasst (Einzelheiten im Protokoll).",
+       "2 names are not allowed on Windows or differ only in upper/lower case. They are adjusted automatically "
+       "(details in the log)."},
+      {&ScanSummary::linksSkip, 1, "1 symbolischer Link wird übersprungen – zwischen Linux und Windows lässt er sich "
+                                   "nicht sinnvoll übertragen.",
+       "1 symbolic link is skipped – it cannot be transferred meaningfully between Linux and Windows."},
+      {&ScanSummary::linksSkip, 3, "3 symbolische Links werden übersprungen – zwischen Linux und Windows lassen sie "
+                                   "sich nicht sinnvoll übertragen.",
+       "3 symbolic links are skipped – they cannot be transferred meaningfully between Linux and Windows."},
+      {&ScanSummary::junctions, 1, "1 Windows-Verknüpfung (Junction/Einhängepunkt) wird übersprungen.",
+       "1 Windows junction/mount point is skipped."},
+      {&ScanSummary::junctions, 2, "2 Windows-Verknüpfungen (Junctions/Einhängepunkte) werden übersprungen.",
+       "2 Windows junctions/mount points are skipped."},
+      {&ScanSummary::specials, 1, "1 Spezialdatei (Gerät, Socket oder Pipe) wird übersprungen.",
+       "1 special file (device, socket or pipe) is skipped."},
+      {&ScanSummary::specials, 2, "2 Spezialdateien (Geräte, Sockets, Pipes) werden übersprungen.",
+       "2 special files (devices, sockets, pipes) are skipped."},
+      {&ScanSummary::longPaths, 1, "1 Pfad ist sehr lang (über 240 Zeichen). Kovanta überträgt ihn korrekt; ältere "
+                                   "Windows-Programme können eine solche Datei eventuell nicht öffnen.",
+       "1 path is very long (over 240 characters). Kovanta transfers it correctly; older Windows programs may not be "
+       "able to open such a file."},
+      {&ScanSummary::longPaths, 2, "2 Pfade sind sehr lang (über 240 Zeichen). Kovanta überträgt sie korrekt; ältere "
+                                   "Windows-Programme können solche Dateien eventuell nicht öffnen.",
+       "2 paths are very long (over 240 characters). Kovanta transfers them correctly; older Windows programs may "
+       "not be able to open such files."},
+  };
+  for (const Case& c : cases) {
+    ScanSummary scan;
+    scan.*c.field = c.n;
+    for (const char* language : {"de", "en"}) {
+      LangScope lang(language);
+      auto hints = scanHints({scan}, "posix", "posix", "-");
+      ASSERT_EQ(hints.size(), 1u) << c.de;
+      EXPECT_EQ(hints[0], std::string_view(language) == "de" ? c.de : c.en);
+    }
+  }
+}
+
+TEST(Reports, LongPathsKeepTheirEndWithinTheirRoom) {
+  const std::string deep = "/" + std::string(20000, 'a') + "/ende.txt";
+  struct Case {
+    std::string path;
+    std::size_t room;
+    std::string shown;
+  } const cases[] = {
+      {"/srv/kurz.txt", 13, "/srv/kurz.txt"},
+      {"/srv/www/lang/name.txt", 10, "…/name.txt"},
+      {"/ä/ö/ü/äöü.txt", 8, "…äöü.txt"},
+      {"/x/😀😀😀", 3, "…😀😀"},
+      {"/ab", 1, "…b"},
+      {deep, 120, "…" + deep.substr(deep.size() - 119)},
+  };
+  for (const Case& c : cases) {
+    std::string shown = shortenPath(c.path, c.room);
+    EXPECT_EQ(shown, c.shown) << c.path.substr(0, 40);
+    EXPECT_TRUE(validUtf8(shown));
+  }
+
+  // In the report a name takes the room that its line leaves on the screen.
+  LangScope lang("de");
+  ScanSummary s;
+  s.exists = s.isDir = true;
+  s.files = 6;
+  s.largest = {{deep, 400, 1}, {"/" + std::string(9000, 'a') + "/ä" + std::string(9000, 'b') + "ü", 300, 1}};
+  s.top = {{std::string(20000, 'c') + "/Bereich", 700, 2}, {"kurz", 1, 1}};
+  std::string report = printed([&](UI& ui) { printScan(ui, s, false); });
+  EXPECT_TRUE(has(report, "         400 B  …" + deep.substr(deep.size() - 102) + "\n")) << report.substr(0, 400);
+  EXPECT_TRUE(has(report, "         300 B  …" + std::string(101, 'b') + "ü\n"));
+  EXPECT_TRUE(has(report, "         700 B  …" + std::string(81, 'c') + "/Bereich  (2 Dateien)\n"));
+  for (std::size_t at = 0, end; at < report.size(); at = end + 1) {
+    end = report.find('\n', at);
+    EXPECT_LE(charCount(report.substr(at, end - at)), 119u);
+  }
 }
 
 TEST(Reports, ScanReportThresholds) {
@@ -155,6 +245,10 @@ TEST(Reports, SummaryLinesFollowTheirConditions) {
   EXPECT_TRUE(has(failed, "  Davon fortgesetzt:     2,00 KB lagen schon am Ziel und wurden nicht erneut gesendet\n"));
   EXPECT_TRUE(has(failed, "  Fehlgeschlagen:        1 Eintrag – siehe Protokoll\n")) << failed;
   EXPECT_TRUE(has(failed, "  Protokoll:             /tmp/x.log\n"));
+  s.logIncomplete = true;
+  EXPECT_TRUE(
+      has(printed([&](UI& ui) { printSummary(ui, &s); }), "  Protokoll:             /tmp/x.log (unvollständig)\n"));
+  s.logIncomplete = false;
   EXPECT_TRUE(failed.ends_with("  [!] Abgeschlossen, aber nicht alles konnte übertragen werden. Ein erneuter Lauf "
                                "überträgt nur das Fehlende.\n"));
   EXPECT_TRUE(s.problems());

@@ -3,12 +3,15 @@
 // writable folder at all.
 #include "cli/runlog.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -101,6 +104,7 @@ TEST_F(RunLogTest, LinesLevelsAndCountersOfARun) {
   EXPECT_EQ(log->errors(), 2);
   log->close();
   log->close();
+  EXPECT_TRUE(log->complete());
   log->add("e", "lokal", "after the end: counted and shown, not written");
   EXPECT_EQ(log->errors(), 3);
 
@@ -167,7 +171,10 @@ TEST_F(RunLogTest, FallsBackFolderByFolder) {
     auto log = openRunLog(screen_.ui(), "", "push", kStart);
     EXPECT_EQ(log->path(), dir_ / "tmp/kovanta-20250307-130503-push.log");
   }
-  EXPECT_EQ(screen_.text(), "");
+  // Each run names the folder it was told to use and could not, once.
+  const std::string refused = "  [!] Der Protokollordner " + blocked + " wird nicht benutzt: mkdir " + dir_ / "file" +
+                              ": kein Ordner\n";
+  EXPECT_EQ(screen_.text(), refused + refused + refused);
 }
 
 TEST_F(RunLogTest, WithoutAnyWritableFolderTheRunGoesOnAndSaysSo) {
@@ -197,6 +204,101 @@ TEST_F(RunLogTest, ALinkInTheLogsPlaceIsNotWrittenThrough) {
   log->close();
   EXPECT_EQ(test::readFile(dir_ / "victim"), "untouched\n");
   EXPECT_EQ(log->path(), dir_ / "home/.kovanta/logs/kovanta-20250307-130503-push.log") << "the next folder is used";
+  EXPECT_EQ(screen_.text(), "  [!] Der Protokollordner " + dir_ / "logs" + " wird nicht benutzt: " +
+                                dir_ / "logs/kovanta-20250307-130503-push.log" +
+                                " ist ein symbolischer Link und wird nicht verfolgt\n");
+}
+
+// What another user may put in the log's place in a shared folder besides a
+// link in the file's place: a link in the folder's place (to a folder, or to
+// where a folder would be made), a second name of a file that lives elsewhere.
+TEST_F(RunLogTest, WhatStandsInTheLogsPlaceIsRefusedAndNamed) {
+  ScopedEnv logDir("KV_LOG_DIR", dir_ / "victim/logs");
+  test::writeFile(dir_ / "victim", "untouched\n");
+  test::makeDirs(dir_ / "elsewhere");
+  const std::string name = "kovanta-20250307-130503-push.log";
+  const std::string linked = " ist ein symbolischer Link und wird nicht verfolgt";
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::function<void()> plant;
+    std::string reason;
+  } const cases[] = {
+      {"a link to a folder in the folder's place", dir_ / "logs1",
+       [&] { ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (dir_ / "logs1").c_str()), 0); },
+       dir_ / "logs1" + linked},
+      {"a link to nothing in the folder's place", dir_ / "logs2",
+       [&] { ASSERT_EQ(::symlink((dir_ / "nowhere").c_str(), (dir_ / "logs2").c_str()), 0); },
+       dir_ / "logs2" + linked},
+      {"a second name of another file", dir_ / "logs3",
+       [&] {
+         test::makeDirs(dir_ / "logs3");
+         ASSERT_EQ(::link((dir_ / "victim").c_str(), (dir_ / "logs3/" + name).c_str()), 0);
+       },
+       "open " + dir_ / "logs3/" + name + ": Vorgang nicht erlaubt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    auto log = openRunLog(screen_.ui(), c.folder, "push", kStart);
+    log->plain("line");
+    log->close();
+    EXPECT_EQ(log->path(), dir_ / "home/.kovanta/logs/" + name) << "the next folder is used";
+    EXPECT_EQ(screen_.text(), "  [!] Der Protokollordner " + c.folder + " wird nicht benutzt: " + c.reason + "\n");
+  }
+  EXPECT_EQ(test::readFile(dir_ / "victim"), "untouched\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
+}
+
+// A folder that cannot be written: read-only for root, without the right to
+// write for anyone else. Named once, though given twice.
+TEST_F(RunLogTest, AFolderThatCannotBeWrittenIsNamedOnce) {
+  const std::string folder = dir_ / "closed";
+  std::optional<test::TmpfsMount> readOnly;
+  std::string reason;
+  if (::geteuid() == 0) {
+    readOnly.emplace(folder, "ro,size=64k");
+    if (!readOnly->mounted()) return;
+    reason = "Dateisystem ist schreibgeschützt";
+  } else {
+    test::makeDirs(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    reason = "Zugriff verweigert";
+  }
+  ScopedEnv logDir("KV_LOG_DIR", folder);
+  auto log = openRunLog(screen_.ui(), folder, "push", kStart);
+  EXPECT_EQ(log->path(), dir_ / "home/.kovanta/logs/kovanta-20250307-130503-push.log");
+  EXPECT_EQ(screen_.text(), "  [!] Der Protokollordner " + folder + " wird nicht benutzt: open " + folder +
+                                "/kovanta-20250307-130503-push.log: " + reason + "\n");
+}
+
+// On a full disk the file is made but takes nothing: one warning, however
+// many lines follow, and the log no longer counts as complete.
+TEST_F(RunLogTest, AFullDiskIsReportedOnceAndTheLogIsNotComplete) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string folder = dir_ / "full";
+  test::TmpfsMount small(folder, "size=64k");
+  if (!small.mounted()) return;
+  {
+    UniqueFd filler(::open((folder + "/filler").c_str(), O_CREAT | O_WRONLY, 0600));
+    const std::string block(4096, 'x');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  auto log = openRunLog(screen_.ui(), folder, "push", kStart);
+  ASSERT_EQ(log->path(), folder + "/kovanta-20250307-130503-push.log");
+  EXPECT_TRUE(log->complete());
+  log->plain(runLogHeader(kStart, "SSH root@203.0.113.20"));
+  for (int i = 0; i < 200; ++i) log->add("i", "lokal", "Eintrag " + std::to_string(i));
+  log->add("w", "lokal", "eine Warnung");
+  log->close();
+  EXPECT_FALSE(log->complete());
+  EXPECT_EQ(log->warnings(), 1);
+  EXPECT_EQ(test::readFile(log->path()), "");
+  EXPECT_EQ(screen_.text(), "  [!] Das Protokoll " + log->path() +
+                                " ist unvollständig – es ließ sich nicht weiterschreiben: kein Platz mehr auf dem "
+                                "Datenträger\n  [!] eine Warnung\n");
 }
 
 TEST(LogDirFrom, ProgramFolderUnlessItIsABinOrTemporaryFolder) {

@@ -3,6 +3,7 @@
 // option, the exit codes, a connection cut in the middle of a large file
 // (a TCP proxy of the test drops it) and Ctrl+C by a real SIGINT.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -369,6 +370,56 @@ TEST_F(OverListen, FailuresSayWhatHappened) {
       << closed.out;
 }
 
+// A --log-dir that is a link is not followed and is named; a log on a full
+// disk is named as incomplete, once in a warning and in the summary.
+TEST_F(OverListen, ALogFolderThatCannotServeIsNamedAndAShortLogIsNotCalledComplete) {
+  std::string src = work_ / "quelle";
+  put(src + "/index.html", "<h1>Hallo</h1>\n");
+  auto push = [&](const std::string& logDir, const std::string& dst) {
+    std::vector<std::string> args = {"push"};
+    for (auto& a : connection()) args.push_back(a);
+    for (const auto& a : {std::string("--log-dir"), logDir, src, dst}) args.push_back(a);
+    RunOptions opts;
+    opts.unsetEnv = {"KV_KEY", "KV_LANG", "NO_COLOR"};
+    opts.env["KV_LOG_DIR"] = work_ / "fallback";
+    return test::runKovanta(args, opts);
+  };
+
+  test::makeDirs(work_ / "elsewhere");
+  fs::create_symlink(work_ / "elsewhere", work_ / "linked");
+  RunResult linked = push(work_ / "linked", work_ / "ziel1");
+  EXPECT_EQ(linked.exitCode, 0) << linked.out << linked.err;
+  EXPECT_TRUE(has(linked.out, "  [!] Der Protokollordner " + work_ / "linked" + " wird nicht benutzt: " +
+                                  work_ / "linked" + " ist ein symbolischer Link und wird nicht verfolgt\n"))
+      << linked.out;
+  EXPECT_TRUE(has(linked.out, "  Protokoll:             " + work_ / "fallback/kovanta-")) << linked.out;
+  EXPECT_TRUE(fs::is_empty(work_ / "elsewhere"));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string full = work_ / "full";
+  test::TmpfsMount small(full, "size=64k");
+  if (!small.mounted()) return;
+  {
+    UniqueFd filler(::open((full + "/filler").c_str(), O_CREAT | O_WRONLY, 0600));
+    const std::string block(4096, 'x');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  RunResult cut = push(full, work_ / "ziel2");
+  EXPECT_EQ(cut.exitCode, 0) << cut.out << cut.err;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(cut.out, found, std::regex("Protokoll:             (\\S+) \\(unvollständig\\)\n")))
+      << cut.out;
+  const std::string path = found[1];
+  EXPECT_TRUE(path.starts_with(full + "/kovanta-")) << path;
+  const std::string warning = "  [!] Das Protokoll " + path +
+                              " ist unvollständig – es ließ sich nicht weiterschreiben: kein Platz mehr auf dem "
+                              "Datenträger\n";
+  auto first = cut.out.find(warning);
+  EXPECT_NE(first, std::string::npos) << cut.out;
+  EXPECT_EQ(cut.out.find(warning, first + 1), std::string::npos) << "once";
+}
+
 // A file the running user cannot read ends the run with exit code 1. Root
 // reads everything, so there the command runs as nobody.
 TEST_F(OverListen, UnreadableFileGivesExitCodeOne) {
@@ -656,7 +707,7 @@ TEST(ScanCommand, ReportsAndHints) {
 
   RunResult ok = test::runKovanta({"scan", "--exclude", "*.png", root}, opts);
   EXPECT_EQ(ok.exitCode, 0) << ok.out;
-  EXPECT_TRUE(has(ok.out, "  Durch Standard-/eigene Ausschlüsse übersprungen: 1 Einträge\n")) << ok.out;
+  EXPECT_TRUE(has(ok.out, "  Durch Standard-/eigene Ausschlüsse übersprungen: 1 Eintrag\n")) << ok.out;
   opts.env["KV_LANG"] = "en";
   RunResult english = test::runKovanta({"scan", root}, opts);
   EXPECT_TRUE(has(english.out, "  4 files in 3 subfolders, zusammen ")) << english.out;

@@ -211,7 +211,7 @@ TEST(Errors, TextsFollowTheLanguageWhenAsked) {
   Error eof = Error::connLost();
   Error fixed = Error::localized(wrongKey);
   Error proto = errProto("kaputt", "broken");
-  EXPECT_EQ(lost.text(), "Verbindung wurde getrennt (connection reset by peer)");
+  EXPECT_EQ(lost.text(), "Verbindung wurde getrennt (Verbindung von der Gegenseite zurückgesetzt)");
   EXPECT_EQ(eof.text(), "Verbindung wurde getrennt");
   EXPECT_EQ(fixed.text(), "Kopplungsschlüssel falsch");
   setLang("en");
@@ -234,16 +234,67 @@ TEST(Errors, ShortFileErrorTexts) {
       {Error::system(EACCES, "open", "/x"), "Zugriff verweigert"},
       {Error::system(EPERM, "chown", "/x"), "Zugriff verweigert"},
       {Error::system(ENOENT, "lstat", "/x"), "nicht gefunden"},
-      {Error::system(ENOSPC, "write", "/x"), "no space left on device"},
-      {Error::system(EXDEV, "rename", "/a", "/b"), "invalid cross-device link"},
-      {Error::reported(Error::system(EIO, "read", "/x")), "input/output error"},
+      {Error::system(ENOSPC, "write", "/x"), "kein Platz mehr auf dem Datenträger"},
+      {Error::system(EXDEV, "rename", "/a", "/b"), "nicht über Dateisystemgrenzen hinweg möglich"},
+      {Error::reported(Error::system(EIO, "read", "/x")), "Ein-/Ausgabefehler"},
       {Error::plain("anders"), "anders"},
   };
   for (const auto& c : cases) EXPECT_EQ(errText(c.err), c.de) << c.err.text();
   EXPECT_EQ(errText(nullptr), "");
-  EXPECT_EQ(Error::system(ENOENT, "open", "/x/y").text(), "open /x/y: no such file or directory");
+  EXPECT_EQ(Error::system(ENOENT, "open", "/x/y").text(), "open /x/y: Datei oder Ordner nicht gefunden");
   setLang("en");
   EXPECT_EQ(errText(Error::system(ENOENT, "lstat", "/x")), "not found");
+  EXPECT_EQ(errText(Error::system(ENOSPC, "write", "/x")), "no space left on device");
+}
+
+// The common system errors read German on the German screen; in English,
+// and for the rare ones in both languages, the system's own words stay.
+TEST(Errors, SystemTextsInBothLanguages) {
+  LangGuard guard;
+  struct Case {
+    int code;
+    const char* de;
+    const char* en;
+  };
+  const Case cases[] = {
+      {ENOENT, "Datei oder Ordner nicht gefunden", "no such file or directory"},
+      {EACCES, "Zugriff verweigert", "permission denied"},
+      {EPERM, "Vorgang nicht erlaubt", "operation not permitted"},
+      {ENOTDIR, "kein Ordner", "not a directory"},
+      {EISDIR, "ist ein Ordner", "is a directory"},
+      {EROFS, "Dateisystem ist schreibgeschützt", "read-only file system"},
+      {ENOSPC, "kein Platz mehr auf dem Datenträger", "no space left on device"},
+      {EDQUOT, "Speicherkontingent überschritten", "disk quota exceeded"},
+      {EEXIST, "existiert bereits", "file exists"},
+      {ENOTEMPTY, "Ordner ist nicht leer", "directory not empty"},
+      {ELOOP, "zu viele Ebenen symbolischer Links", "too many levels of symbolic links"},
+      {ENAMETOOLONG, "Name zu lang", "file name too long"},
+      {EBUSY, "Gerät oder Ressource belegt", "device or resource busy"},
+      {EIO, "Ein-/Ausgabefehler", "input/output error"},
+      {EMFILE, "zu viele offene Dateien", "too many open files"},
+      {ENFILE, "zu viele offene Dateien im System", "too many open files in system"},
+      {ETXTBSY, "Programmdatei wird gerade ausgeführt", "text file busy"},
+      {EXDEV, "nicht über Dateisystemgrenzen hinweg möglich", "invalid cross-device link"},
+      {EINVAL, "ungültiges Argument", "invalid argument"},
+      {ENOMEM, "nicht genügend Arbeitsspeicher", "cannot allocate memory"},
+      {ECONNREFUSED, "Verbindung abgelehnt", "connection refused"},
+      {ECONNRESET, "Verbindung von der Gegenseite zurückgesetzt", "connection reset by peer"},
+      {ETIMEDOUT, "Zeitüberschreitung der Verbindung", "connection timed out"},
+      {EHOSTUNREACH, "Rechner nicht erreichbar", "no route to host"},
+      {ENETUNREACH, "Netzwerk nicht erreichbar", "network is unreachable"},
+      {EPIPE, "Datenübergabe unterbrochen (Broken Pipe)", "broken pipe"},
+      {EDOM, "numerical argument out of domain", "numerical argument out of domain"},
+  };
+  for (const Case& c : cases) {
+    setLang("de");
+    EXPECT_EQ(errnoText(c.code), c.de) << c.en;
+    setLang("en");
+    EXPECT_EQ(errnoText(c.code), c.en);
+  }
+  setLang("de");
+  EXPECT_EQ(Error::system(EROFS, "mkdir", "/ro/x").text(), "mkdir /ro/x: Dateisystem ist schreibgeschützt");
+  EXPECT_EQ(Error::connLost(Error::system(ECONNRESET, "read", "tcp")).text(),
+            "Verbindung wurde getrennt (Verbindung von der Gegenseite zurückgesetzt)");
 }
 
 TEST(Errors, QuotedFrameTypes) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/channel.hpp"
+#include "core/lang.hpp"
 #include "core/stream.hpp"
 #include "sys/errors.hpp"
 
@@ -117,6 +118,7 @@ TEST(OpenRegularForReading, RefusesFoldersAndReadsFilesOthersHoldOpen) {
 }
 
 TEST(ErrnoText, IsTheSystemsTextAsAPhrase) {
+  setLang("en");
   for (int code : {ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL}) {
     std::string text = errnoText(code);
     ASSERT_FALSE(text.empty());
@@ -124,8 +126,29 @@ TEST(ErrnoText, IsTheSystemsTextAsAPhrase) {
     EXPECT_NE(text.back(), '.') << text;
     EXPECT_NE(text.back(), '\n') << text;
   }
+  setLang("");
   EXPECT_EQ(errText(Error::system(ERROR_ACCESS_DENIED, "open", "C:\\x")), "Zugriff verweigert");
   EXPECT_EQ(errText(Error::system(ERROR_PATH_NOT_FOUND, "open", "C:\\x\\y")), "nicht gefunden");
+}
+
+// The codes that mean what an errno value means have its German text.
+TEST(ErrnoText, CommonCodesHaveTheGermanTextsOfTheirErrnoCounterparts) {
+  const std::pair<int, const char*> cases[] = {
+      {ERROR_DISK_FULL, "kein Platz mehr auf dem Datenträger"},
+      {ERROR_DIRECTORY, "kein Ordner"},
+      {ERROR_ALREADY_EXISTS, "existiert bereits"},
+      {ERROR_DIR_NOT_EMPTY, "Ordner ist nicht leer"},
+      {ERROR_SHARING_VIOLATION, "wird von einem anderen Programm verwendet"},
+      {WSAECONNREFUSED, "Verbindung abgelehnt"},
+      {ERROR_BROKEN_PIPE, "Datenübergabe unterbrochen (Broken Pipe)"},
+  };
+  for (const auto& [code, german] : cases) {
+    setLang("");
+    EXPECT_EQ(errnoText(code), german) << code;
+    setLang("en");
+    EXPECT_NE(errnoText(code), german) << code;
+  }
+  setLang("");
 }
 
 }  // namespace

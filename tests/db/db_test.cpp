@@ -185,7 +185,7 @@ TEST_F(FakeClient, MissingClientPrograms) {
     ScopedEnv var(kMysqlVar, dir_ / "not-there");
     DBListResult res = dbList(DBCreds{});
     EXPECT_TRUE(res.err.starts_with("Datenbank-Programm konnte nicht gestartet werden: ")) << res.err;
-    EXPECT_NE(res.err.find("no such file or directory"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("Datei oder Ordner nicht gefunden"), std::string::npos) << res.err;
   }
   {
     ScopedEnv path("PATH", dir_ / "empty");

@@ -338,7 +338,7 @@ TEST(SetupOutput, NoShell) {
   ScopedEnv path("PATH", dir.path());
   SetupRun r = runScript("echo hi\n", false);
   ASSERT_TRUE(r.result);
-  EXPECT_EQ(r.result->err, "Installations-Skript konnte nicht gestartet werden: start sh: no such file or directory");
+  EXPECT_EQ(r.result->err, "Installations-Skript konnte nicht gestartet werden: start sh: Datei oder Ordner nicht gefunden");
   setLang("");
 }
 

@@ -236,7 +236,7 @@ TEST(Pairing, ThePeerMustSpeakTls) {
   ch = dialDirect("127.0.0.1", port, kTestKey);
   ASSERT_FALSE(ch);
   EXPECT_EQ(ch.error().text(),
-            fmt::format("Keine Verbindung zu 127.0.0.1:{} möglich (connection refused).\n      Läuft dort der "
+            fmt::format("Keine Verbindung zu 127.0.0.1:{} möglich (Verbindung abgelehnt).\n      Läuft dort der "
                         "Kovanta-Agent und ist der Port in der Firewall offen?",
                         port));
   setLang("en");
@@ -260,7 +260,7 @@ TEST(Pairing, APeerThatNeverCompletesTlsIsGivenUpAfterTwentySeconds) {
   auto waited = std::chrono::steady_clock::now() - started;
   server.join();
   ASSERT_FALSE(ch);
-  EXPECT_EQ(ch.error().text(), fmt::format("127.0.0.1:{} antwortet nicht wie ein Kovanta-Agent (connection timed out)",
+  EXPECT_EQ(ch.error().text(), fmt::format("127.0.0.1:{} antwortet nicht wie ein Kovanta-Agent (Zeitüberschreitung der Verbindung)",
                                            silent->port()));
   EXPECT_GE(waited, std::chrono::seconds(19));
   EXPECT_LT(waited, std::chrono::seconds(30));

@@ -1,9 +1,11 @@
 #include "support/support.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +76,16 @@ ScopedEnv::~ScopedEnv() {
 void writeProgram(const std::string& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
+}
+
+TmpfsMount::TmpfsMount(const std::string& dir, const char* options) : dir_(dir) {
+  ::mkdir(dir.c_str(), 0755);
+  mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+  if (!mounted_) ADD_FAILURE() << "cannot mount a tmpfs on " << dir << ": " << std::strerror(errno);
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
 std::string treeSnapshot(const std::string& root) {

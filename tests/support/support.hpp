@@ -56,6 +56,24 @@ class ScopedEnv {
 // Writes an executable shell script ("#!/bin/sh" and the given body).
 void writeProgram(const std::string& path, const std::string& body);
 
+#ifndef _WIN32
+// A small tmpfs (mount options such as "size=64k" or "ro"), unmounted again
+// at the end. Failing to mount fails the test: the behaviour it checks (a
+// full disk, a read-only file system) cannot be had otherwise.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const char* options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+#endif
+
 struct RunResult {
   int exitCode = -1;   // 128 + signal number when killed by a signal
   std::string out;

@@ -1,11 +1,10 @@
 // A scripted Sender for the Receiver tests: the test writes every frame
 // itself over an in-memory pipe while a real Receiver runs on a thread, so a
 // test can send what no well-behaved Sender would. Also builders for entries
-// and records, a tmpfs mount, and a snapshot of everything around a target.
+// and records, and a snapshot of everything around a target.
 #pragma once
 
 #include <dirent.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,25 +128,6 @@ inline bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-// A small tmpfs, unmounted again at the end. Failing to mount fails the
-// test: the behaviour it checks cannot be had otherwise.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& dir, const char* options) : dir_(dir) {
-    ::mkdir(dir.c_str(), 0755);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
-    if (!mounted_) ADD_FAILURE() << "cannot mount a tmpfs on " << dir << ": " << std::strerror(errno);
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  [[nodiscard]] bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 class ScriptedSender {
  public:

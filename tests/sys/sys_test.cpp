@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "support/support.hpp"
+#include "sys/accounts.hpp"
 
 namespace kv {
 namespace {
@@ -95,6 +100,53 @@ TEST(Accounts, LooksUpTheRealAccountFiles) {
   EXPECT_EQ(ownerString(st), "root:3999999998");
   if (::geteuid() == 0) {
     EXPECT_EQ(currentUserName(), "root");
+  }
+}
+
+// Whether a process has ended: gone, or a zombie that nobody reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A getent that starts a helper which keeps the answer's pipe open: the
+// look-up ends at its time limit, the helper ends with getent's group, and
+// no further child is asked. One that leaves the group is not waited for.
+TEST(Accounts, AGetentThatLeavesAHelperHoldingItsPipeIsCutOffAtTheLimit) {
+  // The helper writes its own number, after it has left the group when it does.
+  const std::string helper = "sh -c 'echo $$ > \"$KV_HELPER\"; exec sleep 300' &\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool helperEnds;
+  } const cases[] = {
+      {"getent ends at once", helper + "exit 0\n", true},
+      {"getent waits too", helper + "sleep 300\n", true},
+      {"helper leaves the group", "setsid " + helper + "exit 0\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::writeFile(dir / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    test::writeFile(dir / "group", "root:x:0:\n");
+    test::writeProgram(dir / "getent", c.script);
+    test::ScopedEnv helperFile("KV_HELPER", dir / "helper");
+    AccountLookup lookup(AccountSources{dir / "passwd", dir / "group", dir / "getent", std::chrono::seconds(1)});
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lookup.userId("ldapuser"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60)) << "not held up by the helper";
+    EXPECT_FALSE(lookup.groupId("ldapgroup"));
+    EXPECT_EQ(lookup.queries(), 1) << "a directory that did not answer is not asked again";
+
+    pid_t pid = std::atoi(test::readFile(dir / "helper").c_str());
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 1000 && c.helperEnds && !ended(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ended(pid), c.helperEnds);
+    ::kill(pid, SIGKILL);
   }
 }
 
