@@ -1,7 +1,7 @@
 // The SSH transport: the operator's own ssh client runs a short POSIX shell
 // line on the other server, which takes a gzip-compressed Linux agent over
-// the session's standard input, unpacks it into a private temporary file and
-// replaces itself with it (agent-stdio). From then on ssh's standard input
+// the session's standard input, unpacks it into a private temporary folder
+// and replaces itself with it (agent-stdio). From then on ssh's standard input
 // and output carry the Channel.
 // Owns the ssh child process from its start to the Channel's close: every
 // way out waits for it. Does not own the agent programs (net/agent_blob).

@@ -224,17 +224,37 @@ TEST(AgentStdio, BadInputEndsTheSessionCleanly) {
 }
 
 TEST(AgentStdio, SelfDeleteOnlyRemovesPushedCopies) {
-  TempDir dir;
-  for (const char* name : {"kovanta-copy", ".kv-agent-123"}) {
-    std::string copy = dir / name;
+  // The bootstrap's folder goes with its copy, but only when empty: the
+  // agent never deletes recursively.
+  struct Case {
+    const char* folder;
+    const char* name;
+    const char* other;  // a further file in the folder, or null
+    bool fileGone;
+    bool folderGone;
+  };
+  const Case cases[] = {
+      {"ordner", "kovanta-copy", nullptr, false, false},
+      {"ordner", ".kv-agent-123", nullptr, true, false},
+      {".kv-agent-aB3dE5fG7h", ".kv-agent-kovanta", nullptr, true, true},
+      {".kv-agent-4711-3", ".kv-agent-kovanta", nullptr, true, true},
+      {".kv-agent-aB3dE5fG7h", ".kv-agent-kovanta", "fremd.txt", true, false},
+      {".kv-agent-aB3dE5fG7h", "kovanta", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.name);
+    TempDir dir;
+    std::string folder = dir / c.folder, copy = folder + "/" + c.name;
+    test::makeDirs(folder);
     test::writeFile(copy, test::readFile(test::kovantaBinary()));
     ::chmod(copy.c_str(), 0700);
+    if (c.other) test::writeFile(folder + "/" + c.other, "x");
     test::RunOptions opts;
     opts.input = std::string("Q\0\0\0\0", 5);
     auto res = test::runProgram({copy, "agent-stdio", "--self-delete"}, opts);
     struct stat st {};
-    bool exists = ::stat(copy.c_str(), &st) == 0;
-    EXPECT_EQ(exists, std::string(name) == "kovanta-copy") << name;
+    EXPECT_EQ(::stat(copy.c_str(), &st) != 0, c.fileGone);
+    EXPECT_EQ(::stat(folder.c_str(), &st) != 0, c.folderGone);
   }
 }
 

@@ -632,6 +632,23 @@ TEST_F(OverSSH, PushRerunPullAndOptions) {
   EXPECT_TRUE(has(wrongKey.out, "  [FEHLER] ")) << wrongKey.out;
 }
 
+TEST_F(OverSSH, NewTargetFoldersGetTheModesOfAPull) {
+  // The agent creates folders with the login's file-creation mask, as this
+  // program does, not with the private one of the shell that started it.
+  std::string src = work_ / "quelle";
+  buildTree(src);
+  RunResult push = run("push", {src, work_ / "hin/neu/ziel"});
+  ASSERT_EQ(push.exitCode, 0) << push.out << push.err;
+  RunResult pull = run("pull", {src, work_ / "her/neu/ziel"});
+  ASSERT_EQ(pull.exitCode, 0) << pull.out << pull.err;
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const char* folder : {"", "/neu"})
+    EXPECT_EQ(mode(work_ / "hin" + folder), mode(work_ / "her" + folder)) << folder;
+}
+
 // ---- scan ----
 
 TEST(ScanCommand, ReportsAndHints) {
