@@ -255,6 +255,12 @@ std::string sshFailure(std::string_view line, int exitCode, const ConnSpec& spec
     return "\"sudo\" verlangt auf dem Zielserver ein Passwort. --sudo funktioniert nur mit passwortlosem sudo "
            "(NOPASSWD).";
   if (!line.empty()) return "Unerwartete Antwort des Zielservers: " + std::string(line);
+  // No exit code: ssh was ended by a signal (or by the clean-up, which gave up on it).
+  if (exitCode < 0)
+    return std::string(tr("Die SSH-Verbindung wurde beendet, bevor der Agent auf dem Zielserver lief (ssh wurde "
+                          "durch ein Signal beendet).",
+                          "The SSH connection ended before the agent ran on the target server (ssh was ended by a "
+                          "signal)."));
   return fmt::format("Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code {}).", exitCode);
 }
 

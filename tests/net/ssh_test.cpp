@@ -141,13 +141,17 @@ TEST(SSHFailure, EveryMessage) {
        "(NOPASSWD)."},
       {"", 1, &spec, "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code 1)."},
       {"KV-ERR disk", 1, &spec, "Unerwartete Antwort des Zielservers: KV-ERR disk"},
-      {"", -1, &spec, "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code -1)."},
+      {"", -1, &spec,
+       "Die SSH-Verbindung wurde beendet, bevor der Agent auf dem Zielserver lief (ssh wurde durch ein Signal "
+       "beendet)."},
   };
   for (const auto& c : cases) EXPECT_EQ(sshFailure(c.line, c.code, *c.spec), c.message) << c.line << " " << c.code;
 
   setLang("en");
   EXPECT_EQ(sshFailure("", 255, spec),
             "SSH connection to root@203.0.113.10 failed (login or network) – Details siehe SSH-Meldung oben.");
+  EXPECT_EQ(sshFailure("", -1, spec),
+            "The SSH connection ended before the agent ran on the target server (ssh was ended by a signal).");
   EXPECT_EQ(sshFailure("KV-ERR unpack", 83, spec),
             "Der Agent konnte auf dem Zielserver nicht entpackt werden (fehlt gzip/head oder ist der Datenträger "
             "voll?).");
@@ -753,7 +757,9 @@ TEST_F(SubstituteSSH, WhatTheServerSideEndsWith) {
       {"echo 'KV-HELLO Linux'; exit 0", "Unerwartete Antwort des Zielservers: unerwartete Antwort des Zielservers"},
       {"echo 'Keine Shell erlaubt'; exit 3",
        "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code 3)."},
-      {"kill -KILL $$", "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code -1)."},
+      {"kill -KILL $$",
+       "Die SSH-Verbindung wurde beendet, bevor der Agent auf dem Zielserver lief (ssh wurde durch ein Signal "
+       "beendet)."},
   };
   for (const auto& c : cases) {
     ConnSpec s;
@@ -795,7 +801,9 @@ TEST_F(SubstituteSSH, ASilentServerIsGivenUpAfterTheGraceTime) {
   auto r = connectSSH(s, localAgent());
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code -1).");
+  EXPECT_EQ(r.error().text(),
+            "Die SSH-Verbindung wurde beendet, bevor der Agent auf dem Zielserver lief (ssh wurde durch ein Signal "
+            "beendet).");
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
