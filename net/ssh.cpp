@@ -89,6 +89,8 @@ class SshLink {
   SshLink& operator=(const SshLink&) = delete;
 
   [[nodiscard]] const std::shared_ptr<MarkerStream>& stream() const { return stream_; }
+  // Ends ssh at once from any thread; whoever waits for it sees it gone.
+  void kill() { child_->kill(); }
   [[nodiscard]] ErrorTail* errors() const { return errors_.get(); }
 
   // Ends ssh's input, lets ssh end (killing it at once when asked to, or
@@ -266,7 +268,7 @@ std::string sshFailure(std::string_view line, int exitCode, const ConnSpec& spec
 
 // ---- the bootstrap ----
 
-Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec) {
+Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, ConnectStop* stop) {
   // The own program is the agent nearly every server asks for, and it is
   // compressed on first use: that happens while ssh logs in instead of
   // after the server has named its machine. The wait for it at the end
@@ -274,10 +276,10 @@ Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec) {
   std::future<void> ownAgent;
   if (!ownArchitecture().empty())
     ownAgent = std::async(std::launch::async | std::launch::deferred, [] { (void)agentBlob(ownArchitecture()); });
-  return connectSSH(spec, agentBlob);
+  return connectSSH(spec, agentBlob, stop);
 }
 
-Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSource& agents) {
+Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSource& agents, ConnectStop* stop) {
   std::string program = spec.sshCmd.empty() ? findSSH() : spec.sshCmd;
   if (program.empty())
     return fail(Error::plain(
@@ -304,6 +306,10 @@ Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSou
   std::unique_ptr<ErrorTail> errors;
   if (spec.gui) errors = std::make_unique<ErrorTail>(child->takeError());
   auto link = std::make_shared<SshLink>(std::move(child), stream, std::move(errors));
+  // Killing ssh ends every wait below, and the Hello exchange after it.
+  if (stop) stop->arm([weak = std::weak_ptr<SshLink>(link)] {
+    if (auto live = weak.lock()) live->kill();
+  });
 
   auto failure = [&](std::string_view line) {
     int code = link->cleanup(false);

@@ -649,6 +649,34 @@ TEST_F(OverSSH, NewTargetFoldersGetTheModesOfAPull) {
     EXPECT_EQ(mode(work_ / "hin" + folder), mode(work_ / "her" + folder)) << folder;
 }
 
+TEST_F(OverSSH, CtrlCWhileConnectingEndsWith130AndLeavesNothing) {
+  std::string src = work_ / "quelle", agentTmp = work_ / "agent-tmp";
+  buildTree(src);
+  test::makeDirs(agentTmp);
+  // The login script's "stall" keeps the bootstrap waiting, its folder
+  // made, until the connection ends.
+  RunningListener push({"push", "--ssh", fmt::format("{}@127.0.0.1:{}", server_->user, server_->port), "--ssh-key",
+                        server_->dir + "/id_scenario", "--ssh-opt", "BatchMode=yes", "--ssh-opt", "IdentitiesOnly=yes",
+                        "--ssh-opt", "UserKnownHostsFile=" + server_->dir + "/known_hosts", "--ssh-opt",
+                        "SetEnv=TMPDIR=" + agentTmp + " KV_TEST_SCENARIO=stall", "--log-dir", logs_, src,
+                        work_ / "ziel"});
+  auto settled = [&](bool empty) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fs::is_empty(agentTmp) != empty && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::is_empty(agentTmp) == empty;
+  };
+  ASSERT_TRUE(settled(false)) << push.out();
+  ASSERT_EQ(::kill(push.pid(), SIGINT), 0);
+  EXPECT_EQ(push.wait(30), 130) << push.out();
+  EXPECT_TRUE(push.out().ends_with(fmt::format("  Verbinde: SSH {}@127.0.0.1 (Port {}) ...\n  [!] Abgebrochen. Beim "
+                                               "nächsten Start geht es dort weiter – bereits Übertragenes wird "
+                                               "übersprungen.\n",
+                                               server_->user, server_->port)))
+      << push.out();
+  EXPECT_TRUE(settled(true)) << "left on the server";
+}
+
 // ---- scan ----
 
 TEST(ScanCommand, ReportsAndHints) {
