@@ -228,7 +228,12 @@ int cmdAgentStdio(const std::vector<std::string>& args) {
   auto result = serveSession(*ch, Policy(), nullptr);
   (void)ch->flush();
   if (result && *result) return 0;
-  if (!result) std::fprintf(stderr, "kovanta agent-stdio: %s\n", result.error().text().c_str());
+  // Over SSH this error output reaches the operator's terminal. What was
+  // sent as E is shown there by the controller already, and a lost
+  // connection means the controller has gone, maybe long before: a line
+  // about it would land on a prompt that has nothing to do with it.
+  if (!result && !result.error().has(ErrorKind::ConnLost) && !result.error().has(ErrorKind::Reported))
+    std::fprintf(stderr, "kovanta agent-stdio: %s\n", result.error().text().c_str());
   return 1;
 }
 

@@ -177,8 +177,10 @@ TEST(AgentStdio, OldProtocolGetsTheMismatchTextInTheControllersLanguage) {
             std::string::npos);
 }
 
-// Hostile or broken input: each ends the session with exit code 1 and an
-// error on standard error, within the time limit, and writes nothing.
+// Hostile or broken input: each ends the session with exit code 1, within
+// the time limit, and writes nothing. What is broken is said on standard
+// error; input that merely ends is a controller that has gone, and over SSH
+// a word about it would reach the operator's terminal after the fact.
 TEST(AgentStdio, BadInputEndsTheSessionCleanly) {
   std::mt19937 rng(42);
   std::string noise(4096, '\0');
@@ -195,16 +197,16 @@ TEST(AgentStdio, BadInputEndsTheSessionCleanly) {
   struct Case {
     const char* name;
     std::string input;
-    const char* expectOnStderr;
+    const char* expectOnStderr;  // empty: nothing at all
   };
   const Case cases[] = {
       {"random bytes", noise, "kovanta agent-stdio:"},
       {"header announcing 4 GiB", std::string("H\xff\xff\xff\xff", 5), "Frame zu groß"},
-      {"frame cut in the middle", std::string("H\0\0\0\x40{\"proto\":2", 15), "Verbindung wurde getrennt"},
+      {"frame cut in the middle", std::string("H\0\0\0\x40{\"proto\":2", 15), ""},
       {"undecodable hello", std::string("H\0\0\0\x03{x}", 8), "Nachricht nicht lesbar"},
       {"undecodable request", hello + std::string("s\0\0\0\x05[1,2]", 10), "Nachricht nicht lesbar"},
-      {"request cut off", hello + std::string("s\0\0\0\x20{\"pa", 9), "Verbindung wurde getrennt"},
-      {"no input at all", "", "Verbindung wurde getrennt"},
+      {"request cut off", hello + std::string("s\0\0\0\x20{\"pa", 9), ""},
+      {"no input at all", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +219,8 @@ TEST(AgentStdio, BadInputEndsTheSessionCleanly) {
     opts.timeoutSeconds = 30;
     auto res = test::runKovanta({"agent-stdio"}, opts);
     EXPECT_EQ(res.exitCode, 1);
-    EXPECT_NE(res.err.find(c.expectOnStderr), std::string::npos) << res.err;
+    if (*c.expectOnStderr) EXPECT_NE(res.err.find(c.expectOnStderr), std::string::npos) << res.err;
+    else EXPECT_EQ(res.err, "");
     EXPECT_TRUE(res.out.starts_with(kAgentGreeting));
     EXPECT_EQ(test::treeSnapshot(dir.path()), "");
   }

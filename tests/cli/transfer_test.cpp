@@ -649,6 +649,43 @@ TEST_F(OverSSH, NewTargetFoldersGetTheModesOfAPull) {
     EXPECT_EQ(mode(work_ / "hin" + folder), mode(work_ / "her" + folder)) << folder;
 }
 
+TEST_F(OverSSH, TheAgentsErrorIsShownOnce) {
+  std::string src = work_ / "quelle", target = work_ / "datei/ziel";
+  buildTree(src);
+  put(work_ / "datei", "kein Ordner");
+  RunResult r = run("push", {src, target});
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_TRUE(has(r.out, "  [FEHLER] Gegenseite: Zielordner " + target + " kann nicht angelegt werden: ")) << r.out;
+  // The agent's error output reaches this terminal through ssh.
+  EXPECT_FALSE(has(r.err, "kann nicht angelegt werden")) << r.err;
+}
+
+TEST_F(OverSSH, AnAgentWhoseControllerDiedStaysSilent) {
+  std::string src = work_ / "quelle", dst = work_ / "ziel";
+  put(src + "/gross.bin", randomBytes(16 << 20, 6));
+  std::vector<std::string> args = {"push"};
+  auto conn = connection();
+  args.insert(args.end(), conn.begin(), conn.end());
+  args.insert(args.end(), {"--bwlimit", "40", "--log-dir", logs_, src, dst});
+  RunningListener push(args);
+  ASSERT_TRUE(push.waitFor("\nÜbertragung\n", std::chrono::seconds(60))) << push.out();
+  // Killed once the agent is writing: in the middle of the file.
+  auto writing = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dst, ec))
+      if (entry.is_regular_file(ec) && entry.file_size(ec) > 0) return true;
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!writing() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(writing()) << push.out();
+  ASSERT_EQ(::kill(push.pid(), SIGKILL), 0);
+  (void)push.wait(30);
+  // Its ssh lives on until the agent has seen the end of its input.
+  EXPECT_FALSE(has(push.err(), "Verbindung wurde getrennt")) << push.err();
+}
+
 TEST_F(OverSSH, CtrlCWhileConnectingEndsWith130AndLeavesNothing) {
   std::string src = work_ / "quelle", agentTmp = work_ / "agent-tmp";
   buildTree(src);
