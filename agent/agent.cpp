@@ -20,10 +20,6 @@ namespace {
 
 constexpr char kVersionText[] = "2.3.0";
 
-// The SSH bootstrap's folders and the pushed copies in them (and the app
-// loader's copies) have names that begin with it.
-constexpr std::string_view kPushedCopyPrefix = ".kv-agent-";
-
 #ifdef _WIN32
 constexpr char kOsName[] = "windows";
 #else
@@ -192,6 +188,9 @@ Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks*
 // recursive delete: whatever else is in there is not the agent's to remove.
 void selfDeleteIfPushedCopy() {
 #ifndef _WIN32
+  // The SSH bootstrap's folders and the copies in them (and the app
+  // loader's copies) have names that begin with it.
+  constexpr std::string_view kPushedCopyPrefix = ".kv-agent-";
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return;
