@@ -183,15 +183,23 @@ Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks*
   }
 }
 
-// The pushed copy of the SSH bootstrap removes its own file while it keeps running.
+// The pushed copy of the SSH bootstrap removes its own file while it keeps
+// running, and the private folder the bootstrap made for it. rmdir, never a
+// recursive delete: whatever else is in there is not the agent's to remove.
 void selfDeleteIfPushedCopy() {
 #ifndef _WIN32
+  // The SSH bootstrap's folders and the copies in them (and the app
+  // loader's copies) have names that begin with it.
+  constexpr std::string_view kPushedCopyPrefix = ".kv-agent-";
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return;
   std::string self(buf, static_cast<std::size_t>(n));
-  std::string base = self.substr(self.rfind('/') + 1);
-  if (base.find(".kv-agent-") != std::string::npos) ::unlink(self.c_str());
+  std::size_t slash = self.rfind('/');
+  if (slash == std::string::npos || self.find(kPushedCopyPrefix, slash + 1) == std::string::npos) return;
+  ::unlink(self.c_str());
+  std::string folder = self.substr(0, slash);
+  if (folder.substr(folder.rfind('/') + 1).starts_with(kPushedCopyPrefix)) ::rmdir(folder.c_str());
 #endif
 }
 
@@ -219,7 +227,12 @@ int cmdAgentStdio(const std::vector<std::string>& args) {
   auto result = serveSession(*ch, Policy(), nullptr);
   (void)ch->flush();
   if (result && *result) return 0;
-  if (!result) std::fprintf(stderr, "kovanta agent-stdio: %s\n", result.error().text().c_str());
+  // Over SSH this error output reaches the operator's terminal. What was
+  // sent as E is shown there by the controller already, and a lost
+  // connection means the controller has gone, maybe long before: a line
+  // about it would land on a prompt that has nothing to do with it.
+  if (!result && !result.error().has(ErrorKind::ConnLost) && !result.error().has(ErrorKind::Reported))
+    std::fprintf(stderr, "kovanta agent-stdio: %s\n", result.error().text().c_str());
   return 1;
 }
 

@@ -67,7 +67,9 @@ struct ScanRes;
 [[nodiscard]] StatRes statFor(const Policy& policy, const std::string& path);
 
 // Deletes the running program file when it is a temporary agent copy (its
-// name contains ".kv-agent-"); failures are ignored.
+// name contains ".kv-agent-"), and then its folder when that is empty and is
+// one the SSH bootstrap made (its name begins with ".kv-agent-"); failures
+// are ignored.
 void selfDeleteIfPushedCopy();
 
 // The channel of agent-stdio over standardStreams(): its close() ends a

@@ -109,8 +109,9 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
     hooks->onEnd("send", result ? &*result : nullptr, &sender.stats(), result ? nullptr : &result.error());
   if (!result) {
     const Error& err = result.error();
-    if (err.kind() != ErrorKind::ConnLost && err.kind() != ErrorKind::Remote) ch.sendErr(err.text());
-    return fail(err);
+    if (err.kind() == ErrorKind::ConnLost || err.kind() == ErrorKind::Remote) return fail(err);
+    ch.sendErr(err.text());
+    return fail(Error::reported(err));
   }
   return ch.flush();
 }

@@ -171,7 +171,27 @@ Session::~Session() {
 }
 
 Status Session::connect() {
-  rem_ = KV_TRY(openRemote(spec_));
+  // Ctrl+C while connecting ends the attempt (killing its ssh) and then the
+  // command. A reconnect uses the watch of the session's steps; otherwise a
+  // watch lives only as long as the attempt, so that Ctrl+C at a question
+  // asked after it still ends the program at once.
+  std::unique_ptr<InterruptWatch> own;
+  if (!watch_) own = std::make_unique<InterruptWatch>();
+  InterruptWatch& interrupts = watch_ ? *watch_ : *own;
+  auto stop = std::make_shared<ConnectStop>();
+  auto opened = std::make_shared<Result<Remote>>();
+  KV_TRY(interruptible(
+      interrupts,
+      [stop, opened, spec = spec_]() -> Status {
+        *opened = openRemote(spec, stop.get());
+        return {};
+      },
+      [&] {
+        stop->stop();
+        return true;
+      },
+      [] {}));
+  rem_ = KV_TRY(std::move(*opened));
   return {};
 }
 
@@ -183,7 +203,22 @@ InterruptWatch& Session::watch() {
 }
 
 Status Session::work(Progress& progress, const std::function<Status()>& step, Stop stop) {
-  InterruptWatch& interrupts = watch();
+  ProgressView view;
+  auto result = interruptible(
+      watch(), step,
+      [&] {
+        ui_.endLive();
+        bool stoppable = stop == Stop::ByChannel && rem_.connected();
+        if (rem_.connected()) rem_.channel().close();
+        return stoppable;
+      },
+      [&] { ui_.live(view.render(progress)); });
+  ui_.endLive();
+  return result;
+}
+
+Status Session::interruptible(InterruptWatch& interrupts, const std::function<Status()>& step,
+                              const std::function<bool()>& stopStep, const std::function<void()>& tick) {
   // Shared with the step's task, which may outlive this call after an
   // interrupt; `awake` says whether the watch may still be woken.
   struct Outcome {
@@ -202,7 +237,6 @@ Status Session::work(Progress& progress, const std::function<Status()>& step, St
     outcome->cv.notify_all();
     if (outcome->awake) interrupts.wake();
   });
-  ProgressView view;
   while (true) {
     bool interrupted = interrupts.wait(kProgressTick);
     {
@@ -213,9 +247,7 @@ Status Session::work(Progress& progress, const std::function<Status()>& step, St
       }
     }
     if (interrupted) {
-      ui_.endLive();
-      bool stoppable = stop == Stop::ByChannel && rem_.connected();
-      if (rem_.connected()) rem_.channel().close();
+      bool stoppable = stopStep();
       std::unique_lock lock(outcome->mu);
       if (stoppable) outcome->cv.wait_for(lock, kInterruptGrace, [&] { return outcome->done; });
       outcome->awake = false;
@@ -229,10 +261,9 @@ Status Session::work(Progress& progress, const std::function<Status()>& step, St
       }
       return fail(Error::localized(errInterrupted));
     }
-    ui_.live(view.render(progress));
+    tick();
   }
   task.join();
-  ui_.endLive();
   return std::move(outcome->result);
 }
 
@@ -668,8 +699,13 @@ int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& a
   ui.info("Verbinde: " + describe(spec) + " ...");
   Session session(ui, spec);
   if (auto st = session.connect(); !st) {
-    failLines(ui, st.error().text());
-    return leave(2);
+    int code = finish(ui, nullptr, &st.error());
+    if (session.abandoned()) {
+      // An attempt that did not end after Ctrl+C must not keep the operator waiting.
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    return leave(code);
   }
   session.useEarlyScan(early);
   const Hello& hello = session.remote()->peer();

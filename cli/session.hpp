@@ -147,7 +147,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Opens the Remote the ConnSpec names and keeps it.
+  // Opens the Remote the ConnSpec names and keeps it. Ctrl+C or termination
+  // meanwhile ends the attempt and returns errInterrupted.
   [[nodiscard]] Status connect();
   // Says goodbye and forgets the Remote.
   void close();
@@ -185,6 +186,12 @@ class Session {
   [[nodiscard]] Status syncOnce(std::string_view word, const std::string& src, const std::string& dst,
                                 Progress& progress, RunLog& log, const JobOptions& job, AttemptResult& result);
   InterruptWatch& watch();
+  // Runs the step on a task of its own and `tick` every 200 ms meanwhile.
+  // On Ctrl+C or termination `stopStep` runs; when it returns true the step
+  // is given 3 seconds to end. Then errInterrupted is returned, and a step
+  // that has not ended is left running (abandoned()).
+  [[nodiscard]] Status interruptible(InterruptWatch& interrupts, const std::function<Status()>& step,
+                                     const std::function<bool()>& stopStep, const std::function<void()>& tick);
 
   UI& ui_;
   ConnSpec spec_;

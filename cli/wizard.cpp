@@ -245,6 +245,11 @@ Result<std::unique_ptr<Session>> wizardConnect(UI& ui) {
     }
     auto session = std::make_unique<Session>(ui, spec);
     if (auto st = session->connect(); !st) {
+      // Ctrl+C while connecting leads back to the menu, as it does during a transfer.
+      if (st.error().is(errInterrupted)) {
+        (void)finish(ui, nullptr, &st.error());
+        return std::unique_ptr<Session>();
+      }
       failLines(ui, st.error().text());
       continue;
     }

@@ -22,8 +22,33 @@
 
 namespace kv {
 
+// The shell line, one step a piece. Everything it writes lives in a folder
+// of its own that mktemp (or, where that is missing, an exclusive mkdir of a
+// name not in use) has just made: in a shared temporary folder another user
+// can plant FIFOs, links or files under any name, and a name that exists is
+// never opened. The traps name variables, never their text, so no path
+// becomes code, and they clean up after a failure, a signal and a cut
+// connection alike (writing to a vanished controller raises SIGPIPE, which
+// would otherwise end the shell before its EXIT trap). The agent runs with
+// the login's own file-creation mask, not the line's.
 const std::string_view kBootstrapLine =
-    R"KV(sh -c 'umask 077; f=""; for d in "${TMPDIR:-/tmp}" /var/tmp "$HOME"; do c="$d/.kv-agent-$$"; if ( : > "$c" ) 2>/dev/null; then f="$c"; break; fi; done; if [ -z "$f" ]; then echo "KV-ERR notmp"; exit 81; fi; trap "rm -f \"$f\"" EXIT; echo "KV-HELLO $(uname -s) $(uname -m)"; read n || exit 82; echo "KV-READY"; if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; chmod 700 "$f"; if ! "$f" agent-check >/dev/null 2>&1; then ok=""; for d in /var/tmp "$HOME" /dev/shm; do g="$d/.kv-agent-$$-x"; if cp "$f" "$g" 2>/dev/null && chmod 700 "$g" && "$g" agent-check >/dev/null 2>&1; then rm -f "$f"; f="$g"; trap "rm -f \"$f\"" EXIT; ok=1; break; fi; rm -f "$g" 2>/dev/null; done; if [ -z "$ok" ]; then echo "KV-ERR noexec"; exit 84; fi; fi; exec "$f" agent-stdio --self-delete')KV";
+    R"KV(sh -c 'm=$(umask); umask 077; t=""; r=""; )KV"
+    R"KV(c() { [ -z "$r" ] || rm -rf "$r"; [ -z "$t" ] || rm -rf "$t"; }; )KV"
+    R"KV(trap c EXIT; trap "exit 129" HUP; trap "exit 130" INT; trap "exit 141" PIPE; trap "exit 143" TERM; )KV"
+    R"KV(p() { r=$(mktemp -d "$1/.kv-agent-XXXXXXXXXX" 2>/dev/null) && return 0; r=""; i=0; )KV"
+    R"KV(while [ $i -lt 99 ]; do i=$((i+1)); x="$1/.kv-agent-$$-$i"; )KV"
+    R"KV(if mkdir "$x" 2>/dev/null; then r="$x"; return 0; fi; [ -e "$x" ] || [ -h "$x" ] || return 1; done; )KV"
+    R"KV(return 1; }; )KV"
+    R"KV(for d in "${TMPDIR:-/tmp}" /var/tmp "$HOME"; do if p "$d"; then t="$r"; r=""; break; fi; done; )KV"
+    R"KV(if [ -z "$t" ]; then echo "KV-ERR notmp"; exit 81; fi; f="$t/.kv-agent-kovanta"; )KV"
+    R"KV(echo "KV-HELLO $(uname -s) $(uname -m)"; read n || exit 82; echo "KV-READY"; )KV"
+    R"KV(if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; chmod 700 "$f"; )KV"
+    R"KV(if ! "$f" agent-check >/dev/null 2>&1; then ok=""; for d in /var/tmp "$HOME" /dev/shm; do )KV"
+    R"KV(if p "$d"; then g="$r/.kv-agent-kovanta"; )KV"
+    R"KV(if cp "$f" "$g" 2>/dev/null && chmod 700 "$g" && "$g" agent-check >/dev/null 2>&1; then )KV"
+    R"KV(rm -rf "$t"; t="$r"; r=""; f="$g"; ok=1; break; fi; rm -rf "$r"; r=""; fi; done; )KV"
+    R"KV(if [ -z "$ok" ]; then echo "KV-ERR noexec"; exit 84; fi; fi; )KV"
+    R"KV(umask "$m"; exec "$f" agent-stdio --self-delete')KV";
 
 namespace {
 
@@ -64,6 +89,8 @@ class SshLink {
   SshLink& operator=(const SshLink&) = delete;
 
   [[nodiscard]] const std::shared_ptr<MarkerStream>& stream() const { return stream_; }
+  // Ends ssh at once from any thread; whoever waits for it sees it gone.
+  void kill() { child_->kill(); }
   [[nodiscard]] ErrorTail* errors() const { return errors_.get(); }
 
   // Ends ssh's input, lets ssh end (killing it at once when asked to, or
@@ -230,12 +257,18 @@ std::string sshFailure(std::string_view line, int exitCode, const ConnSpec& spec
     return "\"sudo\" verlangt auf dem Zielserver ein Passwort. --sudo funktioniert nur mit passwortlosem sudo "
            "(NOPASSWD).";
   if (!line.empty()) return "Unerwartete Antwort des Zielservers: " + std::string(line);
+  // No exit code: ssh was ended by a signal (or by the clean-up, which gave up on it).
+  if (exitCode < 0)
+    return std::string(tr("Die SSH-Verbindung wurde beendet, bevor der Agent auf dem Zielserver lief (ssh wurde "
+                          "durch ein Signal beendet).",
+                          "The SSH connection ended before the agent ran on the target server (ssh was ended by a "
+                          "signal)."));
   return fmt::format("Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code {}).", exitCode);
 }
 
 // ---- the bootstrap ----
 
-Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec) {
+Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, ConnectStop* stop) {
   // The own program is the agent nearly every server asks for, and it is
   // compressed on first use: that happens while ssh logs in instead of
   // after the server has named its machine. The wait for it at the end
@@ -243,10 +276,10 @@ Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec) {
   std::future<void> ownAgent;
   if (!ownArchitecture().empty())
     ownAgent = std::async(std::launch::async | std::launch::deferred, [] { (void)agentBlob(ownArchitecture()); });
-  return connectSSH(spec, agentBlob);
+  return connectSSH(spec, agentBlob, stop);
 }
 
-Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSource& agents) {
+Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSource& agents, ConnectStop* stop) {
   std::string program = spec.sshCmd.empty() ? findSSH() : spec.sshCmd;
   if (program.empty())
     return fail(Error::plain(
@@ -273,6 +306,10 @@ Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSou
   std::unique_ptr<ErrorTail> errors;
   if (spec.gui) errors = std::make_unique<ErrorTail>(child->takeError());
   auto link = std::make_shared<SshLink>(std::move(child), stream, std::move(errors));
+  // Killing ssh ends every wait below, and the Hello exchange after it.
+  if (stop) stop->arm([weak = std::weak_ptr<SshLink>(link)] {
+    if (auto live = weak.lock()) live->kill();
+  });
 
   auto failure = [&](std::string_view line) {
     int code = link->cleanup(false);

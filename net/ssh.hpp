@@ -1,7 +1,7 @@
 // The SSH transport: the operator's own ssh client runs a short POSIX shell
 // line on the other server, which takes a gzip-compressed Linux agent over
-// the session's standard input, unpacks it into a private temporary file and
-// replaces itself with it (agent-stdio). From then on ssh's standard input
+// the session's standard input, unpacks it into a private temporary folder
+// and replaces itself with it (agent-stdio). From then on ssh's standard input
 // and output carry the Channel.
 // Owns the ssh child process from its start to the Channel's close: every
 // way out waits for it. Does not own the agent programs (net/agent_blob).
@@ -18,6 +18,7 @@
 #include "core/channel.hpp"
 #include "core/stream.hpp"
 #include "net/conn_spec.hpp"
+#include "net/connect_stop.hpp"
 
 namespace kv {
 
@@ -84,8 +85,9 @@ using AgentSource = std::function<Result<std::string_view>(std::string_view arch
 
 // Starts ssh, runs the bootstrap and returns the Channel to the started
 // agent (before the Hello exchange). Closing the Channel kills ssh and waits
-// for it.
-[[nodiscard]] Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec);
-[[nodiscard]] Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSource& agents);
+// for it. A stop, when given, kills ssh from then on.
+[[nodiscard]] Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, ConnectStop* stop = nullptr);
+[[nodiscard]] Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSource& agents,
+                                                          ConnectStop* stop = nullptr);
 
 }  // namespace kv

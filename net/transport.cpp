@@ -261,8 +261,8 @@ Result<Remote> handshakeRemote(std::unique_ptr<Channel> channel) {
   return Remote(std::move(channel), std::move(*peer));
 }
 
-Result<Remote> openRemote(const ConnSpec& spec) {
-  if (spec.mode == "ssh") return handshakeRemote(KV_TRY(connectSSH(spec)));
+Result<Remote> openRemote(const ConnSpec& spec, ConnectStop* stop) {
+  if (spec.mode == "ssh") return handshakeRemote(KV_TRY(connectSSH(spec, stop)));
   auto channel = KV_TRY(dialDirect(spec.host, spec.port, spec.key));
   return handshakeRemote(std::move(channel));
 }

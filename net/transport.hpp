@@ -16,6 +16,7 @@
 #include "core/channel.hpp"
 #include "core/requests.hpp"
 #include "net/conn_spec.hpp"
+#include "net/connect_stop.hpp"
 #include "net/key.hpp"
 
 namespace kv {
@@ -91,7 +92,8 @@ class Remote {
 // The Hello exchange on a fresh channel; the channel is closed on failure.
 [[nodiscard]] Result<Remote> handshakeRemote(std::unique_ptr<Channel> channel);
 // Connects the way the ConnSpec names (SSH with a pushed agent, or directly
-// to a listening peer) and exchanges Hellos.
-[[nodiscard]] Result<Remote> openRemote(const ConnSpec& spec);
+// to a listening peer) and exchanges Hellos. A stop, when given, ends an SSH
+// attempt at once; a direct one ends within its own time limits.
+[[nodiscard]] Result<Remote> openRemote(const ConnSpec& spec, ConnectStop* stop = nullptr);
 
 }  // namespace kv

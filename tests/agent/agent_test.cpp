@@ -177,8 +177,10 @@ TEST(AgentStdio, OldProtocolGetsTheMismatchTextInTheControllersLanguage) {
             std::string::npos);
 }
 
-// Hostile or broken input: each ends the session with exit code 1 and an
-// error on standard error, within the time limit, and writes nothing.
+// Hostile or broken input: each ends the session with exit code 1, within
+// the time limit, and writes nothing. What is broken is said on standard
+// error; input that merely ends is a controller that has gone, and over SSH
+// a word about it would reach the operator's terminal after the fact.
 TEST(AgentStdio, BadInputEndsTheSessionCleanly) {
   std::mt19937 rng(42);
   std::string noise(4096, '\0');
@@ -195,16 +197,16 @@ TEST(AgentStdio, BadInputEndsTheSessionCleanly) {
   struct Case {
     const char* name;
     std::string input;
-    const char* expectOnStderr;
+    const char* expectOnStderr;  // empty: nothing at all
   };
   const Case cases[] = {
       {"random bytes", noise, "kovanta agent-stdio:"},
       {"header announcing 4 GiB", std::string("H\xff\xff\xff\xff", 5), "Frame zu groß"},
-      {"frame cut in the middle", std::string("H\0\0\0\x40{\"proto\":2", 15), "Verbindung wurde getrennt"},
+      {"frame cut in the middle", std::string("H\0\0\0\x40{\"proto\":2", 15), ""},
       {"undecodable hello", std::string("H\0\0\0\x03{x}", 8), "Nachricht nicht lesbar"},
       {"undecodable request", hello + std::string("s\0\0\0\x05[1,2]", 10), "Nachricht nicht lesbar"},
-      {"request cut off", hello + std::string("s\0\0\0\x20{\"pa", 9), "Verbindung wurde getrennt"},
-      {"no input at all", "", "Verbindung wurde getrennt"},
+      {"request cut off", hello + std::string("s\0\0\0\x20{\"pa", 9), ""},
+      {"no input at all", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,24 +219,45 @@ TEST(AgentStdio, BadInputEndsTheSessionCleanly) {
     opts.timeoutSeconds = 30;
     auto res = test::runKovanta({"agent-stdio"}, opts);
     EXPECT_EQ(res.exitCode, 1);
-    EXPECT_NE(res.err.find(c.expectOnStderr), std::string::npos) << res.err;
+    if (*c.expectOnStderr) EXPECT_NE(res.err.find(c.expectOnStderr), std::string::npos) << res.err;
+    else EXPECT_EQ(res.err, "");
     EXPECT_TRUE(res.out.starts_with(kAgentGreeting));
     EXPECT_EQ(test::treeSnapshot(dir.path()), "");
   }
 }
 
 TEST(AgentStdio, SelfDeleteOnlyRemovesPushedCopies) {
-  TempDir dir;
-  for (const char* name : {"kovanta-copy", ".kv-agent-123"}) {
-    std::string copy = dir / name;
+  // The bootstrap's folder goes with its copy, but only when empty: the
+  // agent never deletes recursively.
+  struct Case {
+    const char* folder;
+    const char* name;
+    const char* other;  // a further file in the folder, or null
+    bool fileGone;
+    bool folderGone;
+  };
+  const Case cases[] = {
+      {"ordner", "kovanta-copy", nullptr, false, false},
+      {"ordner", ".kv-agent-123", nullptr, true, false},
+      {".kv-agent-aB3dE5fG7h", ".kv-agent-kovanta", nullptr, true, true},
+      {".kv-agent-4711-3", ".kv-agent-kovanta", nullptr, true, true},
+      {".kv-agent-aB3dE5fG7h", ".kv-agent-kovanta", "fremd.txt", true, false},
+      {".kv-agent-aB3dE5fG7h", "kovanta", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.name);
+    TempDir dir;
+    std::string folder = dir / c.folder, copy = folder + "/" + c.name;
+    test::makeDirs(folder);
     test::writeFile(copy, test::readFile(test::kovantaBinary()));
     ::chmod(copy.c_str(), 0700);
+    if (c.other) test::writeFile(folder + "/" + c.other, "x");
     test::RunOptions opts;
     opts.input = std::string("Q\0\0\0\0", 5);
     auto res = test::runProgram({copy, "agent-stdio", "--self-delete"}, opts);
     struct stat st {};
-    bool exists = ::stat(copy.c_str(), &st) == 0;
-    EXPECT_EQ(exists, std::string(name) == "kovanta-copy") << name;
+    EXPECT_EQ(::stat(copy.c_str(), &st) != 0, c.fileGone);
+    EXPECT_EQ(::stat(folder.c_str(), &st) != 0, c.folderGone);
   }
 }
 

@@ -683,6 +683,88 @@ TEST_F(OverSSH, PushRerunPullAndOptions) {
   EXPECT_TRUE(has(wrongKey.out, "  [FEHLER] ")) << wrongKey.out;
 }
 
+TEST_F(OverSSH, NewTargetFoldersGetTheModesOfAPull) {
+  // The agent creates folders with the login's file-creation mask, as this
+  // program does, not with the private one of the shell that started it.
+  std::string src = work_ / "quelle";
+  buildTree(src);
+  RunResult push = run("push", {src, work_ / "hin/neu/ziel"});
+  ASSERT_EQ(push.exitCode, 0) << push.out << push.err;
+  RunResult pull = run("pull", {src, work_ / "her/neu/ziel"});
+  ASSERT_EQ(pull.exitCode, 0) << pull.out << pull.err;
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const char* folder : {"", "/neu"})
+    EXPECT_EQ(mode(work_ / "hin" + folder), mode(work_ / "her" + folder)) << folder;
+}
+
+TEST_F(OverSSH, TheAgentsErrorIsShownOnce) {
+  std::string src = work_ / "quelle", target = work_ / "datei/ziel";
+  buildTree(src);
+  put(work_ / "datei", "kein Ordner");
+  RunResult r = run("push", {src, target});
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_TRUE(has(r.out, "  [FEHLER] Gegenseite: Zielordner " + target + " kann nicht angelegt werden: ")) << r.out;
+  // The agent's error output reaches this terminal through ssh.
+  EXPECT_FALSE(has(r.err, "kann nicht angelegt werden")) << r.err;
+}
+
+TEST_F(OverSSH, AnAgentWhoseControllerDiedStaysSilent) {
+  std::string src = work_ / "quelle", dst = work_ / "ziel";
+  put(src + "/gross.bin", randomBytes(16 << 20, 6));
+  std::vector<std::string> args = {"push"};
+  auto conn = connection();
+  args.insert(args.end(), conn.begin(), conn.end());
+  args.insert(args.end(), {"--bwlimit", "40", "--log-dir", logs_, src, dst});
+  RunningListener push(args);
+  ASSERT_TRUE(push.waitFor("\nÜbertragung\n", std::chrono::seconds(60))) << push.out();
+  // Killed once the agent is writing: in the middle of the file.
+  auto writing = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dst, ec))
+      if (entry.is_regular_file(ec) && entry.file_size(ec) > 0) return true;
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!writing() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(writing()) << push.out();
+  ASSERT_EQ(::kill(push.pid(), SIGKILL), 0);
+  (void)push.wait(30);
+  // Its ssh lives on until the agent has seen the end of its input.
+  EXPECT_FALSE(has(push.err(), "Verbindung wurde getrennt")) << push.err();
+}
+
+TEST_F(OverSSH, CtrlCWhileConnectingEndsWith130AndLeavesNothing) {
+  std::string src = work_ / "quelle", agentTmp = work_ / "agent-tmp";
+  buildTree(src);
+  test::makeDirs(agentTmp);
+  // The login script's "stall" keeps the bootstrap waiting, its folder
+  // made, until the connection ends.
+  RunningListener push({"push", "--ssh", fmt::format("{}@127.0.0.1:{}", server_->user, server_->port), "--ssh-key",
+                        server_->dir + "/id_scenario", "--ssh-opt", "BatchMode=yes", "--ssh-opt", "IdentitiesOnly=yes",
+                        "--ssh-opt", "UserKnownHostsFile=" + server_->dir + "/known_hosts", "--ssh-opt",
+                        "SetEnv=TMPDIR=" + agentTmp + " KV_TEST_SCENARIO=stall", "--log-dir", logs_, src,
+                        work_ / "ziel"});
+  auto settled = [&](bool empty) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fs::is_empty(agentTmp) != empty && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::is_empty(agentTmp) == empty;
+  };
+  ASSERT_TRUE(settled(false)) << push.out();
+  ASSERT_EQ(::kill(push.pid(), SIGINT), 0);
+  EXPECT_EQ(push.wait(30), 130) << push.out();
+  EXPECT_TRUE(push.out().ends_with(fmt::format("  Verbinde: SSH {}@127.0.0.1 (Port {}) ...\n  [!] Abgebrochen. Beim "
+                                               "nächsten Start geht es dort weiter – bereits Übertragenes wird "
+                                               "übersprungen.\n",
+                                               server_->user, server_->port)))
+      << push.out();
+  EXPECT_TRUE(settled(true)) << "left on the server";
+}
+
 // ---- scan ----
 
 TEST(ScanCommand, ReportsAndHints) {

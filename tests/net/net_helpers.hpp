@@ -193,6 +193,8 @@ class RunningListener {
     changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return ended_; });
     return status;
   }
+  // Its error output, read to the end by wait().
+  std::string err() { return child_->stderrText(); }
   std::string cmdline() {
     std::ifstream f(fmt::format("/proc/{}/cmdline", pid()), std::ios::binary);
     std::stringstream ss;

@@ -5,8 +5,14 @@
 #include "net/ssh.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -67,8 +74,9 @@ TEST(SSHCommandLine, ArgumentsInTheirOrder) {
 
 TEST(SSHCommandLine, BootstrapLineIsOneShellCommand) {
   // The line must survive the remote shell as one "sh -c" argument.
-  EXPECT_TRUE(kBootstrapLine.starts_with("sh -c 'umask 077; "));
-  EXPECT_TRUE(kBootstrapLine.ends_with("exec \"$f\" agent-stdio --self-delete'"));
+  // The login's file-creation mask is kept for the agent.
+  EXPECT_TRUE(kBootstrapLine.starts_with("sh -c 'm=$(umask); umask 077; "));
+  EXPECT_TRUE(kBootstrapLine.ends_with("umask \"$m\"; exec \"$f\" agent-stdio --self-delete'"));
   EXPECT_EQ(std::count(kBootstrapLine.begin(), kBootstrapLine.end(), '\''), 2);
 }
 
@@ -133,13 +141,17 @@ TEST(SSHFailure, EveryMessage) {
        "(NOPASSWD)."},
       {"", 1, &spec, "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code 1)."},
       {"KV-ERR disk", 1, &spec, "Unerwartete Antwort des Zielservers: KV-ERR disk"},
-      {"", -1, &spec, "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code -1)."},
+      {"", -1, &spec,
+       "Die SSH-Verbindung wurde beendet, bevor der Agent auf dem Zielserver lief (ssh wurde durch ein Signal "
+       "beendet)."},
   };
   for (const auto& c : cases) EXPECT_EQ(sshFailure(c.line, c.code, *c.spec), c.message) << c.line << " " << c.code;
 
   setLang("en");
   EXPECT_EQ(sshFailure("", 255, spec),
             "SSH connection to root@203.0.113.10 failed (login or network) – Details siehe SSH-Meldung oben.");
+  EXPECT_EQ(sshFailure("", -1, spec),
+            "The SSH connection ended before the agent ran on the target server (ssh was ended by a signal).");
   EXPECT_EQ(sshFailure("KV-ERR unpack", 83, spec),
             "Der Agent konnte auf dem Zielserver nicht entpackt werden (fehlt gzip/head oder ist der Datenträger "
             "voll?).");
@@ -346,6 +358,18 @@ void buildTree(const std::string& root) {
   fs::permissions(root + "/klein.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
+// Sends the local tree `source` into `target` on the agent's side.
+Result<ReceiverStats> pushTree(Channel& channel, const Hello& peer, const std::string& source,
+                               const std::string& target) {
+  KV_TRY(channel.sendMsg('r', RecvReq{target, RecvOpts{}, makeHello(nullptr).os}));
+  (void)KV_TRY(recvAs<OKMsg>(channel, 'K'));
+  SenderConfig config;
+  config.src = source;
+  config.peerOS = peer.os;
+  Sender sender(channel, config);
+  return sender.run();
+}
+
 TEST_F(SSHServer, PushAndPullATreeThroughThePushedAgent) {
   std::string source = work_ / "quelle", there = work_ / "ziel", back = work_ / "zurueck";
   buildTree(source);
@@ -355,15 +379,7 @@ TEST_F(SSHServer, PushAndPullATreeThroughThePushedAgent) {
   auto peer = greet(channel);
   ASSERT_TRUE(peer) << peer.error().text();
 
-  auto push = [&]() -> Result<ReceiverStats> {
-    KV_TRY(channel.sendMsg('r', RecvReq{there, RecvOpts{}, makeHello(nullptr).os}));
-    (void)KV_TRY(recvAs<OKMsg>(channel, 'K'));
-    SenderConfig config;
-    config.src = source;
-    config.peerOS = peer->os;
-    Sender sender(channel, config);
-    return sender.run();
-  }();
+  auto push = pushTree(channel, *peer, source, there);
   ASSERT_TRUE(push) << push.error().text();
   EXPECT_EQ(push->failed, 0);
   EXPECT_EQ(test::treeSnapshot(there), test::treeSnapshot(source));
@@ -465,6 +481,191 @@ TEST_F(SSHServer, NoWritableTemporaryFolder) {
                 "Auf dem Zielserver gibt es kein beschreibbares Verzeichnis für den Agenten (/tmp, /var/tmp, Home).");
 }
 
+// ---- another user of the server ----
+
+// What an entry looks like, to tell whether anybody touched it.
+std::string entryState(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  std::string owner = fmt::format(" (uid {}, mode {:o})", st.st_uid, st.st_mode & 07777);
+  if (S_ISFIFO(st.st_mode)) return "fifo" + owner;
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(path).string() + owner;
+  if (S_ISREG(st.st_mode)) return "file " + test::readFile(path) + owner;
+  return fmt::format("type {:o}", st.st_mode & S_IFMT) + owner;
+}
+
+std::map<std::string, std::string> folderState(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    out[entry.path().filename().string()] = entryState(entry.path().string());
+  return out;
+}
+
+// A failed bootstrap's shell cleans up a moment after ssh has gone.
+std::map<std::string, std::string> folderStateAfterAWhile(const std::string& folder,
+                                                          const std::map<std::string, std::string>& expected) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto state = folderState(folder);
+  while (state != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state = folderState(folder);
+  }
+  return state;
+}
+
+// Plants what an unprivileged user of the server can: under every name a
+// bootstrap shell with one of the next `count` process numbers might pick,
+// a FIFO, a link to `victim` or a runnable file of its own that touches
+// `marker`, in turn. A child that drops to the account nobody does it with
+// system calls alone, so that planting uses up no process numbers itself.
+testing::AssertionResult plantAsNobody(const std::string& folder, const std::string& victim,
+                                       const std::string& marker, int count) {
+  long last = std::stol(test::readFile("/proc/sys/kernel/ns_last_pid"));
+  std::vector<std::string> names;
+  for (long pid = last + 1; pid <= last + count; ++pid)
+    for (const char* suffix : {"", "-x", "-1", "-2"}) names.push_back(fmt::format("{}/.kv-agent-{}{}", folder, pid, suffix));
+  const std::string script = fmt::format("#!/bin/sh\ntouch '{}'\n", marker);
+  const passwd* nobody = ::getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const char* name = names[i].c_str();
+      if (i % 3 == 0 && ::mkfifo(name, 0666) != 0) ::_exit(1);
+      if (i % 3 == 1 && ::symlink(victim.c_str(), name) != 0) ::_exit(1);
+      if (i % 3 == 2) {
+        int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL, 0700);
+        if (fd < 0 || ::write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size()) ||
+            ::fchmod(fd, 0777) != 0)
+          ::_exit(1);
+        ::close(fd);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return testing::AssertionFailure() << "fork failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return testing::AssertionFailure() << "nobody could not plant in " << folder << " (status " << status << ")";
+  return testing::AssertionSuccess();
+}
+
+// The program file of the agent that runs from below `folder`, as the
+// kernel names it ("… (deleted)" once the agent has removed it).
+std::string runningAgentIn(const std::string& folder) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.string().starts_with(folder + "/")) return exe.string();
+  }
+  return {};
+}
+
+// Runs the bootstrap through the real ssh until the server is writing the
+// agent, then kills ssh: a connection cut in the middle of the upload.
+void cutUpload(const ConnSpec& s, const std::string& folder, const std::map<std::string, std::string>& planted) {
+  std::vector<std::string> argv = sshArguments(s);
+  argv.insert(argv.begin(), findSSH());
+  auto ssh = test::Child::start(argv);
+  std::string said;
+  auto await = [&](std::string_view marker) {
+    char buf[4096];
+    while (said.find(marker) == std::string::npos) {
+      auto n = ssh->stream()->readSome(buf);
+      if (!n || *n == 0) return false;
+      said.append(buf, *n);
+    }
+    return true;
+  };
+  const std::string& image = agentImage();
+  ASSERT_TRUE(await("KV-HELLO ")) << said;
+  ASSERT_TRUE(ssh->stream()->writeAll(fmt::format("{}\n", image.size())));
+  ASSERT_TRUE(await("KV-READY")) << said;
+  ASSERT_TRUE(ssh->stream()->writeAll(std::string_view(image).substr(0, image.size() / 2)));
+  auto writing = [&] {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      std::error_code ec;
+      if (!planted.contains(entry.path().filename().string()) &&
+          fs::file_size(entry.path() / ".kv-agent-kovanta", ec) > 0 && !ec)
+        return true;
+    }
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!writing() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(writing()) << "the server never began to write the agent";
+  ::kill(ssh->pid(), SIGKILL);
+  (void)ssh->wait();
+}
+
+TEST_F(SSHServer, AnotherUsersEntriesInASharedTemporaryFolderAreNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another account needs root";
+  // The account nobody must reach the shared folders below the test's own.
+  ::chmod(work_.path().c_str(), 0755);
+  const std::string victim = work_ / "gehoert-root", marker = work_ / "ausgefuehrt", source = work_ / "quelle";
+  test::writeFile(victim, "gehört root\n");
+  test::makeDirs(source + "/a");
+  test::writeFile(source + "/a/datei.txt", "Inhalt\n");
+  // A folder name that is shell text: run, it would touch the marker.
+  const std::string shellText = "t$(touch${IFS}${KV_TEST_MARK})\"q";
+  struct Case {
+    std::string name;
+    std::string scenario;  // nomktemp: the server has no mktemp
+    std::string folder;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"mktemp", "", "geteilt", false},
+      {"mkdir where mktemp is missing", "nomktemp", "geteilt", false},
+      {"upload cut", "", "geteilt", true},
+      {"upload cut, mkdir", "nomktemp", "geteilt", true},
+      {"shell text in TMPDIR", "", shellText, false},
+      {"shell text in TMPDIR, mkdir", "nomktemp", shellText, false},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string place = work_ / fmt::format("fall{}", ++number), shared = place + "/" + c.folder;
+    test::makeDirs(shared);
+    ::chmod(place.c_str(), 0755);
+    ::chmod(shared.c_str(), 01777);
+    ASSERT_TRUE(plantAsNobody(shared, victim, marker, 400));
+    const auto planted = folderState(shared);
+
+    ConnSpec s = spec(c.scenario.empty() ? "id_plain" : "id_scenario", c.scenario);
+    std::string quoted;  // as ssh's option parser reads it
+    for (char ch : shared) quoted += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+    s.sshOpts.back() = "SetEnv=TMPDIR=" + quoted + " KV_TEST_MARK=" + marker +
+                       (c.scenario.empty() ? "" : " KV_TEST_SCENARIO=" + c.scenario);
+    if (c.cut) {
+      cutUpload(s, shared, planted);
+    } else {
+      auto ch = connectSSH(s, localAgent());
+      ASSERT_TRUE(ch) << ch.error().text();
+      // The agent runs from a folder of its own, none of the planted ones.
+      std::string program = runningAgentIn(shared);
+      std::string below = program.substr(std::min(program.size(), shared.size() + 1));
+      std::string own = below.substr(0, below.find('/'));
+      EXPECT_TRUE(own.starts_with(".kv-agent-") && !planted.contains(own)) << program;
+      EXPECT_EQ(below, own + "/.kv-agent-kovanta (deleted)");
+      auto peer = greet(**ch);
+      ASSERT_TRUE(peer) << peer.error().text();
+      const std::string target = place + "/ziel";
+      auto pushed = pushTree(**ch, *peer, source, target);
+      ASSERT_TRUE(pushed) << pushed.error().text();
+      EXPECT_EQ(test::treeSnapshot(target), test::treeSnapshot(source));
+      EXPECT_TRUE(sayGoodbye(**ch));
+      (*ch)->close();
+    }
+    EXPECT_EQ(folderStateAfterAWhile(shared, planted), planted);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(test::readFile(victim), "gehört root\n");
+  }
+}
+
 TEST_F(SSHServer, LoginFailuresKeepSSHsOwnWordsInTheApp) {
   ConnSpec wrongKey = spec("id_wrong");
   ConnSpec closedPort = spec();
@@ -556,7 +757,9 @@ TEST_F(SubstituteSSH, WhatTheServerSideEndsWith) {
       {"echo 'KV-HELLO Linux'; exit 0", "Unerwartete Antwort des Zielservers: unerwartete Antwort des Zielservers"},
       {"echo 'Keine Shell erlaubt'; exit 3",
        "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code 3)."},
-      {"kill -KILL $$", "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code -1)."},
+      {"kill -KILL $$",
+       "Die SSH-Verbindung wurde beendet, bevor der Agent auf dem Zielserver lief (ssh wurde durch ein Signal "
+       "beendet)."},
   };
   for (const auto& c : cases) {
     ConnSpec s;
@@ -598,7 +801,9 @@ TEST_F(SubstituteSSH, ASilentServerIsGivenUpAfterTheGraceTime) {
   auto r = connectSSH(s, localAgent());
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Der Agent konnte auf dem Zielserver nicht gestartet werden (SSH-Exit-Code -1).");
+  EXPECT_EQ(r.error().text(),
+            "Die SSH-Verbindung wurde beendet, bevor der Agent auf dem Zielserver lief (ssh wurde durch ein Signal "
+            "beendet).");
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 

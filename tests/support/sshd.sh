@@ -74,13 +74,17 @@ esac
 exec sh -c "$SSH_ORIGINAL_COMMAND"
 LOGIN
   mkdir -p "$state/fake/freebsd" "$state/fake/armv7l" "$state/fake/aarch64" "$state/fake/sudo-password" \
-    "$state/fake/sudo-nopasswd"
+    "$state/fake/sudo-nopasswd" "$state/fake/nomktemp" "$state/fake/stall"
   printf '#!/bin/sh\ncase "$1" in -s) echo FreeBSD ;; -m) echo amd64 ;; *) echo FreeBSD ;; esac\n' \
     >"$state/fake/freebsd/uname"
   printf '#!/bin/sh\ncase "$1" in -m) echo armv7l ;; *) echo Linux ;; esac\n' >"$state/fake/armv7l/uname"
   printf '#!/bin/sh\ncase "$1" in -m) echo aarch64 ;; *) echo Linux ;; esac\n' >"$state/fake/aarch64/uname"
   printf '#!/bin/sh\necho "sudo: a password is required" >&2\nexit 1\n' >"$state/fake/sudo-password/sudo"
   printf '#!/bin/sh\n[ "$1" = -n ] || exit 1\nshift\nexec "$@"\n' >"$state/fake/sudo-nopasswd/sudo"
+  # A server without mktemp; and one where the bootstrap, its folder made,
+  # waits before its first word until the connection ends.
+  printf '#!/bin/sh\necho "mktemp: not found" >&2\nexit 127\n' >"$state/fake/nomktemp/mktemp"
+  printf '#!/bin/sh\ncat >/dev/null\nPATH=${PATH#*:} exec uname "$@"\n' >"$state/fake/stall/uname"
   chmod 0755 "$state"/fake/*/*
 }
 
