@@ -140,7 +140,7 @@ Status Receiver::runConversation() {
   auto begin = recvAs<SyncBegin>(ch_, kFrameSyncBegin);
   if (!begin) return fail(begin.error());
   KV_TRY(prepare(*begin));
-  KV_TRY(ch_.sendMsg(kFrameSyncReady, SyncReady{config_.root, freeBytes_}));
+  KV_TRY(ch_.sendMsg(kFrameSyncReady, SyncReady{config_.root, freeBytes_, {std::string(kFeatureWithdraw)}}));
   if (config_.progress) config_.progress->setPhase(kPhaseSync);
 
   auto done = loop();
@@ -159,6 +159,7 @@ Status Receiver::prepare(const SyncBegin& begin) {
   const bool windows = system_ == PathSystem::Windows;
   single_ = begin.single;
   srcPosix_ = begin.os == "posix";
+  withdraw_ = hasFeature(begin.features, kFeatureWithdraw);
   applyMode_ = srcPosix_ && !windows;
   canChown_ = !windows && isAdmin();
   if (config_.isAgent && begin.haveTotals && config_.progress)

@@ -230,6 +230,7 @@ class Receiver {
 
   bool srcPosix_ = false;
   bool single_ = false;
+  bool withdraw_ = false;  // the Sender may take back a file that changed while it was read
   Filter filter_;
   std::vector<LogItem> logs_;
   NoteLimit noteLimit_;  // the Receiver's own notes

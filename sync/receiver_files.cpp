@@ -90,7 +90,18 @@ Status Receiver::receiveFiles(const Plans& plans) {
         auto msg = KV_TRY(decode<FileErrMsg>(frame.payload));
         auto plan = plans.find(msg.id);
         std::string rel = plan != plans.end() ? plan->second.rel() : "?";
-        if (in_.active && in_.id == msg.id) closeIncoming(true);
+        const bool current = in_.active && in_.id == msg.id;
+        if (withdraw_ && msg.changed) {
+          // What came was no one version of the file: it never reaches the
+          // final name. The Sender reports the file itself when it gives up.
+          if (current) {
+            if (progress) progress->bytes.fetch_sub(in_.n, std::memory_order_relaxed);
+            closeIncoming(true);
+          }
+          if (!msg.again && progress) progress->files.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
+        if (current) closeIncoming(true);
         ++ack.failed;
         ++stats_.failed;
         logf("e", trf("{}: in der Quelle nicht lesbar ({})", "{}: not readable on the source ({})", rel, msg.msg));
