@@ -325,7 +325,7 @@ void Receiver::fixMeta(TargetFolder& folder, const std::string& name, const File
   // A new owner clears the set-id bits, so the mode is set again then.
   if (applyMode_ && (ownerChanged || info.mode != (entry.mode & 07777)))
     (void)folder.setModeOf(name, entry.mode & 07777);
-  if (std::llabs(info.mtime - entry.mtime) > kTimeTolerance) (void)folder.setMtimeOf(name, entry.mtime);
+  if (!sameTime(info.mtime, entry.mtime)) (void)folder.setMtimeOf(name, entry.mtime);
 }
 
 void Receiver::closeIncoming(bool removePartial) {

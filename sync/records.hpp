@@ -83,6 +83,9 @@ struct SyncBegin {
   bool haveTotals = false;
   std::int64_t totalFiles = 0;
   std::int64_t totalBytes = 0;
+  // The step in which the source's file system keeps modification times, in
+  // nanoseconds; 0 when unknown, and from senders that do not tell it.
+  std::int64_t timeGrain = 0;
   std::vector<std::string> features{};
   static constexpr auto jsonFields() {
     using json::field;
@@ -95,6 +98,7 @@ struct SyncBegin {
                       field("have_totals", &SyncBegin::haveTotals, OmitEmpty),
                       field("total_files", &SyncBegin::totalFiles, OmitEmpty),
                       field("total_bytes", &SyncBegin::totalBytes, OmitEmpty),
+                      field("time_grain", &SyncBegin::timeGrain, OmitEmpty),
                       field("features", &SyncBegin::features, OmitEmpty)};
   }
 };

@@ -47,6 +47,14 @@ Error sourceError(const std::string& src, const Error& cause) {
 
 Error badNumber() { return errProto("ungültige Datei-Nummer vom Empfänger", "invalid file number from the receiver"); }
 
+std::int64_t timeGrainOf(const Held& held) {
+#ifdef _WIN32
+  return timeGrainOfHandle(held.handle());
+#else
+  return timeGrainOfDescriptor(held.fd());
+#endif
+}
+
 // The file's version before its first byte is read. A write in the same tick
 // of the stamping clock as this look would move neither of its times, so a
 // file changed just now is looked at again once that tick is over: a few
@@ -193,6 +201,7 @@ Result<ReceiverStats> Sender::run() {
     begin.haveTotals = config_.opts.haveTotals;
     begin.totalFiles = config_.opts.totalFiles;
     begin.totalBytes = config_.opts.totalBytes;
+    begin.timeGrain = timeGrainOf(held);
     begin.features = {std::string(kFeatureWithdraw)};
     KV_TRY(ch_.sendMsg(kFrameSyncBegin, begin));
     // The count starts after SyncBegin, so the G frame itself is not in it.

@@ -83,6 +83,9 @@ std::vector<Golden> goldens() {
              SyncBegin{true, "windows", true, {"*.log", "*.kvpart"}, {"pagefile.sys"}, true, 12, 34567},
              R"({"single":true,"os":"windows","ci":true,"excludes":["*.log","*.kvpart"],)"
              R"("anchored":["pagefile.sys"],"have_totals":true,"total_files":12,"total_bytes":34567})"),
+      golden("SyncBegin with time grain and features",
+             SyncBegin{false, "posix", false, {}, {}, false, 0, 0, 1, {"withdraw"}},
+             R"({"os":"posix","time_grain":1,"features":["withdraw"]})"),
       golden("SyncReady", SyncReady{"/srv/www", -1}, R"({"dst":"/srv/www","free":-1})"),
       golden("SyncReady with features", SyncReady{"/srv/www", 5, {"withdraw"}},
              R"({"dst":"/srv/www","free":5,"features":["withdraw"]})"),

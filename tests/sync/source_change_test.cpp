@@ -1,6 +1,7 @@
 // A copy that is what it says, with a real Sender and a real Receiver on
 // real trees: a file that changes while it is read never reaches its final
-// name as a mix of two versions.
+// name as a mix of two versions, and a same-size change is seen however
+// close its new time is to the old one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +208,37 @@ TEST(SourceChange, TowardsAReceiverThatCannotTakeItBackTheFileFailsAtOnce) {
   EXPECT_EQ(sender.stats().failed, 1);
   EXPECT_EQ(sender.endedFiles(), 0);
   EXPECT_EQ(notes, "w f: während der Übertragung geändert – nicht übertragen");
+}
+
+// Between two file systems that keep nanoseconds, a file of the same size
+// whose time moved by any amount is sent; afterwards the times are equal to
+// the nanosecond, so a rerun finds everything up to date.
+TEST(SourceChange, SameSizeChangesAreSentHoweverCloseTheirTimes) {
+  const std::int64_t sourceTime = kBaseTime + 123'456'789;
+  const std::int64_t newerBy[] = {1'000'000, 500'000'000, 1'500'000'000, 1'990'000'000, 2'500'000'000};
+  TempDir base;
+  const std::string src = base / "src", dst = base / "dst";
+  for (std::int64_t delta : newerBy) {
+    std::string name = std::to_string(delta);
+    plant(src + "/" + name, randomBytes(MiB, static_cast<unsigned>(delta / 1000)));
+    setMtime(src + "/" + name, sourceTime);
+    plant(dst + "/" + name, randomBytes(MiB, static_cast<unsigned>(delta / 1000) + 1));
+    setMtime(dst + "/" + name, sourceTime - delta);
+  }
+  Pushed first = push(src, dst);
+  ASSERT_TRUE(first.result) << first.result.error().text();
+  EXPECT_EQ(first.receiver.okFiles, 5);
+  EXPECT_EQ(first.receiver.skippedFiles, 0);
+  for (std::int64_t delta : newerBy) {
+    std::string name = std::to_string(delta);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(readFile(dst + "/" + name) == readFile(src + "/" + name));
+    EXPECT_EQ(mtimeOf(dst + "/" + name), sourceTime);
+  }
+  Pushed again = push(src, dst);
+  ASSERT_TRUE(again.result) << again.result.error().text();
+  EXPECT_EQ(again.receiver.skippedFiles, 5);
+  EXPECT_EQ(again.receiver.okFiles, 0);
 }
 
 }  // namespace
