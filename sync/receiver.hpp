@@ -111,6 +111,10 @@ class Receiver {
   [[nodiscard]] const ReceiverStats& stats() const { return stats_; }
   // The Sender's statistics from SyncEnd (zero until it arrived).
   [[nodiscard]] const SenderStats& peerStats() const { return peerStats_; }
+  // Content received of the file that was being received when run()
+  // failed and that waits in its partial file for the next attempt, its
+  // resumed prefix not included; 0 when none was kept.
+  [[nodiscard]] std::int64_t unfinishedBytes() const { return unfinished_; }
 
  private:
   // A folder on the way from the root to the one being filled. Its rel is
@@ -237,6 +241,7 @@ class Receiver {
   // Times at most this far apart are the same: less than one step of the
   // coarser of the two file systems' clocks.
   std::int64_t timeTolerance_ = kLegacyTimeTolerance;
+  std::int64_t unfinished_ = 0;
   Filter filter_;
   std::vector<LogItem> logs_;
   NoteLimit noteLimit_;  // the Receiver's own notes

@@ -336,7 +336,9 @@ void Receiver::closeIncoming(bool removePartial) {
 
 void Receiver::abortIncoming() {
   if (!in_.active) return;
-  closeIncoming(in_.n < kKeepPartial || !in_.err.empty());
+  const bool keep = in_.n >= kKeepPartial && in_.err.empty();
+  unfinished_ = keep ? in_.n - in_.off : 0;
+  closeIncoming(!keep);
 }
 
 void Receiver::fatalDrain(const std::string& text) {

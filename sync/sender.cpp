@@ -548,6 +548,7 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
                                             OnChange onChange) {
   SendResult result;
   result.offset = offset;
+  inFlight_ = 0;
   if (config_.progress) config_.progress->setCurrent(file.rel);
   // Read before the file is looked at: a change after that look gets a
   // stamp of at least this clock.
@@ -579,6 +580,7 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
   if (!st) {
     // A failure that is not the channel's: the file could not be read.
     if (st.error().kind() == ErrorKind::System) {
+      inFlight_ = 0;
       KV_TRY(ch_.sendMsg(kFrameFileErr, FileErrMsg{id, errText(st.error())}));
       return result;
     }
@@ -593,6 +595,7 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
 // more; otherwise, or when it keeps changing, it is failed with x, so the
 // target keeps what it had and the next run sends the file again.
 Status Sender::reportChanged(std::int64_t id, const BatchFile& file, OnChange onChange, SendResult& result) {
+  inFlight_ = 0;
   std::string why(tr("während der Übertragung geändert", "changed during the transfer"));
   if (withdraw_ && onChange == OnChange::SendAgain) {
     result.again = true;
@@ -696,6 +699,7 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     }
     result.contentBytes += static_cast<std::int64_t>(n);
     result.wireBytes += frameBytes;
+    inFlight_ = result.contentBytes;
   }
 
   // The same version after the last read as before the first, and all of
@@ -707,6 +711,7 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     result.changed = true;
     return {};
   }
+  inFlight_ = 0;
   endedFiles_ += 1;
   endedBytes_ += size;
   return ch_.sendMsg(kFrameFileEnd, FileEndMsg{id, size, after.mtime, hash.digest()});

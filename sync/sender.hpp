@@ -83,6 +83,9 @@ class Sender {
   // those the Receiver asked to retry: what an interrupted attempt achieved.
   [[nodiscard]] std::int64_t endedFiles() const { return endedFiles_; }
   [[nodiscard]] std::int64_t endedBytes() const { return endedBytes_; }
+  // Content sent of the file that was being sent when run() failed, its
+  // resumed prefix not included: what may wait in a partial file now.
+  [[nodiscard]] std::int64_t unfinishedBytes() const { return inFlight_; }
 
   // Compresses one block into one complete raw DEFLATE stream; returns an
   // empty view when the result would not be shorter than `limit` bytes.
@@ -166,6 +169,7 @@ class Sender {
 
   std::int64_t endedFiles_ = 0;
   std::int64_t endedBytes_ = 0;
+  std::int64_t inFlight_ = 0;  // content sent of the file being sent; 0 between files
 };
 
 }  // namespace kv
