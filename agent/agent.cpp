@@ -219,7 +219,10 @@ int cmdAgentStdio(const std::vector<std::string>& args) {
   auto result = serveSession(*ch, Policy(), nullptr);
   (void)ch->flush();
   if (result && *result) return 0;
-  if (!result) std::fprintf(stderr, "kovanta agent-stdio: %s\n", result.error().text().c_str());
+  // An error the controller was already told (the target disk full) would
+  // reach the operator's terminal a second time through ssh.
+  if (!result && !result.error().has(ErrorKind::Reported))
+    std::fprintf(stderr, "kovanta agent-stdio: %s\n", result.error().text().c_str());
   return 1;
 }
 
