@@ -258,9 +258,16 @@ void printSummary(UI& ui, const Summary* summary) {
     std::string count = plural(failed, "Eintrag", "Einträge");
     ui.lineStyled({{label}, {count, Style::Red}, {" – siehe Protokoll"}});
   }
+  if (s.changed > 0) {
+    std::string label = labelled(tr("Beim Senden geändert:", "Changed while sent:"), "");
+    std::string count = plural(s.changed, "Datei", "Dateien");
+    ui.lineStyled({{label},
+                   {count, Style::Red},
+                   {tr(" – nicht übertragen, siehe Protokoll", " – not transferred, see the log")}});
+  }
   double secs = std::chrono::duration<double>(s.duration).count();
   std::string duration = secs < 1 ? "unter 1 Sekunde" : fmtDur(s.duration.count());
-  std::int64_t net = s.bytes - s.resumed;
+  std::int64_t net = s.bytes;
   if (s.dryRun || net < 1 || secs <= 1) {
     ui.line(labelled("Dauer:", duration));
   } else {
@@ -273,7 +280,7 @@ void printSummary(UI& ui, const Summary* summary) {
   ui.line("");
   if (s.dryRun) {
     ui.ok("Probelauf abgeschlossen.");
-  } else if (s.failed > 0 || s.unreadable > 0 || s.errors > 0) {
+  } else if (s.problems()) {
     ui.warn("Abgeschlossen, aber nicht alles konnte übertragen werden. Ein erneuter Lauf überträgt nur das Fehlende.");
   } else {
     ui.ok("Alles übertragen und geprüft.");

@@ -456,7 +456,7 @@ Status Session::runJob(std::string_view word, const std::string& src, const std:
   const std::int64_t bytesBefore = progress.bytes.load();
   const int retries = std::max(0, job.opts->retries);
   int reconnects = 0;
-  std::int64_t carriedFiles = 0, carriedBytes = 0;
+  std::int64_t carriedFiles = 0, carriedBytes = 0, carriedPartial = 0;
   AttemptResult result;
   while (true) {
     result = AttemptResult{};
@@ -491,6 +491,7 @@ Status Session::runJob(std::string_view word, const std::string& src, const std:
     progress.bytes.store(bytesBefore);
     carriedFiles += result.doneFiles;
     carriedBytes += result.doneBytes;
+    carriedPartial += result.unfinishedBytes;
   }
 
   Summary& s = *job.summary;
@@ -498,7 +499,10 @@ Status Session::runJob(std::string_view word, const std::string& src, const std:
   const SenderStats& ss = result.sender;
   std::int64_t carried = std::min(rs.skippedFiles, carriedFiles);
   s.files += rs.okFiles + carried;
-  s.bytes += rs.okBytes + std::min(rs.skippedBytes, carriedBytes);
+  // What travelled: a resumed prefix counts only where an earlier attempt
+  // of this run sent it, not where an earlier run left it.
+  s.bytes += rs.okBytes - rs.resumedBytes + std::min(rs.resumedBytes, carriedPartial) +
+             std::min(rs.skippedBytes, carriedBytes);
   s.upToDate += rs.skippedFiles - carried;
   if (job.opts->dryRun) {
     s.files += rs.wouldFiles;
@@ -510,6 +514,7 @@ Status Session::runJob(std::string_view word, const std::string& src, const std:
   s.dirsCreated += rs.dirsCreated;
   s.keptNewer += rs.keptNewer;
   s.resumed += rs.resumedBytes;
+  s.changed += ss.changed;
   s.excluded += ss.excluded;
   s.unreadable += ss.unreadable;
   s.renamed += ss.renamed;
@@ -564,6 +569,7 @@ Status Session::syncOnce(std::string_view word, const std::string& src, const st
     result.sender = sender.stats();
     result.doneFiles = sender.endedFiles();
     result.doneBytes = sender.endedBytes();
+    result.unfinishedBytes = sender.unfinishedBytes();
     if (!done) return fail(std::move(done).error());
     result.receiver = *done;
     return {};
@@ -583,6 +589,7 @@ Status Session::syncOnce(std::string_view word, const std::string& src, const st
   result.sender = receiver.peerStats();
   result.doneFiles = receiver.stats().okFiles;
   result.doneBytes = receiver.stats().okBytes;
+  result.unfinishedBytes = receiver.unfinishedBytes();
   return done;
 }
 

@@ -60,7 +60,7 @@ struct Summary {
   bool dryRun = false;
   std::chrono::nanoseconds duration{0};
   std::int64_t files = 0;
-  std::int64_t bytes = 0;
+  std::int64_t bytes = 0;  // what travelled of them: resumed prefixes from before this run not counted
   std::int64_t upToDate = 0;
   std::int64_t failed = 0;
   std::int64_t deleted = 0;
@@ -75,6 +75,7 @@ struct Summary {
   std::int64_t junctions = 0;
   std::int64_t wireBytes = 0;
   std::int64_t resumed = 0;
+  std::int64_t changed = 0;  // files that changed at the source while they were sent, not transferred
   bool retried = false;
   std::int64_t warnings = 0;
   std::int64_t errors = 0;
@@ -82,7 +83,7 @@ struct Summary {
   bool logIncomplete = false;  // a write to the log failed: the file ends early
   // The log as the operator is told of it.
   [[nodiscard]] std::string logShown() const { return logIncomplete ? logPath + " (unvollständig)" : logPath; }
-  [[nodiscard]] bool problems() const { return failed > 0 || unreadable > 0 || errors > 0; }
+  [[nodiscard]] bool problems() const { return failed > 0 || unreadable > 0 || changed > 0 || errors > 0; }
 };
 
 // What Session::transfer ended with: a Summary once the transfer step began,
@@ -101,6 +102,9 @@ struct AttemptResult {
   ReceiverStats receiver;
   std::int64_t doneFiles = 0;
   std::int64_t doneBytes = 0;
+  // Content of the file that was on its way when the attempt was lost and
+  // that the next attempt may resume.
+  std::int64_t unfinishedBytes = 0;
 };
 
 // This machine's path style: "windows" or "posix".

@@ -71,7 +71,11 @@ BEISPIELE
   PROG push --peer kv://203.0.113.20:47600/7KQ2M-XH4RT-9BNWC-3FJPD /home/kunde D:\Kundendaten\kunde
 
   Ein erneuter Aufruf desselben Befehls überträgt nur, was neu oder geändert ist,
-  und setzt abgebrochene große Dateien fort.
+  und setzt abgebrochene große Dateien fort. Geändert ist eine Datei, deren Größe
+  oder Änderungszeit abweicht – so genau, wie beide Dateisysteme die Zeit speichern
+  (ext4, XFS, Btrfs: Nanosekunden; NTFS: 100 ns; exFAT: 10 ms). Ist eine Seite FAT
+  oder ein Dateisystem, dessen Genauigkeit Kovanta nicht kennt (z. B. ein
+  Netzlaufwerk), gelten Zeiten bis 2 Sekunden Abstand als gleich.
 
 )";
 

@@ -14,6 +14,7 @@
 #include "core/lang.hpp"
 #include "core/policy.hpp"
 #include "sys/errors.hpp"
+#include "sys/time_grain.hpp"
 
 namespace kv {
 namespace {
@@ -140,7 +141,7 @@ Status Receiver::runConversation() {
   auto begin = recvAs<SyncBegin>(ch_, kFrameSyncBegin);
   if (!begin) return fail(begin.error());
   KV_TRY(prepare(*begin));
-  KV_TRY(ch_.sendMsg(kFrameSyncReady, SyncReady{config_.root, freeBytes_}));
+  KV_TRY(ch_.sendMsg(kFrameSyncReady, SyncReady{config_.root, freeBytes_, {std::string(kFeatureWithdraw)}}));
   if (config_.progress) config_.progress->setPhase(kPhaseSync);
 
   auto done = loop();
@@ -159,6 +160,7 @@ Status Receiver::prepare(const SyncBegin& begin) {
   const bool windows = system_ == PathSystem::Windows;
   single_ = begin.single;
   srcPosix_ = begin.os == "posix";
+  withdraw_ = hasFeature(begin.features, kFeatureWithdraw);
   applyMode_ = srcPosix_ && !windows;
   canChown_ = !windows && isAdmin();
   if (config_.isAgent && begin.haveTotals && config_.progress)
@@ -218,7 +220,26 @@ Status Receiver::prepare(const SyncBegin& begin) {
     freeBytes_ = diskFreeNearest(config_.root).freeBytes;
   }
   if (!config_.jail.empty() && rootFolder_) KV_TRY(checkJail("", *rootFolder_));
+  timeTolerance_ = timeToleranceFor(begin.timeGrain);
   return {};
+}
+
+// A target file keeps the source's time as finely as the coarser of the two
+// file systems does, so times less than one step of that apart are the same
+// and anything more is a change, however small. Where either step is
+// unknown, two seconds are allowed as always: what FAT keeps.
+std::int64_t Receiver::timeToleranceFor(std::int64_t senderGrain) {
+  std::int64_t ownGrain = rootFolder_ ? fs_.timeGrain(*rootFolder_) : kGrainUnknown;
+  if (senderGrain <= kGrainUnknown || ownGrain <= kGrainUnknown) return kLegacyTimeTolerance;
+  return std::min(std::max(senderGrain, ownGrain), kGrainFat) - 1;
+}
+
+bool Receiver::sameTime(std::int64_t a, std::int64_t b) const {
+  // Two's complement cannot hold every difference: times from a hostile
+  // Sender may lie at both ends of the range.
+  std::int64_t gap = 0;
+  if (__builtin_sub_overflow(a, b, &gap) || gap == INT64_MIN) return false;
+  return std::llabs(gap) <= timeTolerance_;
 }
 
 Status Receiver::checkJail(const std::string& rel, TargetFolder& folder) {
@@ -679,7 +700,7 @@ void Receiver::planFile(std::int64_t id, const std::shared_ptr<const std::string
   } else if (info) {
     bool upToDate =
         info->size == entry.size && (opts.checksum ? !entry.hash.empty() && entry.hash == hashOf(*folder, name)
-                                                   : std::llabs(info->mtime - entry.mtime) <= kTimeTolerance);
+                                                   : sameTime(info->mtime, entry.mtime));
     if (upToDate) {
       fixMeta(*folder, name, *info, entry);
       ++stats_.skippedFiles;
@@ -687,7 +708,7 @@ void Receiver::planFile(std::int64_t id, const std::shared_ptr<const std::string
       settle(entry.size);
       return;
     }
-    if (opts.keepNewer && info->mtime > entry.mtime + kTimeTolerance) {
+    if (opts.keepNewer && info->mtime > entry.mtime && !sameTime(info->mtime, entry.mtime)) {
       ++stats_.keptNewer;
       logf("i", trf("Neuere Datei am Ziel behalten: {}", "Kept the newer file at the target: {}",
                     joinRel(*folderRel, name)));

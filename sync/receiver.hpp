@@ -111,6 +111,10 @@ class Receiver {
   [[nodiscard]] const ReceiverStats& stats() const { return stats_; }
   // The Sender's statistics from SyncEnd (zero until it arrived).
   [[nodiscard]] const SenderStats& peerStats() const { return peerStats_; }
+  // Content received of the file that was being received when run()
+  // failed and that waits in its partial file for the next attempt, its
+  // resumed prefix not included; 0 when none was kept.
+  [[nodiscard]] std::int64_t unfinishedBytes() const { return unfinished_; }
 
  private:
   // A folder on the way from the root to the one being filled. Its rel is
@@ -161,8 +165,9 @@ class Receiver {
     std::int64_t parentMtime = 0;
   };
   enum class Outcome { Committed, Retry, Failed };
-  // Modification times this close are the same.
-  static constexpr std::int64_t kTimeTolerance = 2'000'000'000;
+  // Modification times this close are the same where a side cannot tell how
+  // finely its file system keeps them (and with senders that do not say).
+  static constexpr std::int64_t kLegacyTimeTolerance = 2'000'000'000;
   struct Owners {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
@@ -171,6 +176,8 @@ class Receiver {
   // Preparation and the conversation (receiver.cpp).
   [[nodiscard]] Status runConversation();
   [[nodiscard]] Status prepare(const SyncBegin& begin);
+  [[nodiscard]] std::int64_t timeToleranceFor(std::int64_t senderGrain);
+  [[nodiscard]] bool sameTime(std::int64_t a, std::int64_t b) const;
   [[nodiscard]] Status checkJail(const std::string& rel, TargetFolder& folder);
   [[nodiscard]] Status loop();
   [[nodiscard]] Status handleBatch(BatchMsg& batch);
@@ -230,6 +237,11 @@ class Receiver {
 
   bool srcPosix_ = false;
   bool single_ = false;
+  bool withdraw_ = false;  // the Sender may take back a file that changed while it was read
+  // Times at most this far apart are the same: less than one step of the
+  // coarser of the two file systems' clocks.
+  std::int64_t timeTolerance_ = kLegacyTimeTolerance;
+  std::int64_t unfinished_ = 0;
   Filter filter_;
   std::vector<LogItem> logs_;
   NoteLimit noteLimit_;  // the Receiver's own notes

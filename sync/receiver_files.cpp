@@ -90,7 +90,18 @@ Status Receiver::receiveFiles(const Plans& plans) {
         auto msg = KV_TRY(decode<FileErrMsg>(frame.payload));
         auto plan = plans.find(msg.id);
         std::string rel = plan != plans.end() ? plan->second.rel() : "?";
-        if (in_.active && in_.id == msg.id) closeIncoming(true);
+        const bool current = in_.active && in_.id == msg.id;
+        if (withdraw_ && msg.changed) {
+          // What came was no one version of the file: it never reaches the
+          // final name. The Sender reports the file itself when it gives up.
+          if (current) {
+            if (progress) progress->bytes.fetch_sub(in_.n, std::memory_order_relaxed);
+            closeIncoming(true);
+          }
+          if (!msg.again && progress) progress->files.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
+        if (current) closeIncoming(true);
         ++ack.failed;
         ++stats_.failed;
         logf("e", trf("{}: in der Quelle nicht lesbar ({})", "{}: not readable on the source ({})", rel, msg.msg));
@@ -314,7 +325,7 @@ void Receiver::fixMeta(TargetFolder& folder, const std::string& name, const File
   // A new owner clears the set-id bits, so the mode is set again then.
   if (applyMode_ && (ownerChanged || info.mode != (entry.mode & 07777)))
     (void)folder.setModeOf(name, entry.mode & 07777);
-  if (std::llabs(info.mtime - entry.mtime) > kTimeTolerance) (void)folder.setMtimeOf(name, entry.mtime);
+  if (!sameTime(info.mtime, entry.mtime)) (void)folder.setMtimeOf(name, entry.mtime);
 }
 
 void Receiver::closeIncoming(bool removePartial) {
@@ -325,7 +336,9 @@ void Receiver::closeIncoming(bool removePartial) {
 
 void Receiver::abortIncoming() {
   if (!in_.active) return;
-  closeIncoming(in_.n < kKeepPartial || !in_.err.empty());
+  const bool keep = in_.n >= kKeepPartial && in_.err.empty();
+  unfinished_ = keep ? in_.n - in_.off : 0;
+  closeIncoming(!keep);
 }
 
 void Receiver::fatalDrain(const std::string& text) {

@@ -29,6 +29,10 @@ std::int64_t fileCount(const BatchMsg& batch) {
   return count;
 }
 
+bool hasFeature(const std::vector<std::string>& features, std::string_view feature) {
+  return std::find(features.begin(), features.end(), feature) != features.end();
+}
+
 std::string_view pathExtension(std::string_view relPath) {
   for (std::size_t i = relPath.size(); i > 0; --i) {
     char c = relPath[i - 1];

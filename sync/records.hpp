@@ -63,6 +63,16 @@ inline constexpr std::int64_t kFileWindowCost = 64 * 1024;
 // language of the side that made it.
 using LogFn = std::function<void(std::string_view level, const std::string& text)>;
 
+// What a side can do beyond the first version of this conversation. Each
+// side lists its own in SyncBegin and SyncReady; a feature is used only when
+// both list it, so that either side may be older.
+//
+// "withdraw": an x frame after a file's data may say that the source changed
+// while it was read (FileErrMsg::changed) and that the file follows again in
+// this batch (FileErrMsg::again); the Receiver then drops what came of it
+// without counting it.
+inline constexpr std::string_view kFeatureWithdraw = "withdraw";
+
 // Frame G.
 struct SyncBegin {
   bool single = false;  // the source is one file
@@ -73,6 +83,10 @@ struct SyncBegin {
   bool haveTotals = false;
   std::int64_t totalFiles = 0;
   std::int64_t totalBytes = 0;
+  // The step in which the source's file system keeps modification times, in
+  // nanoseconds; 0 when unknown, and from senders that do not tell it.
+  std::int64_t timeGrain = 0;
+  std::vector<std::string> features{};
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
@@ -83,7 +97,9 @@ struct SyncBegin {
                       field("anchored", &SyncBegin::anchored, OmitEmpty),
                       field("have_totals", &SyncBegin::haveTotals, OmitEmpty),
                       field("total_files", &SyncBegin::totalFiles, OmitEmpty),
-                      field("total_bytes", &SyncBegin::totalBytes, OmitEmpty)};
+                      field("total_bytes", &SyncBegin::totalBytes, OmitEmpty),
+                      field("time_grain", &SyncBegin::timeGrain, OmitEmpty),
+                      field("features", &SyncBegin::features, OmitEmpty)};
   }
 };
 
@@ -91,10 +107,15 @@ struct SyncBegin {
 struct SyncReady {
   std::string dst;        // the target root
   std::int64_t free = 0;  // free bytes at the target, -1 when unknown
+  std::vector<std::string> features{};
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("dst", &SyncReady::dst), json::field("free", &SyncReady::free)};
+    return std::tuple{json::field("dst", &SyncReady::dst), json::field("free", &SyncReady::free),
+                      json::field("features", &SyncReady::features, json::OmitEmpty)};
   }
 };
+
+// Whether a list of features names `feature`.
+[[nodiscard]] bool hasFeature(const std::vector<std::string>& features, std::string_view feature);
 
 // A folder's own metadata. Windows senders send 0 for mode, uid and gid.
 struct DirMeta {
@@ -213,12 +234,19 @@ struct FileEndMsg {
   }
 };
 
-// Frame x.
+// Frame x. With "withdraw" agreed, `changed` says that the source changed
+// while it was read, which is no read failure, and `again` that the file
+// follows once more in this batch.
 struct FileErrMsg {
   std::int64_t id = 0;
   std::string msg;  // why the source could not be read (short text)
+  bool changed = false;
+  bool again = false;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("id", &FileErrMsg::id), json::field("msg", &FileErrMsg::msg)};
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("id", &FileErrMsg::id), field("msg", &FileErrMsg::msg),
+                      field("changed", &FileErrMsg::changed, OmitEmpty), field("again", &FileErrMsg::again, OmitEmpty)};
   }
 };
 
@@ -260,6 +288,7 @@ struct SenderStats {
   std::int64_t specials = 0;
   std::int64_t junctions = 0;
   std::int64_t dirs = 0;
+  std::int64_t changed = 0;  // files that changed at the source while they were read, and were not taken
   bool operator==(const SenderStats&) const = default;
   static constexpr auto jsonFields() {
     using json::field;
@@ -271,7 +300,7 @@ struct SenderStats {
                       field("excluded", &S::excluded),            field("unreadable", &S::unreadable),
                       field("renamed", &S::renamed),              field("links_skipped", &S::linksSkipped),
                       field("specials", &S::specials),            field("junctions", &S::junctions),
-                      field("dirs", &S::dirs)};
+                      field("dirs", &S::dirs),                    field("changed", &S::changed, json::OmitEmpty)};
   }
 };
 

@@ -15,6 +15,7 @@
 #include "sync/names.hpp"
 #include "sync/walk.hpp"
 #include "sys/sys.hpp"
+#include "sys/time_grain.hpp"
 
 namespace kv {
 namespace {
@@ -30,12 +31,47 @@ constexpr char kOwnOs[] = "posix";
 // A Receiver asks to retry a file once per batch; one that asks again and
 // again for the same file is out of step.
 constexpr int kMaxRetriesPerFile = 2;
+// A file that changes while it is read is sent this many times more before
+// it is reported as changed: a file saved once settles, one written all the
+// time (a live database, a growing log) does not.
+constexpr int kChangedRetries = 2;
+// A file changed in the tick of the stamping clock that its read begins in
+// is read once that tick is over. A change time further ahead than this is
+// another machine's clock (a network file system), which waiting cannot fix.
+constexpr std::int64_t kSettleWindowNanos = 50'000'000;
+constexpr int kSettleRounds = 3;
 
 Error sourceError(const std::string& src, const Error& cause) {
   return Error::plain(trf("Quelle {}: {}", "Source {}: {}", src, errText(cause)));
 }
 
 Error badNumber() { return errProto("ungültige Datei-Nummer vom Empfänger", "invalid file number from the receiver"); }
+
+std::int64_t timeGrainOf(const Held& held) {
+#ifdef _WIN32
+  return timeGrainOfHandle(held.handle());
+#else
+  return timeGrainOfDescriptor(held.fd());
+#endif
+}
+
+// The file's version before its first byte is read. A write in the same tick
+// of the stamping clock as this look would move neither of its times, so a
+// file changed just now is looked at again once that tick is over: a few
+// milliseconds, only for files changed a moment before they are read.
+// `clock` is the stamping clock read before the file was opened.
+Result<FileVersion> versionBeforeReading(SourceFile& source, std::int64_t clock) {
+  FileVersion version = KV_TRY(source.version());
+  for (int round = 0; round < kSettleRounds; ++round) {
+    if (version.ctime < clock || version.ctime - clock >= kSettleWindowNanos) break;
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSettleWindowNanos);
+    while (fileStampClock() <= version.ctime && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock = fileStampClock();
+    version = KV_TRY(source.version());
+  }
+  return version;
+}
 
 // Reads a regular file block by block. Once as much was read as the file
 // held when it was listed, a short read is its end: a small file costs one
@@ -165,11 +201,14 @@ Result<ReceiverStats> Sender::run() {
     begin.haveTotals = config_.opts.haveTotals;
     begin.totalFiles = config_.opts.totalFiles;
     begin.totalBytes = config_.opts.totalBytes;
+    begin.timeGrain = timeGrainOf(held);
+    begin.features = {std::string(kFeatureWithdraw)};
     KV_TRY(ch_.sendMsg(kFrameSyncBegin, begin));
     // The count starts after SyncBegin, so the G frame itself is not in it.
     wireStart = ch_.wire();
 
-    (void)KV_TRY(recvAs<SyncReady>(ch_, kFrameSyncReady));
+    auto ready = KV_TRY(recvAs<SyncReady>(ch_, kFrameSyncReady));
+    withdraw_ = hasFeature(ready.features, kFeatureWithdraw);
     if (config_.progress) config_.progress->setPhase(kPhaseSync);
 
     if (isDir) {
@@ -346,7 +385,7 @@ Status Sender::pumpFile(Held file, const FileInfo& info) {
   DirRec rec;
   rec.entries.push_back(std::move(entry));
   batch_.dirs.push_back(std::move(rec));
-  files_.push_back(BatchFile{base, info.size, info.mtime});
+  files_.push_back(BatchFile{base, info.size});
   return exchange();
 }
 
@@ -377,7 +416,7 @@ Status Sender::addFolder(DirListing& listing) {
     for (std::size_t i = start; i < start + count; ++i) {
       Entry& e = listing.entries[i];
       estimate += static_cast<std::int64_t>(e.name.size() + e.target.size()) + kEntrySizeEstimate;
-      if (e.isFile()) files_.push_back(BatchFile{std::move(listing.rels[i]), e.size, e.mtime});
+      if (e.isFile()) files_.push_back(BatchFile{std::move(listing.rels[i]), e.size});
       rec.entries.push_back(std::move(e));
     }
     if (!onWindows_) {
@@ -447,20 +486,32 @@ Status Sender::exchange() {
     // cannot make the queue grow.
     std::vector<char> queued(files_.size(), 0);
     std::vector<char> retries(files_.size(), 0);
+    std::vector<char> changedAgain(files_.size(), 0);
     for (std::int64_t id : queue) queued[static_cast<std::size_t>(id)] = 1;
     while (true) {
       std::int64_t passWire = 0;
       while (head < queue.size() && passWire < kTransferWindow) {
         std::int64_t id = queue[head++];
+        const auto index = static_cast<std::size_t>(id);
         std::int64_t offset = 0;
         if (auto it = need.resume.find(id); it != need.resume.end()) {
           offset = std::max<std::int64_t>(it->second, 0);
           need.resume.erase(it);
         }
-        queued[static_cast<std::size_t>(id)] = 0;
-        auto sent = KV_TRY(sendFile(id, files_[static_cast<std::size_t>(id)], offset));
-        lastRead[static_cast<std::size_t>(id)] = sent.offset + sent.contentBytes;
+        queued[index] = 0;
+        const OnChange onChange = changedAgain[index] < kChangedRetries ? OnChange::SendAgain : OnChange::GiveUp;
+        auto sent = KV_TRY(sendFile(id, files_[index], offset, onChange));
+        lastRead[index] = sent.offset + sent.contentBytes;
         passWire += sent.wireBytes + kFileWindowCost;
+        if (sent.again) {
+          // Withdrawn: it goes to the end of the queue, so that the files
+          // before it give it time to settle, and counts when it ends.
+          ++changedAgain[index];
+          queued[index] = 1;
+          queue.push_back(id);
+          if (prog) prog->bytes -= lastRead[index];
+          continue;
+        }
         if (prog) prog->files += 1;
       }
       KV_TRY(ch_.sendMsg(kFrameBatchEnd, BatchEndMsg{head == queue.size()}));
@@ -493,10 +544,15 @@ Status Sender::exchange() {
   return {};
 }
 
-Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& file, std::int64_t offset) {
+Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& file, std::int64_t offset,
+                                            OnChange onChange) {
   SendResult result;
   result.offset = offset;
+  inFlight_ = 0;
   if (config_.progress) config_.progress->setCurrent(file.rel);
+  // Read before the file is looked at: a change after that look gets a
+  // stamp of at least this clock.
+  const std::int64_t clock = fileStampClock();
 
   // A file of a tree is opened below the source root without following any
   // link on the way; what was swapped in after listing is reported, not read.
@@ -511,27 +567,50 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
   } else {
     ready = fail(below.error());
   }
-  if (!ready) {
-    KV_TRY(ch_.sendMsg(kFrameFileErr, FileErrMsg{id, errText(ready.error())}));
+  Result<FileVersion> before =
+      ready ? versionBeforeReading(*source, clock) : Result<FileVersion>(fail(ready.error()));
+  if (!before) {
+    KV_TRY(ch_.sendMsg(kFrameFileErr, FileErrMsg{id, errText(before.error())}));
     return result;
   }
   KV_TRY(ch_.sendMsg(kFrameFile, FileMsg{id, offset}));
   // The Receiver rebuilds the digest of its resumed prefix meanwhile.
   if (offset > 0) KV_TRY(ch_.flush());
-  auto st = sendContent(id, *source, file, offset, result);
+  auto st = sendContent(id, *source, file, offset, *before, result);
   if (!st) {
     // A failure that is not the channel's: the file could not be read.
     if (st.error().kind() == ErrorKind::System) {
+      inFlight_ = 0;
       KV_TRY(ch_.sendMsg(kFrameFileErr, FileErrMsg{id, errText(st.error())}));
       return result;
     }
     return fail(std::move(st).error());
   }
+  if (result.changed) KV_TRY(reportChanged(id, file, onChange, result));
   return result;
 }
 
+// What was read is no one version of the file: its data must not reach the
+// final name. Where the Receiver can take it back the file is sent once
+// more; otherwise, or when it keeps changing, it is failed with x, so the
+// target keeps what it had and the next run sends the file again.
+Status Sender::reportChanged(std::int64_t id, const BatchFile& file, OnChange onChange, SendResult& result) {
+  inFlight_ = 0;
+  std::string why(tr("während der Übertragung geändert", "changed during the transfer"));
+  if (withdraw_ && onChange == OnChange::SendAgain) {
+    result.again = true;
+    note("i", trf("{}: während der Übertragung geändert – wird erneut gesendet",
+                  "{}: changed during the transfer – sent again", file.rel));
+    return ch_.sendMsg(kFrameFileErr, FileErrMsg{id, std::move(why), true, true});
+  }
+  ++stats_.changed;
+  note("w", trf("{}: während der Übertragung geändert – nicht übertragen",
+                "{}: changed during the transfer – not transferred", file.rel));
+  return ch_.sendMsg(kFrameFileErr, FileErrMsg{id, std::move(why), withdraw_, false});
+}
+
 Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile& file, std::int64_t offset,
-                           SendResult& result) {
+                           const FileVersion& before, SendResult& result) {
   ContentHash hash;
   Progress* prog = config_.progress;
   BlockReader reader(source, file.size);
@@ -562,6 +641,8 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
   while (true) {
     std::size_t n = KV_TRY(reader.read(buffer_.data(), buffer_.size()));
     if (n == 0) break;
+    if (config_.afterBlock)
+      config_.afterBlock(file.rel, prefixRead + result.contentBytes + static_cast<std::int64_t>(n));
     std::string_view block(buffer_.data(), n);
     hash.update(block);
     std::string_view frame = block;
@@ -618,14 +699,22 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     }
     result.contentBytes += static_cast<std::int64_t>(n);
     result.wireBytes += frameBytes;
+    inFlight_ = result.contentBytes;
   }
 
-  auto now = source.examine();
-  std::int64_t mtime = now ? now->mtime : file.mtime;
+  // The same version after the last read as before the first, and all of
+  // it read: the bytes sent are that version. The digest alone proves only
+  // that what was read arrived.
+  FileVersion after = KV_TRY(source.version());
   std::int64_t size = prefixRead + result.contentBytes;
+  if (after != before || after.size != size) {
+    result.changed = true;
+    return {};
+  }
+  inFlight_ = 0;
   endedFiles_ += 1;
   endedBytes_ += size;
-  return ch_.sendMsg(kFrameFileEnd, FileEndMsg{id, size, mtime, hash.digest()});
+  return ch_.sendMsg(kFrameFileEnd, FileEndMsg{id, size, after.mtime, hash.digest()});
 }
 
 }  // namespace kv

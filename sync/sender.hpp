@@ -62,6 +62,10 @@ struct SenderConfig {
   LogFn logLocal{};         // the Sender's own notes, as they are made
   LogFn logPeer{};          // notes that arrive from the Receiver
   AccountSources accounts{};  // where owner names are looked up
+  // For tests: called on the sending thread after each block of a file was
+  // read and before it goes out, with the file's rel and how much of it was
+  // read so far, so that a test can change the file at a known point.
+  std::function<void(const std::string& rel, std::int64_t read)> afterBlock{};
 };
 
 class Sender {
@@ -79,6 +83,9 @@ class Sender {
   // those the Receiver asked to retry: what an interrupted attempt achieved.
   [[nodiscard]] std::int64_t endedFiles() const { return endedFiles_; }
   [[nodiscard]] std::int64_t endedBytes() const { return endedBytes_; }
+  // Content sent of the file that was being sent when run() failed, its
+  // resumed prefix not included: what may wait in a partial file now.
+  [[nodiscard]] std::int64_t unfinishedBytes() const { return inFlight_; }
 
   // Compresses one block into one complete raw DEFLATE stream; returns an
   // empty view when the result would not be shorter than `limit` bytes.
@@ -88,13 +95,16 @@ class Sender {
   struct BatchFile {
     std::string rel;   // relative path below the source root, "/" between local names
     std::int64_t size = 0;
-    std::int64_t mtime = 0;
   };
   struct SendResult {
     std::int64_t wireBytes = 0;     // data frames, headers included
     std::int64_t contentBytes = 0;  // content read and sent, without a resumed prefix
     std::int64_t offset = 0;
+    bool changed = false;  // the source changed while it was read
+    bool again = false;    // withdrawn: the file is to be sent once more
   };
+  // Whether a file whose source changed while it was read may be sent once more.
+  enum class OnChange : bool { GiveUp, SendAgain };
 
   void note(std::string_view level, std::string text);
   [[nodiscard]] Result<ReceiverStats> runConversation();
@@ -113,9 +123,11 @@ class Sender {
     return reply;
   }
   [[nodiscard]] Status checkNumber(std::int64_t id) const;
-  [[nodiscard]] Result<SendResult> sendFile(std::int64_t id, const BatchFile& file, std::int64_t offset);
+  [[nodiscard]] Result<SendResult> sendFile(std::int64_t id, const BatchFile& file, std::int64_t offset,
+                                            OnChange onChange);
   [[nodiscard]] Status sendContent(std::int64_t id, SourceFile& source, const BatchFile& file, std::int64_t offset,
-                                   SendResult& result);
+                                   const FileVersion& before, SendResult& result);
+  [[nodiscard]] Status reportChanged(std::int64_t id, const BatchFile& file, OnChange onChange, SendResult& result);
   void peerNotes(const std::vector<LogItem>& logs);
   void announceOwner(std::uint32_t uid, std::uint32_t gid);
 
@@ -128,6 +140,7 @@ class Sender {
   NoteLimit peerLimit_;         // the Receiver's notes; sending thread only
   std::unique_ptr<Throttle> throttle_;
   bool onWindows_ = false;
+  bool withdraw_ = false;     // both sides can take back a file that changed while it was read
   bool tryCompress_ = false;  // for the file being sent
   CompressionChoice choice_;  // "auto" mode
   std::int64_t throttleNanos_ = 0;  // time the bandwidth limit held the sending back
@@ -156,6 +169,7 @@ class Sender {
 
   std::int64_t endedFiles_ = 0;
   std::int64_t endedBytes_ = 0;
+  std::int64_t inFlight_ = 0;  // content sent of the file being sent; 0 between files
 };
 
 }  // namespace kv

@@ -101,6 +101,9 @@ class TargetFolder {
   [[nodiscard]] virtual Result<std::string> realPath() = 0;
 
   [[nodiscard]] virtual Result<FolderId> identity() = 0;
+  // The step in which this folder's file system keeps modification times,
+  // in nanoseconds (sys/time_grain.hpp); kGrainUnknown when it cannot tell.
+  [[nodiscard]] virtual std::int64_t timeGrain() = 0;
   // The folder that holds this one, reached in one step (through ".." on
   // Linux). It may not be the one expected when something was moved
   // meanwhile: the caller compares its identity.
@@ -123,6 +126,8 @@ class TargetSystem {
   // The target root held open already (an agent's request resolved within
   // its jail). Only the running system's file system can take one.
   [[nodiscard]] virtual Result<std::unique_ptr<TargetFolder>> adoptRoot(Held folder);
+  // The step in which the file system under the target root keeps times.
+  [[nodiscard]] virtual std::int64_t timeGrain(TargetFolder& root) { return root.timeGrain(); }
 };
 
 // The running system's file system.

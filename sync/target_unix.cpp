@@ -23,6 +23,7 @@
 #include "core/lang.hpp"
 #include "sync/target.hpp"
 #include "sys/fd.hpp"
+#include "sys/time_grain.hpp"
 
 namespace kv {
 namespace {
@@ -488,6 +489,8 @@ class PosixFolder final : public TargetFolder {
     if (::fstat(fd_.get(), &st) != 0) return fail(sysError("stat", "."));
     return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
+
+  std::int64_t timeGrain() override { return timeGrainOfDescriptor(fd_.get()); }
 
   Result<std::unique_ptr<TargetFolder>> openParent() override {
     UniqueFd fd(::openat(fd_.get(), "..", kFolderFlags));

@@ -14,6 +14,7 @@
 
 #include "sync/target.hpp"
 #include "sys/sys.hpp"
+#include "sys/time_grain.hpp"
 #include "sys/win_util.hpp"
 
 namespace kv {
@@ -292,6 +293,8 @@ class WindowsFolder final : public TargetFolder {
     return FolderId{data.dwVolumeSerialNumber,
                     (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow};
   }
+
+  std::int64_t timeGrain() override { return timeGrainOfHandle(h_.get()); }
 
   Result<std::unique_ptr<TargetFolder>> openParent() override {
     std::string parent = parentPath(path_, PathSystem::Windows);

@@ -124,6 +124,20 @@ class WalkSystem;
 
 // ---- the file-system layer under the walker ---------------------------------
 
+// One version of a file's content as the system describes it: which file it
+// is, its length and both its times (the change time moves with every write
+// and cannot be set back). The same version before and after reading means
+// that nothing wrote to the file in between, except within the tick of the
+// clock that stamps those times (fileStampClock, sys/time_grain.hpp).
+struct FileVersion {
+  std::uint64_t device = 0;  // volume serial number on Windows
+  std::uint64_t file = 0;    // inode, or file index on Windows
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::int64_t ctime = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
 // A regular file opened for reading at the source. Used by one thread at a time.
 class SourceFile {
  public:
@@ -132,8 +146,9 @@ class SourceFile {
   [[nodiscard]] virtual Result<std::size_t> read(std::span<char> buf) = 0;
   // Back to the start, for a file that is sent once more.
   [[nodiscard]] virtual Status rewind() = 0;
-  // Size and time as they are now.
-  [[nodiscard]] virtual Result<FileInfo> examine() = 0;
+  // The version as it is now. The first call after the file was opened may
+  // answer with what the open itself examined, as nothing was read since.
+  [[nodiscard]] virtual Result<FileVersion> version() = 0;
 };
 
 // The digest of a source file from its current position to its end (the

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "sync/walk.hpp"
 #include "sys/fd.hpp"
@@ -37,9 +38,16 @@ Error openError(int err, std::string_view what) {
   return Error::system(err, "open", std::string(what));
 }
 
+FileVersion versionOf(const struct stat& st) {
+  return FileVersion{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 class PosixSourceFile final : public SourceFile {
  public:
-  explicit PosixSourceFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  PosixSourceFile(UniqueFd fd, const struct stat& opened) : fd_(std::move(fd)), opened_(versionOf(opened)) {}
 
   Result<std::size_t> read(std::span<char> buf) override {
     while (true) {
@@ -50,18 +58,27 @@ class PosixSourceFile final : public SourceFile {
   }
 
   Status rewind() override {
+    opened_.reset();
     if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return fail(Error::system(errno, "seek"));
     return {};
   }
 
-  Result<FileInfo> examine() override {
+  Result<FileVersion> version() override {
+    // The open's own examination saves a call per file: a file is opened
+    // just before it is read.
+    if (opened_) {
+      FileVersion first = *opened_;
+      opened_.reset();
+      return first;
+    }
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return fail(Error::system(errno, "stat"));
-    return fileInfoFromStat(st);
+    return versionOf(st);
   }
 
  private:
   UniqueFd fd_;
+  std::optional<FileVersion> opened_;  // until the first version() or rewind()
 };
 
 // A descriptor opened without following a link becomes a source file only
@@ -70,7 +87,7 @@ Result<std::unique_ptr<SourceFile>> regularFile(UniqueFd fd, std::string_view wh
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "stat", std::string(what)));
   if (!S_ISREG(st.st_mode)) return fail(changedSinceListing());
-  return std::unique_ptr<SourceFile>(new PosixSourceFile(std::move(fd)));
+  return std::unique_ptr<SourceFile>(new PosixSourceFile(std::move(fd), st));
 }
 
 class PosixFolder final : public WalkFolder {

@@ -53,11 +53,21 @@ class WindowsSourceFile final : public SourceFile {
     return {};
   }
 
-  Result<FileInfo> examine() override {
-    FileInfo info;
-    if (!fileInfoFromHandle(h_.get(), info))
+  Result<FileVersion> version() override {
+    BY_HANDLE_FILE_INFORMATION data{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandle(h_.get(), &data) ||
+        !::GetFileInformationByHandleEx(h_.get(), FileBasicInfo, &basic, sizeof basic))
       return fail(Error::system(static_cast<int>(::GetLastError()), "GetFileInformationByHandle"));
-    return info;
+    FileVersion v;
+    v.device = data.dwVolumeSerialNumber;
+    v.file = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+    v.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    v.mtime = unixNanos(data.ftLastWriteTime);
+    FILETIME changed{static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF),
+                     static_cast<DWORD>(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart) >> 32)};
+    v.ctime = unixNanos(changed);
+    return v;
   }
 
  private:

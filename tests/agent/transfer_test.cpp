@@ -3,9 +3,11 @@
 // (the agent sends, local Receiver).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -379,6 +381,33 @@ TEST(Transfer, ACutConnectionKeepsThePartialFileForTheNextRun) {
   ASSERT_TRUE(resumed.status) << resumed.status.error().text();
   EXPECT_EQ(resumed.receiver.resumedBytes, st.st_size);
   EXPECT_EQ(test::readFile(dst + "/large.bin"), content);
+}
+
+// The target disk fills up. The agent tells this side, which shows it; it
+// says nothing on its own error output, which reaches the operator's
+// terminal through ssh and would show the same text a second time.
+TEST(Transfer, AFullTargetDiskIsToldOnceAndNotOnTheAgentsErrorOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system can be mounted only as root";
+  setLang("de");
+  TempDir dir;
+  std::string src = dir / "src", small = dir / "klein";
+  test::makeDirs(src);
+  test::writeFile(src + "/gross.bin", randomBytes(3 << 20, 14));
+  test::makeDirs(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  Agent agent;
+  auto full = push(agent, src, small + "/ziel");
+  ASSERT_FALSE(full.status);
+  EXPECT_EQ(full.status.error().kind(), ErrorKind::Remote);
+  EXPECT_EQ(full.status.error().message(), "Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von gross.bin)");
+  agent.child().closeInput();
+  EXPECT_EQ(agent.child().wait(30), 1);
+  EXPECT_EQ(agent.child().stderrText(), "");
 }
 
 TEST(Transfer, RefusalsKeepTheSessionGoing) {

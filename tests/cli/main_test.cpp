@@ -32,12 +32,12 @@ std::string usage() {
 TEST(UsageText, IsTheFixedTextWithTheProgramName) {
   std::string text = usage();
   EXPECT_TRUE(text.starts_with("\nKovanta 2.3.0 – Datenumzug zwischen Servern (Linux <-> Windows, jede Richtung)\n"));
-  EXPECT_TRUE(text.ends_with("\n  und setzt abgebrochene große Dateien fort.\n\n"));
+  EXPECT_TRUE(text.ends_with("\n  Netzlaufwerk), gelten Zeiten bis 2 Sekunden Abstand als gleich.\n\n"));
   EXPECT_NE(text.find("\n  kovanta push VERBINDUNG [OPTIONEN] QUELLE... ZIEL\n"), std::string::npos);
   EXPECT_NE(text.find("Auf dem anderen Server läuft \"kovanta listen\" (Windows oder Linux)."), std::string::npos);
   EXPECT_EQ(text.find("PROG"), std::string::npos);
   EXPECT_EQ(text.find('\t'), std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 59);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 63);
 }
 
 struct Case {

@@ -253,6 +253,22 @@ TEST(Reports, SummaryLinesFollowTheirConditions) {
                                "überträgt nur das Fehlende.\n"));
   EXPECT_TRUE(s.problems());
 
+  // Files that changed while they were sent were not transferred: the run
+  // says so and does not end with [OK].
+  Summary moving;
+  moving.files = 4;
+  moving.changed = 1;
+  std::string changed = printed([&](UI& ui) { printSummary(ui, &moving); });
+  EXPECT_TRUE(has(changed, "  Beim Senden geändert:  1 Datei – nicht übertragen, siehe Protokoll\n")) << changed;
+  EXPECT_TRUE(changed.ends_with("  [!] Abgeschlossen, aber nicht alles konnte übertragen werden. Ein erneuter Lauf "
+                                "überträgt nur das Fehlende.\n"));
+  EXPECT_TRUE(moving.problems());
+  {
+    LangScope english("en");
+    EXPECT_TRUE(has(printed([&](UI& ui) { printSummary(ui, &moving); }),
+                    "  Changed while sent:    1 file – not transferred, see the log\n"));
+  }
+
   Summary dry;
   dry.dryRun = true;
   dry.files = 2;

@@ -20,8 +20,10 @@
 #include <regex>
 #include <thread>
 
+#include "core/format.hpp"
 #include "net/net_helpers.hpp"
 #include "support/support.hpp"
+#include "sync/names.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {
@@ -564,7 +566,8 @@ TEST_F(OverListen, ALostConnectionIsResumedAfterTheFirstDelay) {
   EXPECT_TRUE(has(r.out, "  [!] Verbindung unterbrochen.\n  Neuer Versuch 1 von 5 in 5 Sekunden ...\n  [OK] Wieder "
                          "verbunden – es geht dort weiter, wo die Übertragung stehen geblieben ist.\n"))
       << r.out;
-  EXPECT_TRUE(has(r.out, "  Übertragen:            2 Dateien (")) << r.out;
+  // Everything travelled in this run, the part sent before the cut included.
+  EXPECT_TRUE(has(r.out, "  Übertragen:            2 Dateien (" + fmtBytes((24 << 20) + 13) + ")\n")) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  Davon fortgesetzt:     [0-9,]+ MB lagen schon am Ziel")))
       << r.out;
   EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src));
@@ -611,12 +614,18 @@ TEST_F(OverListen, CtrlCEndsWithin3SecondsAndARerunCompletes) {
                                    "Übertragenes wird übersprungen.\n"))
       << push.out();
   // The old file is still whole: the new one waits in a partial file.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(listener_->waitFor("Sitzung mit 127.0.0.1 beendet")) << listener_->out();
   EXPECT_EQ(test::readFile(dst + "/gross.bin"), "die alte Fassung");
+  struct stat partial {};
+  ASSERT_EQ(::stat((dst + "/" + tmpName("gross.bin")).c_str(), &partial), 0);
 
+  // Only what travels now counts as transferred; the rest lay at the target.
   RunResult again = run("push", {src, dst});
   ASSERT_EQ(again.exitCode, 0) << again.out;
-  EXPECT_TRUE(has(again.out, "  Davon fortgesetzt:     ")) << again.out;
+  EXPECT_TRUE(has(again.out, "  Übertragen:            1 Datei (" + fmtBytes((16 << 20) - partial.st_size) + ")\n"))
+      << again.out;
+  EXPECT_TRUE(has(again.out, "  Davon fortgesetzt:     " + fmtBytes(partial.st_size) + " lagen schon am Ziel"))
+      << again.out;
   EXPECT_TRUE(test::readFile(dst + "/gross.bin") == content);
   EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src));
 }

@@ -420,6 +420,71 @@ TEST(ReceiverWindowsRules, ComparesNamesWithoutCaseAndMakesLinksAtTheEnd) {
       << sender.notesText();
 }
 
+// This file system as if it kept times in the step of another one: FAT,
+// exFAT, NTFS, or one whose step is not known.
+class TimeStepOf final : public TargetSystem {
+ public:
+  explicit TimeStepOf(std::int64_t grain) : grain_(grain) {}
+  PathSystem system() const override { return PathSystem::Posix; }
+  bool notFound(const Error& err) const override { return localTargetSystem().notFound(err); }
+  Result<FileInfo> examineRoot(const std::string& path) override { return localTargetSystem().examineRoot(path); }
+  Status makeRoot(const std::string& path) override { return localTargetSystem().makeRoot(path); }
+  Result<std::unique_ptr<TargetFolder>> openRoot(const std::string& path) override {
+    return localTargetSystem().openRoot(path);
+  }
+  std::int64_t timeGrain(TargetFolder&) override { return grain_; }
+
+ private:
+  std::int64_t grain_;
+};
+
+// A target file of the source's size whose time is older by less than one
+// step of the coarser file system is the same file; by more, it is sent.
+// Where a side does not know its step, two seconds are allowed as before.
+TEST(ReceiverPlan, ComparesTimesAsFinelyAsBothFileSystemsKeepThem) {
+  constexpr std::int64_t ms = 1'000'000;
+  struct Case {
+    const char* label;
+    std::int64_t senderGrain;
+    std::int64_t targetGrain;
+    std::int64_t olderBy;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"nanoseconds on both sides, 1 ns", 1, 1, 1, true},
+      {"nanoseconds on both sides, 1 ms", 1, 1, ms, true},
+      {"NTFS target, 99 ns", 1, 100, 99, false},
+      {"NTFS target, 1 ms", 1, 100, ms, true},
+      {"exFAT target, 9 ms", 1, 10 * ms, 9 * ms, false},
+      {"exFAT target, 20 ms", 1, 10 * ms, 20 * ms, true},
+      {"FAT target, 1.99 s", 1, 2000 * ms, 1990 * ms, false},
+      {"FAT target, 2.5 s", 1, 2000 * ms, 2500 * ms, true},
+      {"FAT source, 1.5 s", 2000 * ms, 1, 1500 * ms, false},
+      {"a sender that does not tell its step, 1.5 s", 0, 1, 1500 * ms, false},
+      {"a sender that does not tell its step, 2.5 s", 0, 1, 2500 * ms, true},
+      {"a target of unknown step, 2 s", 1, 0, 2000 * ms, false},
+      {"a step beyond FAT's counts as FAT's, 2.5 s", 60'000 * ms, 1, 2500 * ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir base;
+    const std::string root = base / "target";
+    writeSized(root + "/f", 10, kBaseTime - c.olderBy);
+    TimeStepOf fileSystem(c.targetGrain);
+    ReceiverConfig config = configFor(root);
+    config.system = &fileSystem;
+    ScriptedSender sender(std::move(config));
+    SyncBegin begin = posixBegin();
+    begin.timeGrain = c.senderGrain;
+    sender.begin(begin);
+    NeedMsg need = sender.batch(batchOf({dirRec({}, {sized("f", 10, kBaseTime)}, std::nullopt)}));
+    EXPECT_EQ(need.ids, c.sent ? std::vector<std::int64_t>{0} : std::vector<std::int64_t>{});
+    if (!need.ids.empty()) sender.batchEnd();
+    sender.end();
+    EXPECT_TRUE(sender.result());
+  }
+}
+
 TEST(ReceiverPrepare, RefusesBeforeAnythingIsSent) {
   struct Case {
     std::string label;

@@ -83,7 +83,12 @@ std::vector<Golden> goldens() {
              SyncBegin{true, "windows", true, {"*.log", "*.kvpart"}, {"pagefile.sys"}, true, 12, 34567},
              R"({"single":true,"os":"windows","ci":true,"excludes":["*.log","*.kvpart"],)"
              R"("anchored":["pagefile.sys"],"have_totals":true,"total_files":12,"total_bytes":34567})"),
+      golden("SyncBegin with time grain and features",
+             SyncBegin{false, "posix", false, {}, {}, false, 0, 0, 1, {"withdraw"}},
+             R"({"os":"posix","time_grain":1,"features":["withdraw"]})"),
       golden("SyncReady", SyncReady{"/srv/www", -1}, R"({"dst":"/srv/www","free":-1})"),
+      golden("SyncReady with features", SyncReady{"/srv/www", 5, {"withdraw"}},
+             R"({"dst":"/srv/www","free":5,"features":["withdraw"]})"),
       golden("SyncReady zero", SyncReady{"", 0}, R"({"dst":"","free":0})"),
       golden("BatchMsg empty", BatchMsg{}, R"({"dirs":null})"),
       golden("BatchMsg root only", rootOnlyBatch(), R"({"dirs":[{"p":[],"e":[]}]})"),
@@ -105,6 +110,8 @@ std::vector<Golden> goldens() {
       golden("FileEndMsg full", FileEndMsg{3, 10485760, 1700000000000000001, "ba7816bf8f01cfea414140de5dae2223"},
              R"({"id":3,"size":10485760,"mtime":1700000000000000001,"hash":"ba7816bf8f01cfea414140de5dae2223"})"),
       golden("FileErrMsg", FileErrMsg{4, "Zugriff verweigert"}, R"({"id":4,"msg":"Zugriff verweigert"})"),
+      golden("FileErrMsg changed, sent again", FileErrMsg{4, "während der Übertragung geändert", true, true},
+             R"({"id":4,"msg":"während der Übertragung geändert","changed":true,"again":true})"),
       golden("BatchEndMsg false", BatchEndMsg{false}, R"({"final":false})"),
       golden("BatchEndMsg true", BatchEndMsg{true}, R"({"final":true})"),
       golden("BatchAckMsg empty", BatchAckMsg{}, R"({"ok":0,"bytes":0,"failed":0})"),
@@ -114,6 +121,10 @@ std::vector<Golden> goldens() {
              R"({"stats":{"sent_files":1,"sent_bytes":2,"wire_bytes":3,"uptodate_files":4,"uptodate_bytes":5,)"
              R"("failed":6,"would_files":7,"would_bytes":8,"excluded":9,"unreadable":10,"renamed":11,)"
              R"("links_skipped":12,"specials":13,"junctions":14,"dirs":15}})"),
+      golden("SyncEnd with a changed file", SyncEnd{SenderStats{.changed = 2}, {}},
+             R"({"stats":{"sent_files":0,"sent_bytes":0,"wire_bytes":0,"uptodate_files":0,"uptodate_bytes":0,)"
+             R"("failed":0,"would_files":0,"would_bytes":0,"excluded":0,"unreadable":0,"renamed":0,)"
+             R"("links_skipped":0,"specials":0,"junctions":0,"dirs":0,"changed":2}})"),
       golden("SyncEnd empty with logs", SyncEnd{{}, someLogs()},
              R"({"stats":{"sent_files":0,"sent_bytes":0,"wire_bytes":0,"uptodate_files":0,"uptodate_bytes":0,)"
              R"("failed":0,"would_files":0,"would_bytes":0,"excluded":0,"unreadable":0,"renamed":0,)"

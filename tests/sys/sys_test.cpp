@@ -1,6 +1,7 @@
 #include "sys/sys.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "support/support.hpp"
 #include "sys/accounts.hpp"
+#include "sys/time_grain.hpp"
 
 namespace kv {
 namespace {
@@ -194,6 +196,31 @@ TEST(DiskFree, ReportsTheVolumeAndFailsForMissingPaths) {
   auto missing = diskFree(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+}
+
+// How finely file systems keep times, by their Linux type numbers and
+// Windows names; the temporary folder of the tests (ext4, xfs, btrfs or
+// tmpfs) keeps nanoseconds.
+TEST(TimeGrain, KnownFileSystemsAndTheTemporaryFolder) {
+  EXPECT_EQ(timeGrainOfLinuxType(0xEF53), 1);               // ext4
+  EXPECT_EQ(timeGrainOfLinuxType(0x01021994), 1);           // tmpfs
+  EXPECT_EQ(timeGrainOfLinuxType(0x4D44), 2'000'000'000);   // vfat
+  EXPECT_EQ(timeGrainOfLinuxType(0x2011BAB0), 10'000'000);  // exfat
+  EXPECT_EQ(timeGrainOfLinuxType(0x7366746E), 100);         // ntfs3
+  EXPECT_EQ(timeGrainOfLinuxType(0x6969), kGrainUnknown);   // nfs
+  EXPECT_EQ(timeGrainOfLinuxType(0x65735546), kGrainUnknown);  // fuse
+  EXPECT_EQ(timeGrainOfWindowsName("NTFS"), 100);
+  EXPECT_EQ(timeGrainOfWindowsName("ReFS"), 100);
+  EXPECT_EQ(timeGrainOfWindowsName("exFAT"), 10'000'000);
+  EXPECT_EQ(timeGrainOfWindowsName("FAT32"), 2'000'000'000);
+  EXPECT_EQ(timeGrainOfWindowsName("FAT"), 2'000'000'000);
+  EXPECT_EQ(timeGrainOfWindowsName("UDF"), kGrainUnknown);
+
+  TempDir dir;
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(timeGrainOfDescriptor(fd), 1);
+  ::close(fd);
 }
 
 TEST(ProcessUmask, ReturnsTheMaskAndLeavesItInPlace) {
