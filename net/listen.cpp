@@ -288,24 +288,22 @@ void Server::handle(Connection connection) {
     connection.stream->close();
     return;
   }
-  serveCaller(connection.stream, hostOfAddress(connection.remoteAddress), source, *slot);
+  std::optional<Slot> held = *slot;
+  serveCaller(connection.stream, hostOfAddress(connection.remoteAddress), source, held);
+  if (held) release(*held);
 }
 
 void Server::serveCaller(const std::shared_ptr<ByteStream>& stream, const std::string& label,
-                         const std::string& source, Slot slot) {
+                         const std::string& source, std::optional<Slot>& held) {
   struct Cleanup {
     Server& server;
     const std::shared_ptr<ByteStream>& stream;
-    std::optional<Slot> slot;
+    const std::optional<Slot>& held;
     ~Cleanup() {
       stream->close();
-      if (slot) {
-        server.release(*slot);
-      } else {
-        server.endSession(stream);
-      }
+      if (!held) server.endSession(stream);
     }
-  } cleanup{*this, stream, slot};
+  } cleanup{*this, stream, held};
 
   Deadline handshake(stream, kTlsAcceptLimit);
   auto tls = TlsStream::accept(*tls_, stream);
@@ -332,8 +330,8 @@ void Server::serveCaller(const std::shared_ptr<ByteStream>& stream, const std::s
     noteTurnedAway(source);
     return;
   }
-  if (!promote(slot)) return;
-  cleanup.slot.reset();
+  if (!promote(*held)) return;
+  held.reset();
   ch.setLimit(Channel::kMaxPayload);
   ch.growBuffers(Channel::kBufferSize);
   say(trf("Verbunden mit {}", "Connected to {}", label));
@@ -390,10 +388,16 @@ void Server::spawnHandler(Connection connection, std::string source, Slot slot) 
   auto entry = threads_.emplace(threads_.end());
   try {
     *entry = std::thread([this, entry, slot, source = std::move(source), connection = std::move(connection)] {
-      serveCaller(connection.stream, hostOfAddress(connection.remoteAddress), source, slot);
-      std::lock_guard done(threadsMu_);
-      finished_.push_back(entry);
-      threadEnded_.notify_all();
+      std::optional<Slot> held = slot;
+      serveCaller(connection.stream, hostOfAddress(connection.remoteAddress), source, held);
+      {
+        std::lock_guard done(threadsMu_);
+        finished_.push_back(entry);
+        threadEnded_.notify_all();
+      }
+      // Last, so that a new caller's thread starts only as this one ends
+      // (serve() and the destructor join it before the server goes).
+      if (held) release(*held);
     });
   } catch (const std::system_error&) {
     // No thread to be had: this caller is turned away, the listener goes on.

@@ -146,9 +146,10 @@ class Server {
   void release(Slot slot);  // a caller that did not become a session
   void endSession(const std::shared_ptr<ByteStream>& stream);
   void cutLocked(Pending& caller);  // REQUIRES: streamsMu_ held
-  // Serves a caller that holds a slot, on the calling thread.
+  // Serves a caller that holds a slot, on the calling thread; held is
+  // emptied when the slot became a session, else the caller releases it.
   void serveCaller(const std::shared_ptr<ByteStream>& stream, const std::string& label, const std::string& source,
-                   Slot slot);
+                   std::optional<Slot>& held);
   void setActive(const std::shared_ptr<Progress>& progress);
   void clearActive(const std::shared_ptr<Progress>& progress);
   void spawnHandler(Connection connection, std::string source, Slot slot);
