@@ -2,9 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <system_error>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 
 #include "agent/agent.hpp"
 #include "core/channel.hpp"
@@ -33,7 +42,56 @@ std::string clockText() {
   return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+// How long the acceptor waits for a cut caller's handler to let go of its
+// slot: closing its stream makes its blocked read fail at once, but it may
+// be in the pause after a wrong proof.
+constexpr auto kSlotWait = std::chrono::seconds(3);
+constexpr auto kReportTick = std::chrono::seconds(1);
+
 }  // namespace
+
+std::string callerSource(std::string_view address) {
+  std::string host = hostOfAddress(address);
+  if (host.find(':') == std::string::npos) return host;
+  std::string bare = host.substr(0, host.find('%'));
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &a6) != 1) return host;
+  std::memset(reinterpret_cast<unsigned char*>(&a6) + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET6, &a6, text, sizeof text)) return host;
+  return std::string(text) + "/64";
+}
+
+void SourceTally::add(const std::string& source) {
+  ++count_;
+  for (auto& [name, n] : counters_) {
+    if (name == source) {
+      ++n;
+      return;
+    }
+  }
+  if (counters_.size() < kCounters) {
+    counters_.emplace_back(source, 1);
+    return;
+  }
+  // The least counted gives way; the newcomer inherits its count, so no
+  // counter ever says less than its source caused.
+  auto least = std::min_element(counters_.begin(), counters_.end(),
+                                [](const auto& a, const auto& b) { return a.second < b.second; });
+  least->first = source;
+  ++least->second;
+}
+
+std::string SourceTally::top() const {
+  auto most = std::max_element(counters_.begin(), counters_.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  return most == counters_.end() ? std::string() : most->first;
+}
+
+void SourceTally::clear() {
+  count_ = 0;
+  counters_.clear();
+}
 
 Server::Server(ListenOutput& out, ListenCfg cfg, Policy policy, std::shared_ptr<const TlsServerConfig> tls)
     : out_(out), cfg_(std::move(cfg)), policy_(std::move(policy)), tls_(std::move(tls)), secret_(authSecret(cfg_.key)) {}
@@ -75,38 +133,137 @@ void Server::close() {
   if (listener_) listener_->close();
   // Callers still pairing could never be served now.
   std::lock_guard lock(streamsMu_);
-  for (auto& [raw, entry] : streams_)
-    if (entry.second == Stage::Pairing) entry.first->close();
+  for (auto& caller : pending_) cutLocked(caller);
+  slotFreed_.notify_all();
 }
 
 void Server::abort() {
   close();
   std::lock_guard lock(streamsMu_);
   aborted_ = true;
-  for (auto& [raw, entry] : streams_) entry.first->close();
+  for (auto& [raw, stream] : sessions_) stream->close();
 }
 
-bool Server::track(const std::shared_ptr<ByteStream>& stream, Stage stage) {
-  std::lock_guard lock(streamsMu_);
-  if (aborted_ || (stage == Stage::Pairing && closing_.load())) return false;
-  auto it = streams_.find(stream.get());
-  if (it == streams_.end()) {
-    if (stage == Stage::Pairing && pairing_ >= kMaxPendingCallers) return false;
-    streams_.emplace(stream.get(), std::pair{stream, stage});
-    if (stage == Stage::Pairing) ++pairing_;
-    return true;
+void Server::cutLocked(Pending& caller) {
+  if (caller.cut) return;
+  caller.cut = true;
+  caller.stream->close();
+  auto it = perSource_.find(caller.source);
+  if (it != perSource_.end() && --it->second == 0) perSource_.erase(it);
+}
+
+std::optional<Server::Slot> Server::admit(const std::shared_ptr<ByteStream>& stream, const std::string& source) {
+  std::unique_lock lock(streamsMu_);
+  if (aborted_ || closing_.load()) return std::nullopt;
+  std::vector<std::string> cutSources;
+  auto cutOldest = [&](bool sameSource) {
+    for (auto& caller : pending_) {
+      if (caller.cut || (sameSource && caller.source != source)) continue;
+      cutSources.push_back(caller.source);
+      cutLocked(caller);
+      return;
+    }
+  };
+  if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= kMaxPendingPerSource)
+    cutOldest(true);
+  if (pending_.size() >= kMaxPendingCallers) {
+    // The cut caller's slot is free once its handler has seen its stream
+    // closed; until then the cap holds for threads too.
+    if (cutSources.empty()) cutOldest(false);
+    slotFreed_.wait_for(lock, kSlotWait,
+                        [&] { return pending_.size() < kMaxPendingCallers || aborted_ || closing_.load(); });
   }
-  if (it->second.second == Stage::Pairing && stage == Stage::Session) --pairing_;
-  it->second.second = stage;
+  bool full = pending_.size() >= kMaxPendingCallers;
+  bool stopping = aborted_ || closing_.load();
+  Slot slot{};
+  if (!full && !stopping) {
+    pending_.push_back(Pending{stream, source, false});
+    slot = std::prev(pending_.end());
+    ++perSource_[source];
+  }
+  lock.unlock();
+  for (const auto& cutSource : cutSources) noteTurnedAway(cutSource);
+  if (stopping) return std::nullopt;
+  if (full) {
+    noteTurnedAway(source);
+    return std::nullopt;
+  }
+  return slot;
+}
+
+bool Server::promote(Slot slot) {
+  std::lock_guard lock(streamsMu_);
+  if (aborted_ || slot->cut) return false;
+  if (auto it = perSource_.find(slot->source); it != perSource_.end() && --it->second == 0) perSource_.erase(it);
+  sessions_.emplace(slot->stream.get(), slot->stream);
+  pending_.erase(slot);
+  slotFreed_.notify_all();
   return true;
 }
 
-void Server::untrack(const std::shared_ptr<ByteStream>& stream) {
+void Server::release(Slot slot) {
   std::lock_guard lock(streamsMu_);
-  auto it = streams_.find(stream.get());
-  if (it == streams_.end()) return;
-  if (it->second.second == Stage::Pairing) --pairing_;
-  streams_.erase(it);
+  cutLocked(*slot);
+  pending_.erase(slot);
+  slotFreed_.notify_all();
+}
+
+void Server::endSession(const std::shared_ptr<ByteStream>& stream) {
+  std::lock_guard lock(streamsMu_);
+  sessions_.erase(stream.get());
+}
+
+void Server::noteTurnedAway(const std::string& source) {
+  reportRejections(false);
+  std::lock_guard lock(reportMu_);
+  if (!reportSince_) reportSince_ = std::chrono::steady_clock::now();
+  turnedAway_.add(source);
+}
+
+void Server::noteWrongKey(const std::string& source, const std::string& label) {
+  reportRejections(false);
+  {
+    std::lock_guard lock(reportMu_);
+    if (!reportSince_) reportSince_ = std::chrono::steady_clock::now();
+    if (wrongKeySaid_) {
+      wrongKeys_.add(source);
+      return;
+    }
+    wrongKeySaid_ = true;
+  }
+  say(trf("Abgelehnt: falscher Kopplungsschlüssel von {}", "Rejected: wrong pairing key from {}", label));
+}
+
+void Server::reportRejections(bool force) {
+  std::uint64_t turned = 0, wrong = 0;
+  std::string turnedTop, wrongTop;
+  {
+    std::lock_guard lock(reportMu_);
+    if (!reportSince_ || (!force && std::chrono::steady_clock::now() - *reportSince_ < kRejectReportPeriod)) return;
+    turned = turnedAway_.count();
+    turnedTop = turnedAway_.top();
+    wrong = wrongKeys_.count();
+    wrongTop = wrongKeys_.top();
+    turnedAway_.clear();
+    wrongKeys_.clear();
+    wrongKeySaid_ = false;
+    reportSince_.reset();
+  }
+  auto count = [](std::uint64_t n) { return fmtInt(static_cast<std::int64_t>(n)); };
+  if (turned == 1) {
+    say(trf("1 Verbindungsversuch ohne Schlüssel abgewiesen, von {}",
+            "1 connection attempt without the key turned away, from {}", turnedTop));
+  } else if (turned > 1) {
+    say(trf("{} Verbindungsversuche ohne Schlüssel abgewiesen, meist von {}",
+            "{} connection attempts without the key turned away, mostly from {}", count(turned), turnedTop));
+  }
+  if (wrong == 1) {
+    say(trf("1 weiterer falscher Kopplungsschlüssel abgelehnt, von {}", "1 more wrong pairing key rejected, from {}",
+            wrongTop));
+  } else if (wrong > 1) {
+    say(trf("{} weitere falsche Kopplungsschlüssel abgelehnt, meist von {}",
+            "{} more wrong pairing keys rejected, mostly from {}", count(wrong), wrongTop));
+  }
 }
 
 std::shared_ptr<Progress> Server::active() const {
@@ -125,32 +282,56 @@ void Server::clearActive(const std::shared_ptr<Progress>& progress) {
 }
 
 void Server::handle(Connection connection) {
-  std::string label = hostOfAddress(connection.remoteAddress);
-  std::shared_ptr<ByteStream> stream = std::move(connection.stream);
+  std::string source = callerSource(connection.remoteAddress);
+  auto slot = admit(connection.stream, source);
+  if (!slot) {
+    connection.stream->close();
+    return;
+  }
+  std::optional<Slot> held = *slot;
+  serveCaller(connection.stream, hostOfAddress(connection.remoteAddress), source, held);
+  if (held) release(*held);
+}
+
+void Server::serveCaller(const std::shared_ptr<ByteStream>& stream, const std::string& label,
+                         const std::string& source, std::optional<Slot>& held) {
   struct Cleanup {
     Server& server;
     const std::shared_ptr<ByteStream>& stream;
+    const std::optional<Slot>& held;
     ~Cleanup() {
       stream->close();
-      server.untrack(stream);
+      if (!held) server.endSession(stream);
     }
-  } cleanup{*this, stream};
-  if (!track(stream, Stage::Pairing)) return;
+  } cleanup{*this, stream, held};
 
-  Deadline deadline(stream, kHandshakeTimeout);
+  Deadline handshake(stream, kTlsAcceptLimit);
   auto tls = TlsStream::accept(*tls_, stream);
-  if (!tls) return;
+  handshake.cancel();
+  if (!tls || handshake.expired()) {
+    if (handshake.expired()) noteTurnedAway(source);
+    return;
+  }
   std::shared_ptr<TlsStream> secured = *tls;
   Channel ch(secured, label, [secured] { secured->close(); }, kPairingBuffer);
   ch.setLimit(Channel::kAuthLimit);
+  Deadline pairing(stream, kPairingLimit);
   auto paired = authServer(ch, *secured, secret_);
+  pairing.cancel();
   if (!paired) {
-    if (paired.error().is(errWrongKey))
-      say(trf("Abgelehnt: falscher Kopplungsschlüssel von {}", "Rejected: wrong pairing key from {}", label));
+    if (paired.error().is(errWrongKey)) {
+      noteWrongKey(source, label);
+    } else if (pairing.expired()) {
+      noteTurnedAway(source);
+    }
     return;
   }
-  deadline.cancel();
-  if (deadline.expired() || !track(stream, Stage::Session)) return;
+  if (pairing.expired()) {
+    noteTurnedAway(source);
+    return;
+  }
+  if (!promote(*held)) return;
+  held.reset();
   ch.setLimit(Channel::kMaxPayload);
   ch.growBuffers(Channel::kBufferSize);
   say(trf("Verbunden mit {}", "Connected to {}", label));
@@ -201,25 +382,61 @@ void Server::reapFinished() {
   finished_.clear();
 }
 
-void Server::spawnHandler(Connection connection) {
+void Server::spawnHandler(Connection connection, std::string source, Slot slot) {
   std::lock_guard lock(threadsMu_);
   reapFinished();
-  auto slot = threads_.emplace(threads_.end());
+  auto entry = threads_.emplace(threads_.end());
   try {
-    *slot = std::thread([this, slot, connection = std::move(connection)]() mutable {
-      handle(std::move(connection));
-      std::lock_guard done(threadsMu_);
-      finished_.push_back(slot);
-      threadEnded_.notify_all();
+    *entry = std::thread([this, entry, slot, source = std::move(source), connection = std::move(connection)] {
+      std::optional<Slot> held = slot;
+      serveCaller(connection.stream, hostOfAddress(connection.remoteAddress), source, held);
+      {
+        std::lock_guard done(threadsMu_);
+        finished_.push_back(entry);
+        threadEnded_.notify_all();
+      }
+      // Last, so that a new caller's thread starts only as this one ends
+      // (serve() and the destructor join it before the server goes).
+      if (held) release(*held);
     });
   } catch (const std::system_error&) {
-    // No thread to be had: this caller is turned away (its connection
-    // closes with the lambda), the listener goes on.
-    threads_.erase(slot);
+    // No thread to be had: this caller is turned away, the listener goes on.
+    // (The caller's stream is closed by release.)
+    threads_.erase(entry);
+    release(slot);
+    noteTurnedAway(source);
   }
 }
 
 void Server::serve() {
+  // Says the tallies of turned-away callers and failed proofs when their
+  // period is over, also when no further caller comes to trigger it.
+  std::mutex tickMu;
+  std::condition_variable tickStop;
+  bool stopping = false;
+  std::thread ticker([&] {
+    std::unique_lock lock(tickMu);
+    while (!tickStop.wait_for(lock, kReportTick, [&] { return stopping; })) {
+      lock.unlock();
+      reportRejections(false);
+      lock.lock();
+    }
+  });
+  struct StopTicker {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stopping;
+    std::thread& thread;
+    ~StopTicker() {
+      {
+        std::lock_guard lock(mu);
+        stopping = true;
+      }
+      cv.notify_all();
+      thread.join();
+    }
+  } stopTicker{tickMu, tickStop, stopping, ticker};
+
   while (listener_) {
     auto connection = listener_->accept();
     if (!connection) {
@@ -227,11 +444,22 @@ void Server::serve() {
       std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
-    spawnHandler(std::move(*connection));
+    // The slot is taken here, before any thread is started for the caller,
+    // so that the slots bound the threads.
+    std::string source = callerSource(connection->remoteAddress);
+    auto slot = admit(connection->stream, source);
+    if (!slot) {
+      connection->stream->close();
+      continue;
+    }
+    spawnHandler(std::move(*connection), std::move(source), *slot);
   }
-  std::unique_lock lock(threadsMu_);
-  threadEnded_.wait(lock, [&] { return finished_.size() == threads_.size(); });
-  reapFinished();
+  {
+    std::unique_lock lock(threadsMu_);
+    threadEnded_.wait(lock, [&] { return finished_.size() == threads_.size(); });
+    reapFinished();
+  }
+  reportRejections(true);
 }
 
 }  // namespace kv

@@ -1,10 +1,14 @@
 // The listening peer serving whole transfers over real sockets: a tree
 // pushed in and pulled out through Remote with a local Sender or Receiver,
 // confined to its folder, in send-only and receive-only modes; --once; the
-// caller's label; and a client killed in the middle of a transfer.
+// caller's label; a client killed in the middle of a transfer; and the share
+// of pairing slots one source may hold.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +216,68 @@ TEST(Listen, CallersAreLabelledByTheirAddressWithoutMappedPrefix) {
   if (v6) v6->close();
   (*server)->abort();
   serving.join();
+}
+
+TEST(Listen, CallersAreGroupedByAddressOrIpv6Prefix) {
+  struct Case {
+    std::string_view address, source;
+  } cases[] = {
+      {"192.0.2.7:51234", "192.0.2.7"},
+      {"[::ffff:192.0.2.7]:51234", "192.0.2.7"},
+      {"[2001:db8:1:2:3:4:5:6]:9", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::ff]:9", "2001:db8:1:2::/64"},
+      {"[fe80::1%eth0]:9", "fe80::/64"},
+      {"::1", "::/64"},
+      {"Server", "Server"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(callerSource(c.address), c.source) << c.address;
+
+  // The source that causes most is named, however many others pass by.
+  SourceTally tally;
+  EXPECT_EQ(tally.top(), "");
+  for (int i = 0; i < 5000; ++i) tally.add(i % 3 == 0 ? "203.0.113.9" : fmt::format("198.51.{}.{}", i / 250, i % 250));
+  EXPECT_EQ(tally.count(), 5000u);
+  EXPECT_EQ(tally.top(), "203.0.113.9");
+  tally.clear();
+  EXPECT_EQ(tally.count(), 0u);
+}
+
+TEST(Listen, OneSourceHoldsNoMoreThanItsShareOfPairingSlots) {
+  TestListener listener;
+  // Callers from the owner's own address that open TCP and say nothing:
+  // beyond the share, each newcomer cuts the oldest of them.
+  constexpr int kCallers = static_cast<int>(kMaxPendingPerSource) + 4;
+  std::vector<int> fds;
+  for (int i = 0; i < kCallers; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fds.push_back(fd);
+  }
+  auto cut = [&](int i) {
+    pollfd p{fds[static_cast<std::size_t>(i)], POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(p.fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  auto cutCount = [&] {
+    int n = 0;
+    for (int i = 0; i < kCallers; ++i) n += cut(i) ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 200 && cutCount() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The four oldest went; the rest wait for the handshake's deadline.
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(cut(i), i < 4) << "caller " << i;
+
+  // The owner, from the same address, still gets through.
+  auto remote = test::connectRemote(listener.port());
+  ASSERT_TRUE(remote) << remote.error().text();
+  remote->close();
+  EXPECT_TRUE(listener.output().waitFor("Verbunden mit 127.0.0.1"));
+  EXPECT_FALSE(listener.output().contains("abgewiesen")) << "said before the period is over";
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(Listen, KeyAndFolderAreCheckedBeforeAnythingListens) {

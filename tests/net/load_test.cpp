@@ -2,7 +2,10 @@
 // callers that connect and say nothing and 200 that send random bytes,
 // while a legitimate client copies a tree. The copy succeeds, the listener's
 // threads and memory stay bounded, every silent caller is dropped at the
-// 20-second deadline, and the listener goes on serving.
+// deadline of the TLS handshake, and the listener goes on serving. Each
+// caller comes from a loopback address of its own (127.0.x.y), so that no
+// source's share of the pairing slots cuts one before its time.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,9 +24,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A plain TCP connection to 127.0.0.1, outside every layer of the program.
-int rawConnect(int port) {
+// A plain TCP connection from the loopback address `from` to 127.0.0.1,
+// outside every layer of the program.
+int rawConnect(const std::string& from, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -116,7 +127,7 @@ TEST(ListenLoad, SilentAndGarbageCallersDoNotStopALegitimateCopy) {
   std::vector<Caller> callers;
   for (int i = 0; i < 400; ++i) {
     Caller c;
-    c.fd = rawConnect(port);
+    c.fd = rawConnect(fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250), port);
     ASSERT_GE(c.fd, 0) << "caller " << i;
     c.opened = Clock::now();
     if (i % 2 == 1) {
@@ -152,15 +163,15 @@ TEST(ListenLoad, SilentAndGarbageCallersDoNotStopALegitimateCopy) {
   // Every silent caller is dropped at the deadline, none before. The
   // deadline runs from when the listener took the caller up, which a
   // loaded machine or a sanitizer build may delay by some seconds.
-  auto until = callers.front().opened + std::chrono::seconds(32);
+  auto until = callers.front().opened + kTlsAcceptLimit + std::chrono::seconds(12);
   while (watch.open() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(watch.open(), 0u);
   int early = 0;
   for (std::size_t i = 0; i < callers.size(); ++i) {
     if (!callers[i].dropped) continue;
     auto after = *callers[i].dropped - callers[i].opened;
-    if (i % 2 == 0 && after < std::chrono::milliseconds(19'500)) ++early;
-    EXPECT_LT(after, std::chrono::seconds(30)) << "caller " << i;
+    if (i % 2 == 0 && after < kTlsAcceptLimit - std::chrono::milliseconds(500)) ++early;
+    EXPECT_LT(after, kTlsAcceptLimit + std::chrono::seconds(10)) << "caller " << i;
   }
   EXPECT_EQ(early, 0) << "silent callers dropped before the deadline";
   for (auto& c : callers) ::close(c.fd);
