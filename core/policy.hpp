@@ -17,6 +17,13 @@
 
 namespace kv {
 
+// A requested path longer than this is refused before anything is looked
+// up: the bound of a relative path on the sync wire, Windows' limit for a
+// whole path. It also bounds the number of elements (at most half as many,
+// each a name and a separator), and every step on a path is linear in its
+// length, so one request costs no more than one such path.
+inline constexpr std::size_t kMaxPathBytes = 32767;
+
 // Which system's path rules apply. Windows rules are pure logic, so they can
 // be exercised on Linux by passing PathSystem::Windows.
 enum class PathSystem { Posix, Windows };
