@@ -371,8 +371,17 @@ Result<HeldLookup> holdUnconfined(const std::string& path, MissingFolders missin
 }  // namespace
 
 Result<HeldRequest> Policy::hold(std::string_view path, MissingFolders missing) const {
+  return holdResolved(KV_TRY(resolve(path)), missing);
+}
+
+bool Policy::entryIsFolder(const std::string& folder, std::string_view name) const {
+  auto held = holdResolved(joinPath(folder, name), MissingFolders::Leave);
+  return held && held->exists() && held->held.entry.kind() == HeldKind::Folder;
+}
+
+Result<HeldRequest> Policy::holdResolved(std::string path, MissingFolders missing) const {
   HeldRequest out;
-  out.path = KV_TRY(resolve(path));
+  out.path = std::move(path);
   PathSystem sys = runningPathSystem();
   if (!jailHeld_) {
     out.held = KV_TRY(holdUnconfined(out.path, missing, sys));
