@@ -39,8 +39,9 @@ Server::Server(ListenOutput& out, ListenCfg cfg, Policy policy, std::shared_ptr<
     : out_(out), cfg_(std::move(cfg)), policy_(std::move(policy)), tls_(std::move(tls)), secret_(authSecret(cfg_.key)) {}
 
 Result<std::unique_ptr<Server>> newServer(ListenOutput& out, ListenCfg cfg) {
-  if (!keyUsable(cfg.key))
-    return fail(Error::plain("Der Kopplungsschlüssel muss mindestens 16 Zeichen (Buchstaben/Ziffern) haben."));
+  // A listener's key is always chosen on this side, by the operator or
+  // generated; a weak one would let a single caller guess it offline.
+  if (auto weakness = keyWeakness(cfg.key)) return fail(Error::plain(weakKeyText(*weakness)));
   auto policy = KV_TRY(newPolicy(cfg.root, cfg.allowSend, cfg.allowRecv));
   auto tls = KV_TRY(newServerTLS());
   return std::unique_ptr<Server>(new Server(out, std::move(cfg), std::move(policy), std::move(tls)));

@@ -220,7 +220,9 @@ TEST(Listen, KeyAndFolderAreCheckedBeforeAnythingListens) {
   cfg.key = "0123456789ABCDE";
   auto server = startServer(output, cfg);
   ASSERT_FALSE(server);
-  EXPECT_EQ(server.error().text(), "Der Kopplungsschlüssel muss mindestens 16 Zeichen (Buchstaben/Ziffern) haben.");
+  EXPECT_TRUE(server.error().text().starts_with(
+      "Der Kopplungsschlüssel ist zu leicht zu erraten: er hat nur 15 Buchstaben und Ziffern, nötig sind mindestens 20."))
+      << server.error().text();
   cfg.key = test::kTestKey;
   cfg.root = "/no/such/folder/here";
   EXPECT_FALSE(startServer(output, cfg));
