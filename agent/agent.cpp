@@ -134,7 +134,9 @@ std::vector<Candidate> dataCandidates(const Policy* policy) {
 Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks* hooks) {
   SessionState state;
   state.controller = KV_TRY(recvAs<Hello>(ch, 'H'));
-  adoptLang(state.controller.lang);
+  // Every text of this session is in the controller's language; the
+  // process's own, and other sessions of a listening peer, keep theirs.
+  ThreadLang controllerLang(state.controller.lang);
   if (state.controller.proto != kProtoVersion) {
     ch.sendErr(tr("Die Kovanta-Versionen passen nicht zusammen – bitte auf beiden Servern dieselbe Version verwenden.",
                   "The Kovanta versions do not match – please use the same version on both servers."));

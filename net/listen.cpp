@@ -159,7 +159,10 @@ void Server::handle(Connection connection) {
   auto progress = std::make_shared<Progress>();
   SessionHooks hooks;
   hooks.progress = progress.get();
+  // The hooks run on the session's thread, which speaks the caller's
+  // language; the lines they write are for this screen, in its own.
   hooks.onStart = [&](const std::string& role, const std::string& path) {
+    auto screen = ThreadLang::ofProcess();
     progress->files.store(0);
     progress->bytes.store(0);
     progress->xfer.store(0);
@@ -168,6 +171,7 @@ void Server::handle(Connection connection) {
     say(role == "recv" ? trf("Empfange nach {}", "Receiving into {}", path) : trf("Sende {}", "Sending {}", path));
   };
   hooks.onEnd = [&](const std::string& role, const ReceiverStats* recv, const SenderStats*, const Error* err) {
+    auto screen = ThreadLang::ofProcess();
     clearActive(progress);
     out_.endLive();
     if (err) {

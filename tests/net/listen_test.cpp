@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/lang.hpp"
 #include "net_helpers.hpp"
 #include "support/support.hpp"
 #include "sync/receiver.hpp"
@@ -276,6 +277,58 @@ TEST(Listen, AClientKilledMidTransferLeavesTheListenerServingTheNext) {
   ASSERT_TRUE(pushed) << pushed.error().text();
   EXPECT_GT(pushed->resumedBytes, 0);
   EXPECT_EQ(test::readFile(jail + "/dst/big.bin"), test::readFile(src + "/big.bin"));
+}
+
+// Each caller is served in the language of its own Hello; the listener's
+// screen keeps the listener's language, whoever calls.
+TEST(Listen, EachCallerInItsOwnLanguageTheScreenInTheListeners) {
+  TempDir dir;
+  std::string jail = dir / "shared", src = dir / "src";
+  test::makeDirs(jail);
+  makeTree(src);
+  test::RunningListener l({"listen", "--bind", "127.0.0.1", "--port", "0", "--root", jail, "--mode", "receive"},
+                          {{"KV_KEY", test::kTestKey}});
+  ASSERT_TRUE(l.waitFor("Beenden mit Strg+C.")) << l.out();
+  auto connectIn = [&](const char* lang) {
+    ThreadLang callerLang(lang);
+    return test::connectRemote(l.port());
+  };
+  auto english = connectIn("en");
+  auto german = connectIn("de");
+  ASSERT_TRUE(english) << english.error().text();
+  ASSERT_TRUE(german) << german.error().text();
+  EXPECT_EQ(english->peer().lang, "en");
+  EXPECT_EQ(german->peer().lang, "de");
+
+  auto scanRefusal = [](Remote& remote) {
+    ScanReq request;
+    request.paths = {"."};
+    auto res = remote.scan(nullptr, request);
+    return res ? std::string("answered") : res.error().message();
+  };
+  auto statOutside = [](Remote& remote) { return remote.stat("/etc").value_or(StatRes{}).err; };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(scanRefusal(*english), "This server is not enabled as a source.");
+    EXPECT_EQ(scanRefusal(*german), "Dieser Server ist nicht als Quelle freigegeben.");
+    EXPECT_EQ(statOutside(*english), "Access denied: /etc is outside the shared folder " + jail);
+    EXPECT_EQ(statOutside(*german), "Zugriff verweigert: /etc liegt außerhalb des freigegebenen Ordners " + jail);
+  }
+  auto pushed = pushTree(*english, src, "in");
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  ASSERT_TRUE(l.waitFor("Fertig: 3 Dateien empfangen")) << l.out();
+  EXPECT_EQ(scanRefusal(*german), "Dieser Server ist nicht als Quelle freigegeben.");
+  english->close();
+  german->close();
+  ASSERT_TRUE(l.waitFor("Sitzung mit 127.0.0.1 beendet")) << l.out();
+  ::kill(l.pid(), SIGINT);
+  EXPECT_EQ(l.wait(), 0);
+
+  std::string out = l.out();
+  EXPECT_NE(out.find("Verbunden mit 127.0.0.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("Empfange nach " + jail + "/in"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("  Gegenstelle beendet.\n")) << out;
+  for (const char* english : {"Connected to", "Receiving into", "Done:", "Session with", "Stopped."})
+    EXPECT_EQ(out.find(english), std::string::npos) << english << "\n" << out;
 }
 
 }  // namespace
