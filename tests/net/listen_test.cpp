@@ -279,6 +279,68 @@ TEST(Listen, AClientKilledMidTransferLeavesTheListenerServingTheNext) {
   EXPECT_EQ(test::readFile(jail + "/dst/big.bin"), test::readFile(src + "/big.bin"));
 }
 
+// A caller that goes away in the middle of a long scan frees its session's
+// thread at once, whether it cuts the connection or says goodbye first: the
+// listener does not scan on for no one.
+TEST(Listen, ACallerThatLeavesMidScanFreesItsThreadAtOnce) {
+  TempDir dir;
+  std::string jail = dir / "shared";
+  // Scanned a thousand times over, this tree would keep a thread busy for minutes.
+  for (int folder = 0; folder < 30; ++folder) {
+    std::string sub = fmt::format("{}/tree/d{}", jail, folder);
+    test::makeDirs(sub);
+    for (int file = 0; file < 1000; ++file) test::writeFile(fmt::format("{}/f{}", sub, file), "");
+  }
+  for (bool goodbye : {false, true}) {
+    SCOPED_TRACE(goodbye ? "goodbye, then gone" : "connection cut");
+    test::RunningListener l({"listen", "--bind", "127.0.0.1", "--port", "0", "--root", jail},
+                            {{"KV_KEY", test::kTestKey}});
+    ASSERT_TRUE(l.waitFor("Beenden mit Strg+C.")) << l.out();
+    const std::string ended = "Sitzung mit 127.0.0.1 beendet";
+    auto sessionsEnded = [&](int count) {
+      for (int i = 0; i < 1500; ++i) {
+        std::string out = l.out();
+        int seen = 0;
+        for (auto at = out.find(ended); at != std::string::npos; at = out.find(ended, at + 1)) ++seen;
+        if (seen >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    };
+    auto threadsBecome = [&](long count) {
+      long threads = l.status("Threads");
+      for (int i = 0; i < 1500 && threads != count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        threads = l.status("Threads");
+      }
+      return threads;
+    };
+    // The threads of a listener that has served a caller: the handler of
+    // that caller may still be on its way out when its last line appears,
+    // and an idle listener starts none, so the fewest seen over a while.
+    test::connectRemote(l.port())->close();
+    ASSERT_TRUE(sessionsEnded(1)) << l.out();
+    long idle = l.status("Threads");
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      idle = std::min(idle, l.status("Threads"));
+    }
+    auto remote = test::connectRemote(l.port());
+    ASSERT_TRUE(remote) << remote.error().text();
+    ScanReq scan;
+    scan.paths.assign(kMaxScanPaths, "tree");
+    ASSERT_TRUE(remote->channel().sendMsg('c', scan));
+    // With its first progress frame the scan is surely under way.
+    auto progress = recvAs<ScanProg>(remote->channel(), 'g');
+    ASSERT_TRUE(progress) << progress.error().text();
+    EXPECT_GT(l.status("Threads"), idle);
+    if (goodbye) remote->close();
+    else remote->channel().close();
+    EXPECT_TRUE(sessionsEnded(2)) << l.out();
+    EXPECT_EQ(threadsBecome(idle), idle);
+  }
+}
+
 // Each caller is served in the language of its own Hello; the listener's
 // screen keeps the listener's language, whoever calls.
 TEST(Listen, EachCallerInItsOwnLanguageTheScreenInTheListeners) {
