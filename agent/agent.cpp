@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "agent/candidates.hpp"
+#include "agent/read_ahead.hpp"
 #include "core/lang.hpp"
 #include "sync/walk.hpp"
 #include "sys/sys.hpp"
@@ -39,6 +40,20 @@ std::string notSourceText() {
 
 std::string notTargetText() {
   return std::string(tr("Dieser Server ist nicht als Ziel freigegeben.", "This server is not enabled as a target."));
+}
+
+Status sendReplyPayload(Channel& ch, char type, std::string_view payload) {
+  if (payload.size() > Channel::kMaxPayload) {
+    ch.sendErr(replyTooLargeText());
+    return {};
+  }
+  return ch.send(type, payload);
+}
+
+std::string replyTooLargeText() {
+  return trf("Die Antwort wäre größer als {} MiB und kann nicht gesendet werden – bitte weniger auf einmal anfragen.",
+             "The reply would be larger than {} MiB and cannot be sent – please ask for less at a time.",
+             Channel::kMaxPayload >> 20);
 }
 
 std::string systemLabelFrom(std::string_view osRelease) {
@@ -133,8 +148,11 @@ std::vector<Candidate> dataCandidates(const Policy* policy) {
 
 Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks* hooks) {
   SessionState state;
+  ReadAhead ahead(ch);
   state.controller = KV_TRY(recvAs<Hello>(ch, 'H'));
-  adoptLang(state.controller.lang);
+  // Every text of this session is in the controller's language; the
+  // process's own, and other sessions of a listening peer, keep theirs.
+  ThreadLang controllerLang(state.controller.lang);
   if (state.controller.proto != kProtoVersion) {
     ch.sendErr(tr("Die Kovanta-Versionen passen nicht zusammen – bitte auf beiden Servern dieselbe Version verwenden.",
                   "The Kovanta versions do not match – please use the same version on both servers."));
@@ -144,20 +162,20 @@ Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks*
   KV_TRY(ch.sendMsg('H', makeHello(&policy)));
 
   while (true) {
-    Frame frame = KV_TRY(ch.recv());
+    Frame frame = KV_TRY(ahead.next());
     switch (frame.type) {
       case 'Q':
         return true;
       case 's': {
         auto req = KV_TRY(decode<StatReq>(frame.payload));
-        KV_TRY(ch.sendMsg('S', statFor(policy, req.path)));
+        KV_TRY(sendReply(ch, 'S', statFor(policy, req.path)));
         break;
       }
       case 'p':
-        KV_TRY(ch.sendMsg('P', ProbeRes{dataCandidates(&policy)}));
+        KV_TRY(sendReply(ch, 'P', ProbeRes{dataCandidates(&policy)}));
         break;
       case 'c':
-        KV_TRY(handleScanRequest(ch, policy, frame.payload));
+        KV_TRY(handleScanRequest(ch, policy, frame.payload, &ahead));
         break;
       case 't':
         KV_TRY(handleSendRequest(ch, policy, hooks, state.controller, frame.payload));

@@ -19,6 +19,7 @@
 namespace kv {
 
 class Progress;
+class ReadAhead;
 struct ReceiverStats;
 struct SenderStats;
 struct ScanSummary;
@@ -41,8 +42,11 @@ struct ScanRes;
 
 // The work requests c, t and r. Each answers and returns success to go on
 // with the next request, or returns the error that ends the session.
-// `controller` is the controller's Hello.
-[[nodiscard]] Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view payload);
+// `controller` is the controller's Hello. A scan given a ReadAhead reads
+// the controller's next frame ahead while it runs and stops, without a
+// reply, as soon as that frame or the end of the connection arrives.
+[[nodiscard]] Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view payload,
+                                       ReadAhead* watch = nullptr);
 [[nodiscard]] Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks,
                                        const Hello& controller, std::string_view payload);
 [[nodiscard]] Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks,
@@ -52,6 +56,15 @@ struct ScanRes;
 // error only when the payload is unreadable, the channel fails, or the
 // stream of an import breaks the protocol.
 [[nodiscard]] Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view payload);
+
+// Sends one reply record. One too large for a frame is answered with an E
+// frame that says so instead (replyTooLargeText), and the session goes on.
+[[nodiscard]] Status sendReplyPayload(Channel& ch, char type, std::string_view payload);
+template <class T>
+[[nodiscard]] Status sendReply(Channel& ch, char type, const T& record) {
+  return sendReplyPayload(ch, type, json::encode(record));
+}
+[[nodiscard]] std::string replyTooLargeText();
 
 // The refusals of a direction that the policy does not allow.
 [[nodiscard]] std::string notSourceText();

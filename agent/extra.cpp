@@ -13,7 +13,7 @@ namespace kv {
 Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view payload) {
   if (type == 'l') {
     auto req = KV_TRY(decode<ListReq>(payload));
-    return ch.sendMsg('L', listDir(policy, req.path));
+    return sendReply(ch, 'L', listDir(policy, req.path));
   }
   if (!policy.jail().empty()) {
     ch.sendErr(tr("Datenbank-Funktionen sind bei einer auf einen Ordner beschränkten Gegenstelle abgeschaltet.",
@@ -44,7 +44,7 @@ Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view
       res.version = std::move(listed.version);
       if (listed.err.empty()) res.databases = std::move(listed.databases);
       res.err = std::move(listed.err);
-      return ch.sendMsg('y', res);
+      return sendReply(ch, 'y', res);
     }
     case 'u': {
       auto req = KV_TRY(decode<DBDumpReq>(payload));

@@ -90,7 +90,12 @@ ListRes listDir(const Policy& policy, const std::string& path) {
     res.err = res.abs + ": " + errText(why);
     return res;
   }
-  auto opened = ListedFolder::of(std::move(held->held.entry));
+  // Under a jail a link is judged beneath the held jail, never by following
+  // it: one that leads out is listed as an entry, not as a folder.
+  ListedFolder::LinkIsFolder linkIsFolder;
+  if (!policy.jail().empty())
+    linkIsFolder = [&policy, &res](std::string_view name) { return policy.entryIsFolder(res.abs, name); };
+  auto opened = ListedFolder::of(std::move(held->held.entry), std::move(linkIsFolder));
 
   FirstNames names(kListMaxDirs);
   auto read = opened->forEach([&](std::string_view name, bool isFolder) {

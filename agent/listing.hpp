@@ -22,12 +22,15 @@ namespace kv {
 // One held folder being listed; listing_unix.cpp and listing_windows.cpp.
 class ListedFolder {
  public:
-  // Takes over a held folder.
-  [[nodiscard]] static std::unique_ptr<ListedFolder> of(Held folder);
+  // Decides whether the link (or junction) `name` in the folder counts as a folder.
+  using LinkIsFolder = std::function<bool(std::string_view name)>;
+  // Takes over a held folder. Without linkIsFolder a link counts by its
+  // target, followed wherever it leads.
+  [[nodiscard]] static std::unique_ptr<ListedFolder> of(Held folder, LinkIsFolder linkIsFolder = {});
   virtual ~ListedFolder() = default;
   // Calls visit for every entry but "." and ".." in the order the system
-  // returns them; isFolder is true for a folder and for a link whose target
-  // is one.
+  // returns them; isFolder is true for a folder and for a link that counts
+  // as one.
   [[nodiscard]] virtual Status forEach(const std::function<void(std::string_view name, bool isFolder)>& visit) = 0;
 };
 

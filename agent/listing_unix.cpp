@@ -16,7 +16,8 @@ namespace {
 
 class UnixFolder final : public ListedFolder {
  public:
-  explicit UnixFolder(Held folder) : folder_(std::move(folder)) {}
+  UnixFolder(Held folder, LinkIsFolder linkIsFolder)
+      : folder_(std::move(folder)), linkIsFolder_(std::move(linkIsFolder)) {}
 
   Status forEach(const std::function<void(std::string_view, bool)>& visit) override {
     // The stream gets its own descriptor, so the held one stays open for fstatat.
@@ -47,18 +48,24 @@ class UnixFolder final : public ListedFolder {
   bool isFolder(const char* name, unsigned char type) const {
     if (type == DT_DIR) return true;
     if (type != DT_LNK && type != DT_UNKNOWN) return false;
-    // A link counts by its target; a broken one, or one we cannot follow, as a file.
     struct stat st {};
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(folder_.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (!S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode);
+    }
+    if (linkIsFolder_) return linkIsFolder_(name);
+    // A link counts by its target; a broken one, or one we cannot follow, as a file.
     return ::fstatat(folder_.fd(), name, &st, 0) == 0 && S_ISDIR(st.st_mode);
   }
 
   Held folder_;
+  LinkIsFolder linkIsFolder_;
 };
 
 }  // namespace
 
-std::unique_ptr<ListedFolder> ListedFolder::of(Held folder) {
-  return std::make_unique<UnixFolder>(std::move(folder));
+std::unique_ptr<ListedFolder> ListedFolder::of(Held folder, LinkIsFolder linkIsFolder) {
+  return std::make_unique<UnixFolder>(std::move(folder), std::move(linkIsFolder));
 }
 
 }  // namespace kv

@@ -17,7 +17,8 @@ Error lastError(const char* op, const std::string& path) {
 
 class WindowsFolder final : public ListedFolder {
  public:
-  explicit WindowsFolder(Held folder) : folder_(std::move(folder)) {}
+  WindowsFolder(Held folder, LinkIsFolder linkIsFolder)
+      : folder_(std::move(folder)), linkIsFolder_(std::move(linkIsFolder)) {}
 
   Status forEach(const std::function<void(std::string_view, bool)>& visit) override {
     std::vector<unsigned char> buffer(64 * 1024);
@@ -34,7 +35,7 @@ class WindowsFolder final : public ListedFolder {
         std::wstring_view wide(info->FileName, info->FileNameLength / sizeof(wchar_t));
         if (wide != L"." && wide != L"..") {
           name = narrow(wide);
-          visit(name, isFolder(wide, info->FileAttributes));
+          visit(name, isFolder(name, wide, info->FileAttributes));
         }
         if (info->NextEntryOffset == 0) break;
         at += info->NextEntryOffset;
@@ -44,8 +45,9 @@ class WindowsFolder final : public ListedFolder {
 
  private:
   // A link or junction counts by its target; a broken one as a file.
-  bool isFolder(std::wstring_view name, DWORD attributes) const {
+  bool isFolder(const std::string& narrowName, std::wstring_view name, DWORD attributes) const {
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (linkIsFolder_) return linkIsFolder_(narrowName);
     std::wstring full = longPath(folder_.path());
     if (!full.ends_with(L'\\')) full += L'\\';
     full += name;
@@ -57,12 +59,13 @@ class WindowsFolder final : public ListedFolder {
   }
 
   Held folder_;
+  LinkIsFolder linkIsFolder_;
 };
 
 }  // namespace
 
-std::unique_ptr<ListedFolder> ListedFolder::of(Held folder) {
-  return std::make_unique<WindowsFolder>(std::move(folder));
+std::unique_ptr<ListedFolder> ListedFolder::of(Held folder, LinkIsFolder linkIsFolder) {
+  return std::make_unique<WindowsFolder>(std::move(folder), std::move(linkIsFolder));
 }
 
 }  // namespace kv

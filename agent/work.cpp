@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "agent/agent.hpp"
+#include "agent/read_ahead.hpp"
 #include "agent/work.hpp"
 #include "core/lang.hpp"
 #include "sync/receiver.hpp"
@@ -41,43 +42,74 @@ Error sourceError(const std::string& path, const Error& cause) {
 
 }  // namespace
 
-Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view payload) {
+Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view payload, ReadAhead* watch) {
   auto req = KV_TRY(decode<ScanReq>(payload));
   if (!policy.allowSend()) {
     ch.sendErr(notSourceText());
     return {};
   }
+  if (req.paths.total() > kMaxScanPaths) {
+    ch.sendErr(trf("Zu viele Pfade in einer Analyse ({}, höchstens {}).", "Too many paths in one analysis ({}, at most {}).",
+                   req.paths.total(), kMaxScanPaths));
+    return {};
+  }
+  // The payload is not needed any more. From here on the controller's next
+  // frame is read ahead: whatever arrives means that no one waits for this
+  // reply, and the scan stops.
+  if (watch) watch->start();
+  auto stopped = [watch] { return watch && watch->arrived(); };
+
   using Clock = std::chrono::steady_clock;
   auto lastFrame = Clock::now();
   std::int64_t totalFiles = 0, totalBytes = 0;
-  ScanRes res;
+  // The reply is written as the summaries come, each encoded once and let
+  // go, so it never takes more memory than the frame it is to become (the
+  // room is reserved, not touched: pages count only once written).
+  std::string reply = json::encode(ScanRes{});  // the record around an empty list
+  const std::string closing = reply.substr(reply.rfind(']'));
+  reply.resize(reply.size() - closing.size());
+  reply.reserve(Channel::kMaxPayload);
+  std::string encoded;
+  bool first = true;
   for (const auto& requested : req.paths) {
+    if (stopped()) return {};
+    ScanSummary summary;
     auto held = policy.hold(requested, MissingFolders::Leave);
     if (!held || !held->exists()) {
-      ScanSummary failed;
-      failed.path = held ? held->path : std::string(requested);
-      failed.err = held ? errText(Error::system(kErrNotFound, "stat", held->path))
-                        : (held.error().kind() == ErrorKind::System ? errText(held.error()) : held.error().text());
-      res.results.push_back(std::move(failed));
-      continue;
+      summary.path = held ? held->path : std::string(requested);
+      summary.err = held ? errText(Error::system(kErrNotFound, "stat", held->path))
+                         : (held.error().kind() == ErrorKind::System ? errText(held.error()) : held.error().text());
+    } else {
+      ScanOptions opts;
+      opts.excludes = req.excludes;
+      opts.defaultExcludes = req.defaultExcludes;
+      opts.targetWindows = req.destWin;
+      opts.systemsDiffer = req.crossFamily;
+      opts.stopped = stopped;
+      summary = scanHeld(held->path, std::move(held->held.entry), opts, [&](std::int64_t files, std::int64_t bytes) {
+        auto now = Clock::now();
+        if (now - lastFrame <= std::chrono::milliseconds(400)) return;
+        lastFrame = now;
+        // Progress is best effort; a broken channel shows at the reply.
+        if (ch.sendMsg('g', ScanProg{totalFiles + files, totalBytes + bytes})) (void)ch.flush();
+      });
+      totalFiles += summary.files;
+      totalBytes += summary.bytes;
     }
-    ScanOptions opts;
-    opts.excludes = req.excludes;
-    opts.defaultExcludes = req.defaultExcludes;
-    opts.targetWindows = req.destWin;
-    opts.systemsDiffer = req.crossFamily;
-    auto summary = scanHeld(held->path, std::move(held->held.entry), opts, [&](std::int64_t files, std::int64_t bytes) {
-      auto now = Clock::now();
-      if (now - lastFrame <= std::chrono::milliseconds(400)) return;
-      lastFrame = now;
-      // Progress is best effort; a broken channel shows at the reply.
-      if (ch.sendMsg('g', ScanProg{totalFiles + files, totalBytes + bytes})) (void)ch.flush();
-    });
-    totalFiles += summary.files;
-    totalBytes += summary.bytes;
-    res.results.push_back(std::move(summary));
+    encoded.clear();
+    if (!first) encoded += ',';
+    first = false;
+    json::writeValue(encoded, summary);
+    // A reply that cannot be sent is not worth scanning on for.
+    if (reply.size() + encoded.size() + closing.size() > Channel::kMaxPayload) {
+      ch.sendErr(replyTooLargeText());
+      return {};
+    }
+    reply += encoded;
   }
-  return ch.sendMsg('C', res);
+  if (stopped()) return {};
+  reply += closing;
+  return ch.send('C', reply);
 }
 
 Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks, const Hello& controller,

@@ -10,6 +10,7 @@
 
 #include "agent/agent.hpp"
 #include "cli/flags.hpp"
+#include "cli/reports.hpp"
 #include "cli/ui.hpp"
 #include "core/lang.hpp"
 #include "net/key.hpp"
@@ -132,7 +133,7 @@ int runListener(UI& ui, bool openFirewall, ListenCfg cfg) {
   UIListenOutput output(ui);
   auto started = startServer(output, std::move(cfg));
   if (!started) {
-    ui.fail(started.error().text());
+    failLines(ui, started.error().text());
     return 2;
   }
   Server& server = **started;

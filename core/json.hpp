@@ -50,6 +50,18 @@ struct RawJson {
   bool operator==(const RawJson&) const = default;
 };
 
+// A list that a reader fills with at most Cap items: those beyond are read,
+// counted in `dropped` and let go, so that a peer's record costs no more
+// memory than Cap items however many it sends. Written as a plain list.
+template <class T, std::size_t Cap>
+struct CappedList : std::vector<T> {
+  using std::vector<T>::vector;
+  static constexpr std::size_t kCap = Cap;
+  std::size_t dropped = 0;
+  // How many items the text held.
+  [[nodiscard]] std::size_t total() const { return this->size() + dropped; }
+};
+
 // ---- writing ----------------------------------------------------------------
 
 void writeString(std::string& out, std::string_view s);
@@ -63,6 +75,12 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T, std::size_t Cap>
+struct IsVector<CappedList<T, Cap>> : std::true_type {};
+template <class T>
+struct IsCappedList : std::false_type {};
+template <class T, std::size_t Cap>
+struct IsCappedList<CappedList<T, Cap>> : std::true_type {};
 template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
@@ -297,10 +315,20 @@ bool readValue(Reader& r, T& v) {
     if (r.depth() >= kMaxDepth || !r.beginArray()) return false;
     r.enter();
     v.clear();
+    if constexpr (IsCappedList<T>::value) v.dropped = 0;
     bool done = false, first = true;
     while (true) {
       if (!r.nextItem(done, first)) return false;
       if (done) break;
+      if constexpr (IsCappedList<T>::value) {
+        if (v.size() >= T::kCap) {
+          // Read to check its shape, then let go.
+          typename T::value_type item{};
+          if (!readValue(r, item)) return false;
+          ++v.dropped;
+          continue;
+        }
+      }
       v.emplace_back();
       if (!readValue(r, v.back())) return false;
     }

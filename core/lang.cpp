@@ -8,15 +8,22 @@ namespace {
 
 enum class LangValue : std::uint8_t { Unset, German, English };
 std::atomic<LangValue> gLang{LangValue::Unset};
+// Unset: the thread follows the process.
+thread_local LangValue tLang = LangValue::Unset;
+
+LangValue parse(std::string_view value) {
+  if (value == "en") return LangValue::English;
+  if (value == "de") return LangValue::German;
+  return LangValue::Unset;
+}
+
+LangValue effective() {
+  return tLang != LangValue::Unset ? tLang : gLang.load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
-void setLang(std::string_view value) {
-  LangValue v = LangValue::Unset;
-  if (value == "en") v = LangValue::English;
-  else if (value == "de") v = LangValue::German;
-  gLang.store(v, std::memory_order_relaxed);
-}
+void setLang(std::string_view value) { gLang.store(parse(value), std::memory_order_relaxed); }
 
 bool adoptLang(std::string_view value) {
   if (value != "de" && value != "en") return false;
@@ -25,7 +32,7 @@ bool adoptLang(std::string_view value) {
 }
 
 std::string_view currentLang() {
-  switch (gLang.load(std::memory_order_relaxed)) {
+  switch (effective()) {
     case LangValue::Unset: return "";
     case LangValue::German: return "de";
     case LangValue::English: return "en";
@@ -33,6 +40,16 @@ std::string_view currentLang() {
   return "";
 }
 
-bool isEnglish() { return gLang.load(std::memory_order_relaxed) == LangValue::English; }
+bool isEnglish() { return effective() == LangValue::English; }
+
+ThreadLang::ThreadLang(std::string_view value) : previous_(static_cast<unsigned char>(tLang)) {
+  if (LangValue own = parse(value); own != LangValue::Unset) tLang = own;
+}
+
+ThreadLang::ThreadLang(FollowProcess) : previous_(static_cast<unsigned char>(tLang)) { tLang = LangValue::Unset; }
+
+ThreadLang ThreadLang::ofProcess() { return ThreadLang(FollowProcess{}); }
+
+ThreadLang::~ThreadLang() { tLang = static_cast<LangValue>(previous_); }
 
 }  // namespace kv

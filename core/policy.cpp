@@ -13,6 +13,10 @@ namespace {
 
 const LocalText kPathMissing{"Pfad fehlt", "path is missing"};
 
+Error pathTooLong() {
+  return Error::plain(trf("Pfad zu lang (mehr als {} Bytes)", "path too long (more than {} bytes)", kMaxPathBytes));
+}
+
 // Symbolic links followed through dangling links before giving up, as the
 // kernel's own limit for one lookup.
 constexpr int kMaxLinkHops = 40;
@@ -180,45 +184,104 @@ bool withinPath(std::string_view path, std::string_view root, PathSystem sys) {
   return p.starts_with(r);
 }
 
+namespace {
+
+// The length of the root a path begins with ("/", "C:\" or a network share); 0 for a relative one.
+std::size_t rootLength(std::string_view path, PathSystem sys) {
+  std::size_t at = volumeLength(path, sys);
+  if (at < path.size() && isSep(path[at], sys)) ++at;
+  return at;
+}
+
+// Where each leading part of a cleaned path ends: the root (or volume) first
+// when the path has one, then one end per element. "/srv/a" gives 1, 4, 6.
+std::vector<std::size_t> prefixEnds(std::string_view path, PathSystem sys) {
+  std::vector<std::size_t> ends;
+  std::size_t at = rootLength(path, sys);
+  if (at > 0) ends.push_back(at);
+  while (at < path.size()) {
+    while (at < path.size() && isSep(path[at], sys)) ++at;
+    while (at < path.size() && !isSep(path[at], sys)) ++at;
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+// What follows the leading part that ends at `end`, without its separator.
+std::string_view restAfter(std::string_view path, std::size_t end, PathSystem sys) {
+  while (end < path.size() && isSep(path[end], sys)) ++end;
+  return path.substr(end);
+}
+
+// The number of leading parts for which `exists` holds. Every part beyond
+// one that does not exist cannot exist either, so a binary search finds the
+// boundary with a logarithmic number of look-ups, each of one path: the
+// cost stays linear in the path's length, however many elements it has.
+template <class Exists>
+std::size_t existingParts(const std::string& path, const std::vector<std::size_t>& ends, Exists&& exists) {
+  std::size_t low = 0, high = ends.size();
+  while (low < high) {
+    std::size_t mid = low + (high - low) / 2;
+    if (exists(path.substr(0, ends[mid]))) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+std::string joinTail(std::string_view head, std::string_view tail, PathSystem sys) {
+  if (head.empty()) return std::string(tail);
+  if (tail.empty()) return std::string(head);
+  std::string out(head);
+  out += sepOf(sys);
+  out += tail;
+  return out;
+}
+
+}  // namespace
+
 std::string realOfNearest(std::string_view path) {
   PathSystem sys = runningPathSystem();
   std::string current = cleanPath(path, sys);
-  std::string tail;
-  int hops = 0;
-  for (;;) {
-    if (auto real = realPath(current)) return tail.empty() ? *real : joinPath(*real, tail, sys);
+  std::string tail;  // the names below `current` that do not exist
+  for (int hops = 0;; ++hops) {
+    auto ends = prefixEnds(current, sys);
+    std::optional<std::string> real;
+    std::size_t found = existingParts(current, ends, [&](const std::string& prefix) {
+      auto resolved = realPath(prefix);
+      if (resolved) real = std::move(*resolved);
+      return resolved.has_value();
+    });
+    // The last look-up that succeeded was the one of the longest part that resolves.
+    if (found == ends.size()) return tail.empty() ? *real : joinPath(*real, tail, sys);
+    std::string first = current.substr(0, ends[found]);  // the first part that does not resolve
     // A dangling link is where a new entry would really be created: follow
     // it, or a link to a missing place outside would pass as inside.
-    if (auto target = readLinkTarget(current)) {
-      if (++hops > kMaxLinkHops) return cleanPath(path, sys);
+    if (auto target = readLinkTarget(first)) {
+      if (hops >= kMaxLinkHops) return cleanPath(path, sys);
+      tail = joinTail(restAfter(current, ends[found], sys), tail, sys);
       if (isAbsolutePath(*target, sys)) {
         current = cleanPath(*target, sys);
       } else {
-        std::string parent = parentPath(current, sys);
-        auto realParent = realPath(parent);
-        current = joinPath(realParent ? *realParent : parent, *target, sys);
+        std::string parent = found > 0 ? *real : parentPath(first, sys);
+        current = joinPath(parent, *target, sys);
       }
       continue;
     }
-    std::string parent = parentPath(current, sys);
-    if (parent == current) return cleanPath(path, sys);
-    std::size_t cut = current.size();
-    while (cut > volumeLength(current, sys) && !isSep(current[cut - 1], sys)) --cut;
-    std::string last = current.substr(cut);
-    tail = tail.empty() ? last : last + sepOf(sys) + tail;
-    current = std::move(parent);
+    if (found == 0) return cleanPath(path, sys);
+    return joinPath(*real, joinTail(restAfter(current, ends[found - 1], sys), tail, sys), sys);
   }
 }
 
 std::string nearestExisting(std::string_view path) {
   PathSystem sys = runningPathSystem();
   std::string current = cleanPath(path, sys);
-  while (!examineIsDir(current)) {
-    std::string parent = parentPath(current, sys);
-    if (parent == current) break;
-    current = std::move(parent);
-  }
-  return current;
+  auto ends = prefixEnds(current, sys);
+  std::size_t found =
+      existingParts(current, ends, [](const std::string& prefix) { return examineIsDir(prefix).has_value(); });
+  if (found > 0) return current.substr(0, ends[found - 1]);
+  // Nothing exists: the root, where a walk upwards would stop.
+  std::size_t root = rootLength(current, sys);
+  return root > 0 ? current.substr(0, root) : std::string(".");
 }
 
 NearestFree diskFreeNearest(std::string_view path) {
@@ -264,10 +327,13 @@ Result<Policy> Policy::create(std::string_view jail, bool allowSend, bool allowR
 Result<std::string> Policy::resolve(std::string_view path) const {
   std::string_view trimmed = trimSpace(path);
   if (trimmed.empty()) return fail(Error::localized(kPathMissing));
+  if (trimmed.size() > kMaxPathBytes) return fail(pathTooLong());
   PathSystem sys = runningPathSystem();
   std::string p = expandHome(trimmed, sys);
   if (!isAbsolutePath(p, sys)) p = joinPath(jail_.empty() ? homeDir() : jail_, p, sys);
   p = cleanPath(p, sys);
+  // Joined to the jail or the home folder it may have grown past the bound.
+  if (p.size() > kMaxPathBytes) return fail(pathTooLong());
   if (!jail_.empty() && !withinPath(realOfNearest(p), jailReal_, sys)) return fail(outsideJail(p));
   return p;
 }
@@ -305,8 +371,17 @@ Result<HeldLookup> holdUnconfined(const std::string& path, MissingFolders missin
 }  // namespace
 
 Result<HeldRequest> Policy::hold(std::string_view path, MissingFolders missing) const {
+  return holdResolved(KV_TRY(resolve(path)), missing);
+}
+
+bool Policy::entryIsFolder(const std::string& folder, std::string_view name) const {
+  auto held = holdResolved(joinPath(folder, name), MissingFolders::Leave);
+  return held && held->exists() && held->held.entry.kind() == HeldKind::Folder;
+}
+
+Result<HeldRequest> Policy::holdResolved(std::string path, MissingFolders missing) const {
   HeldRequest out;
-  out.path = KV_TRY(resolve(path));
+  out.path = std::move(path);
   PathSystem sys = runningPathSystem();
   if (!jailHeld_) {
     out.held = KV_TRY(holdUnconfined(out.path, missing, sys));

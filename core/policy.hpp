@@ -17,6 +17,13 @@
 
 namespace kv {
 
+// A requested path longer than this is refused before anything is looked
+// up: the bound of a relative path on the sync wire, Windows' limit for a
+// whole path. It also bounds the number of elements (at most half as many,
+// each a name and a separator), and every step on a path is linear in its
+// length, so one request costs no more than one such path.
+inline constexpr std::size_t kMaxPathBytes = 32767;
+
 // Which system's path rules apply. Windows rules are pure logic, so they can
 // be exercised on Linux by passing PathSystem::Windows.
 enum class PathSystem { Posix, Windows };
@@ -63,6 +70,11 @@ class Policy {
   // out (with the same text as resolve()); without one as given. With
   // MissingFolders::Create the missing folders are made on the same way.
   [[nodiscard]] Result<HeldRequest> hold(std::string_view path, MissingFolders missing) const;
+  // Whether the entry `name` of `folder` (a path resolve() gave) is a
+  // folder, a link counting by its target only while the way there stays
+  // within the jail: under a jail a link that leads out is never a folder,
+  // so that whether something exists outside cannot be learned from it.
+  [[nodiscard]] bool entryIsFolder(const std::string& folder, std::string_view name) const;
 
   [[nodiscard]] const std::string& jail() const { return jail_; }
   [[nodiscard]] const std::string& jailReal() const { return jailReal_; }
@@ -71,6 +83,8 @@ class Policy {
 
  private:
   [[nodiscard]] Error outsideJail(const std::string& path) const;
+  // hold() for a path that resolve() gave already.
+  [[nodiscard]] Result<HeldRequest> holdResolved(std::string path, MissingFolders missing) const;
 
   std::string jail_;
   std::string jailReal_;

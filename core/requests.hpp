@@ -79,8 +79,12 @@ struct ProbeRes {
   static constexpr auto jsonFields() { return std::tuple{json::field("candidates", &ProbeRes::candidates)}; }
 };
 
+// Paths one scan request may name: far more than anyone selects at once, and
+// few enough that reading the request and answering it stay small.
+inline constexpr std::size_t kMaxScanPaths = 1000;
+
 struct ScanReq {
-  std::vector<std::string> paths;
+  json::CappedList<std::string, kMaxScanPaths> paths;  // a longer list is refused
   std::vector<std::string> excludes;
   bool defaultExcludes = false;
   bool destWin = false;

@@ -8,9 +8,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/lang.hpp"
 #include "core/utf8.hpp"
 
 namespace kv {
@@ -77,15 +79,73 @@ void randomBytes(std::span<unsigned char> buf) {
 }
 
 std::string genKey() {
-  unsigned char bytes[20];
-  randomBytes(bytes);
-  std::string key;
-  key.reserve(23);
-  for (int i = 0; i < 20; ++i) {
-    if (i == 5 || i == 10 || i == 15) key += '-';
-    key += kKeyAlphabet[bytes[i] & 31];
+  while (true) {
+    unsigned char bytes[20];
+    randomBytes(bytes);
+    std::string key;
+    key.reserve(23);
+    for (int i = 0; i < 20; ++i) {
+      if (i == 5 || i == 10 || i == 15) key += '-';
+      key += kKeyAlphabet[bytes[i] & 31];
+    }
+    if (!keyWeakness(key)) return key;
   }
-  return key;
+}
+
+std::optional<std::string> keyWeakness(std::string_view key) {
+  std::string canonical = normalizeKey(key);
+  const std::size_t n = canonical.size();
+  std::optional<std::string> why;
+  if (n < kMinOwnKeyLength) {
+    why = trf("er hat nur {} Buchstaben und Ziffern, nötig sind mindestens {}",
+              "it has only {} letters and digits, at least {} are needed", n, kMinOwnKeyLength);
+  }
+  // A run: each character one step up, one step down, or the same as the
+  // one before it, the same step all along.
+  for (std::size_t i = 0; !why && i + kShortestRefusedRun <= n; ++i) {
+    auto index = [&](std::size_t at) { return static_cast<int>(kKeyAlphabet.find(canonical[at])); };
+    int step = index(i + 1) - index(i);
+    if (step < -1 || step > 1) continue;
+    std::size_t end = i + 1;
+    while (end + 1 < n && index(end + 1) - index(end) == step) ++end;
+    if (end - i + 1 < kShortestRefusedRun) continue;
+    why = trf("„{}“ ist eine Folge gleicher oder aufeinanderfolgender Zeichen",
+              "\"{}\" is a run of equal or consecutive characters", canonical.substr(i, end - i + 1));
+  }
+  // A repeat: a group of `period` characters followed by itself. Groups
+  // longer than this are as long as a whole strong key and not looked for,
+  // which keeps the check linear however long the key.
+  constexpr std::size_t kLongestGroup = kMinOwnKeyLength;
+  for (std::size_t period = 2; !why && period <= std::min(n / 2, kLongestGroup); ++period) {
+    std::size_t same = 0;
+    for (std::size_t i = 0; i + period < n; ++i) {
+      same = canonical[i] == canonical[i + period] ? same + 1 : 0;
+      if (same + period < std::max(2 * period, kShortestRefusedRepeat)) continue;
+      std::size_t start = i + 1 - same;
+      why = trf("„{}“ wiederholt sich", "\"{}\" repeats", canonical.substr(start, period));
+      break;
+    }
+  }
+  if (!why) {
+    std::string distinct = canonical;
+    std::sort(distinct.begin(), distinct.end());
+    std::size_t count = static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+    if (count < kMinDistinctKeyCharacters)
+      why = trf("er enthält nur {} verschiedene Zeichen, nötig sind mindestens {}",
+                "it holds only {} different characters, at least {} are needed", count, kMinDistinctKeyCharacters);
+  }
+  OPENSSL_cleanse(canonical.data(), canonical.size());
+  return why;
+}
+
+std::string weakKeyText(std::string_view weakness) {
+  return trf("Der Kopplungsschlüssel ist zu leicht zu erraten: {}. Ein eigener Schlüssel braucht mindestens {} "
+             "Buchstaben und Ziffern, davon {} verschiedene, ohne Folgen wie AAAA oder 1234 und ohne "
+             "Wiederholungen.\n      Dieser eben erzeugte Schlüssel kann stattdessen verwendet werden: {}",
+             "The pairing key is too easy to guess: {}. A key of your own needs at least {} letters and digits, {} "
+             "of them different, without runs such as AAAA or 1234 and without repeats.\n      This freshly "
+             "generated key can be used instead: {}",
+             weakness, kMinOwnKeyLength, kMinDistinctKeyCharacters, genKey());
 }
 
 std::string normalizeKey(std::string_view key) {

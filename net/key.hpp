@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,11 +19,31 @@ inline constexpr std::string_view kKeyAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWX
 inline constexpr std::size_t kMinKeyLength = 16;
 inline constexpr int kDefaultPort = 47600;
 
+// A key the operator chooses for a listener (listen --key, KV_KEY, agent
+// TOKEN) must be as hard to guess as a generated one needs to be: the
+// listener proves its key first, so one connection is enough to test
+// guesses offline. Its canonical form needs kMinOwnKeyLength characters,
+// kMinDistinctKeyCharacters different ones, no run of kShortestRefusedRun
+// equal or consecutive characters (AAAA, 1234, DCBA) and no group repeated
+// right after itself over kShortestRefusedRepeat or more characters
+// (ABABAB, PASSW0RDPASSW0RD).
+inline constexpr std::size_t kMinOwnKeyLength = 20;
+inline constexpr std::size_t kMinDistinctKeyCharacters = 10;
+inline constexpr std::size_t kShortestRefusedRun = 4;
+inline constexpr std::size_t kShortestRefusedRepeat = 6;
+
 using Secret = std::array<unsigned char, 32>;
 using Binding = std::array<unsigned char, 32>;
 
 // A new key of 20 random characters in display form: XXXXX-XXXXX-XXXXX-XXXXX.
+// It always passes keyWeakness (about one in 500 random draws would not
+// and is drawn again).
 [[nodiscard]] std::string genKey();
+// Why a key a listener is given is too easy to guess, in the current
+// language; nullopt for a key that is strong enough.
+[[nodiscard]] std::optional<std::string> keyWeakness(std::string_view key);
+// The refusal of a weak key: why, the rule, and a generated key to use instead.
+[[nodiscard]] std::string weakKeyText(std::string_view weakness);
 // Upper-cased with the full Unicode mapping (ß counts as SS), O read as 0,
 // I and L as 1, U as V; everything but ASCII digits and capitals dropped.
 [[nodiscard]] std::string normalizeKey(std::string_view key);

@@ -97,8 +97,9 @@ Server::Server(ListenOutput& out, ListenCfg cfg, Policy policy, std::shared_ptr<
     : out_(out), cfg_(std::move(cfg)), policy_(std::move(policy)), tls_(std::move(tls)), secret_(authSecret(cfg_.key)) {}
 
 Result<std::unique_ptr<Server>> newServer(ListenOutput& out, ListenCfg cfg) {
-  if (!keyUsable(cfg.key))
-    return fail(Error::plain("Der Kopplungsschlüssel muss mindestens 16 Zeichen (Buchstaben/Ziffern) haben."));
+  // A listener's key is always chosen on this side, by the operator or
+  // generated; a weak one would let a single caller guess it offline.
+  if (auto weakness = keyWeakness(cfg.key)) return fail(Error::plain(weakKeyText(*weakness)));
   auto policy = KV_TRY(newPolicy(cfg.root, cfg.allowSend, cfg.allowRecv));
   auto tls = KV_TRY(newServerTLS());
   return std::unique_ptr<Server>(new Server(out, std::move(cfg), std::move(policy), std::move(tls)));
@@ -339,7 +340,10 @@ void Server::serveCaller(const std::shared_ptr<ByteStream>& stream, const std::s
   auto progress = std::make_shared<Progress>();
   SessionHooks hooks;
   hooks.progress = progress.get();
+  // The hooks run on the session's thread, which speaks the caller's
+  // language; the lines they write are for this screen, in its own.
   hooks.onStart = [&](const std::string& role, const std::string& path) {
+    auto screen = ThreadLang::ofProcess();
     progress->files.store(0);
     progress->bytes.store(0);
     progress->xfer.store(0);
@@ -348,6 +352,7 @@ void Server::serveCaller(const std::shared_ptr<ByteStream>& stream, const std::s
     say(role == "recv" ? trf("Empfange nach {}", "Receiving into {}", path) : trf("Sende {}", "Sending {}", path));
   };
   hooks.onEnd = [&](const std::string& role, const ReceiverStats* recv, const SenderStats*, const Error* err) {
+    auto screen = ThreadLang::ofProcess();
     clearActive(progress);
     out_.endLive();
     if (err) {

@@ -222,6 +222,8 @@ ScanSummary scanWith(const std::string& path, const Result<FileInfo>& info, cons
       *filter, walkOptions, counters,
       [&](std::string_view level, std::string text) { scanner.note(level, std::move(text)); },
       [&](DirListing& listing) -> Status {
+        if (options.stopped && options.stopped())
+          return fail(Error::plain(std::string(tr("Analyse abgebrochen", "analysis stopped"))));
         scanner.addListing(listing);
         return {};
       });

@@ -87,6 +87,9 @@ struct ScanOptions {
   bool defaultExcludes = false;       // add the program's default excludes
   bool targetWindows = false;         // the target is a Windows system
   bool systemsDiffer = false;         // source and target are of different families
+  // Asked before each folder (may be empty): once it says true the walk
+  // ends there and the summary is incomplete, for a caller that has gone.
+  std::function<bool()> stopped{};
 };
 
 // Called with the files and bytes counted so far.

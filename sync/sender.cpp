@@ -321,7 +321,9 @@ Status Sender::pumpTree(Held root, const Filter& filter) {
 
   ListingQueue queue;
   SenderStats walkCounters;  // written by the walking thread only, merged after it ended
-  std::thread walker([&] {
+  std::thread walker([&, lang = std::string(currentLang())] {
+    // The walk's notes go to the peer, in the language of this conversation.
+    ThreadLang conversationLang(lang);
     auto outcome = walkTree(
         std::move(root), filter, wo, walkCounters,
         [this](std::string_view level, std::string text) { note(level, std::move(text)); },

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/candidates.hpp"
+#include "agent/work.hpp"
 #include "core/lang.hpp"
 #include "support/support.hpp"
 
@@ -137,6 +138,80 @@ TEST(AgentStdio, ServesHelloStatProbeAndQuits) {
   ASSERT_TRUE(agent.ch().sendMsg('p', EmptyMsg{}));
   auto probe = recvAs<ProbeRes>(agent.ch(), 'P');
   ASSERT_TRUE(probe.has_value());
+
+  ASSERT_TRUE(agent.ch().sendMsg('Q', EmptyMsg{}));
+  ASSERT_TRUE(agent.ch().flush());
+  EXPECT_EQ(agent.child().wait(), 0);
+}
+
+// One request costs one bounded, linear piece of work: a stat of a path with
+// 64,000 elements and a scan of 1,000,000 paths are refused with a text the
+// controller shows, a reply too large for a frame becomes an E frame, and
+// after each the session goes on. (CPU and memory are measured outside the
+// tests; nothing here is timed.)
+TEST(AgentStdio, HugeRequestsAreAnsweredOrRefusedAndTheSessionGoesOn) {
+  TempDir dir;
+  // A folder whose scan summary is large: five files named by long paths.
+  std::string deep = dir / "big";
+  for (int level = 0; level < 14; ++level) deep += "/" + std::string(250, static_cast<char>('a' + level));
+  test::makeDirs(deep);
+  for (int i = 1; i <= 5; ++i) test::writeFile(deep + "/" + std::string(250, static_cast<char>('0' + i)), std::string(i, 'x'));
+  AgentProcess agent(dir);
+  agent.handshake(controllerHello("de"));
+  auto stat = [&](const std::string& path) {
+    EXPECT_TRUE(agent.ch().sendMsg('s', StatReq{path}));
+    return recvAs<StatRes>(agent.ch(), 'S').value_or(StatRes{});
+  };
+  // The reply to a scan after its progress frames.
+  auto scanReply = [&]() {
+    auto frame = agent.ch().recv();
+    while (frame && frame->type == 'g') frame = agent.ch().recv();
+    return frame;
+  };
+  auto refusal = [&]() -> std::string {
+    auto frame = scanReply();
+    if (!frame) return "no frame: " + frame.error().text();
+    if (frame->type != 'E') return std::string("frame ") + frame->type;
+    return decode<ErrMsg>(frame->payload).value_or(ErrMsg{}).msg;
+  };
+
+  std::string elements64k;
+  for (int i = 0; i < 64000; ++i) elements64k += "/x";
+  StatRes refused = stat(elements64k);
+  EXPECT_EQ(refused.err, "Pfad zu lang (mehr als 32767 Bytes)");
+  EXPECT_EQ(refused.abs, "");
+
+  std::string elements16k = dir.path();
+  for (int i = 0; i < 16000; ++i) elements16k += "/x";
+  StatRes missing = stat(elements16k);
+  EXPECT_EQ(missing.err, "");
+  EXPECT_EQ(missing.abs, elements16k);
+  EXPECT_FALSE(missing.exists);
+  EXPECT_GT(missing.free, 0);
+
+  std::string million = "{\"paths\":[\"x\"";
+  for (int i = 1; i < 1'000'000; ++i) million += ",\"x\"";
+  million += "]}\n";
+  ASSERT_TRUE(agent.ch().send('c', million));
+  EXPECT_EQ(refusal(), "Zu viele Pfade in einer Analyse (1000000, höchstens 1000).");
+  EXPECT_EQ(stat("big").abs, dir / "big") << "the session goes on";
+
+  ScanReq thousand;
+  thousand.paths.assign(kMaxScanPaths, "big");
+  ASSERT_TRUE(agent.ch().sendMsg('c', thousand));
+  EXPECT_EQ(refusal(), "Die Antwort wäre größer als 16 MiB und kann nicht gesendet werden – bitte weniger auf einmal "
+                       "anfragen.");
+  EXPECT_TRUE(stat("big").isDir) << "the session goes on";
+
+  thousand.paths.assign(10, "big");
+  ASSERT_TRUE(agent.ch().sendMsg('c', thousand));
+  auto frame = scanReply();
+  ASSERT_TRUE(frame) << frame.error().text();
+  ASSERT_EQ(frame->type, 'C');
+  auto answered = decode<ScanRes>(frame->payload);
+  ASSERT_TRUE(answered) << answered.error().text();
+  ASSERT_EQ(answered->results.size(), 10u);
+  EXPECT_EQ(answered->results[9].files, 5);
 
   ASSERT_TRUE(agent.ch().sendMsg('Q', EmptyMsg{}));
   ASSERT_TRUE(agent.ch().flush());

@@ -69,7 +69,8 @@ TEST_F(Listing, TheJailBoundsTheListingAndItsParent) {
   ListRes top = listDir(jail, "  ");
   EXPECT_EQ(top.abs, dir_ / "share") << "a blank path lists the jail";
   EXPECT_EQ(top.parent, "") << "nothing above the jail's top";
-  EXPECT_EQ(top.dirs, (std::vector<std::string>{"escape", "inner", "sub"}));
+  EXPECT_EQ(top.dirs, (std::vector<std::string>{"inner", "sub"})) << "escape leads out: a link, not a folder";
+  EXPECT_EQ(top.files, 1);
 
   ListRes sub = listDir(jail, "sub");
   EXPECT_EQ(sub.abs, dir_ / "share/sub");
@@ -86,6 +87,47 @@ TEST_F(Listing, TheJailBoundsTheListingAndItsParent) {
     EXPECT_EQ(res.abs, "");
     EXPECT_TRUE(res.dirs.empty());
   }
+}
+
+// Inside a jail a link that leads out never counts as a folder, whatever it
+// points at, so the listing tells nothing about what exists outside. Links
+// that stay inside count by their target.
+TEST_F(Listing, InsideAJailLinksOutAreEntriesWhateverTheyPointAt) {
+  test::makeDirs(dir_ / "share/sub/deeper");
+  test::makeDirs(dir_ / "outside/folder");
+  test::writeFile(dir_ / "outside/file", "x");
+  struct Case {
+    std::string name, target;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"out-folder", dir_ / "outside/folder", false},
+      {"out-file", dir_ / "outside/file", false},
+      {"out-missing", dir_ / "outside/missing", false},
+      {"out-root", "/", false},
+      {"out-relative", "../../outside/folder", false},
+      {"out-through-in", "in-absolute/../../../outside/folder", false},
+      {"in-absolute", dir_ / "share/sub/deeper", true},
+      {"in-relative", "deeper", true},
+      {"in-up", "../sub/deeper", true},
+      {"in-self", "../sub", true},
+      {"in-missing", "nothing", false},
+  };
+  for (const auto& c : cases)
+    ASSERT_EQ(::symlink(c.target.c_str(), (dir_ / ("share/sub/" + c.name)).c_str()), 0) << c.name;
+  Policy jail = Policy::create(dir_ / "share", true, true).value();
+  ListRes res = listDir(jail, "sub");
+  ASSERT_EQ(res.err, "");
+  std::vector<std::string> folders = {"deeper"};
+  for (const auto& c : cases)
+    if (c.folder) folders.push_back(c.name);
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(res.dirs, folders);
+  EXPECT_EQ(res.files, static_cast<std::int64_t>(std::size(cases) + 1 - folders.size()));
+
+  // Without a jail a link counts by its target, wherever that is.
+  ListRes open = listDir(Policy(), dir_ / "share/sub");
+  EXPECT_NE(std::find(open.dirs.begin(), open.dirs.end(), "out-folder"), open.dirs.end());
 }
 
 TEST_F(Listing, RootAndUnreadableFolders) {

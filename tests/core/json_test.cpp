@@ -164,5 +164,34 @@ TEST(Json, DeepNestingIsRefusedNotACrash) {
   EXPECT_FALSE(decode<Sample>(deep).has_value());
 }
 
+// A capped list keeps its first items and only counts the rest, whose shape
+// is still checked; it is written as a plain list.
+TEST(Json, ACappedListKeepsItsCapAndCountsTheRest) {
+  struct Capped {
+    json::CappedList<std::string, 3> items;
+    static constexpr auto jsonFields() { return std::tuple{json::field("items", &Capped::items)}; }
+  };
+  struct Case {
+    std::string text;
+    std::vector<std::string> kept;
+    std::size_t total;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"items":[]})", {}, 0},
+           {R"({"items":["a","b"]})", {"a", "b"}, 2},
+           {R"({"items":["a","b","c"]})", {"a", "b", "c"}, 3},
+           {R"({"items":["a","b","c","d","e"]})", {"a", "b", "c"}, 5},
+       }) {
+    auto decoded = decode<Capped>(c.text);
+    ASSERT_TRUE(decoded) << c.text;
+    EXPECT_EQ(std::vector<std::string>(decoded->items.begin(), decoded->items.end()), c.kept) << c.text;
+    EXPECT_EQ(decoded->items.total(), c.total) << c.text;
+  }
+  EXPECT_FALSE(decode<Capped>(R"({"items":["a","b","c","d",5]})")) << "an item beyond the cap is still checked";
+  Capped written;
+  written.items = {"x", "y"};
+  EXPECT_EQ(json::encode(written), "{\"items\":[\"x\",\"y\"]}\n");
+}
+
 }  // namespace
 }  // namespace kv

@@ -327,6 +327,41 @@ TEST_F(JailTree, NearestExistingAndItsFreeSpace) {
   EXPECT_GE(nf.freeBytes, 0);
 }
 
+// A requested path is bounded as a path on the sync wire; within the bound
+// a path of many thousand elements is looked up in one pass (no timing is
+// asserted, the answers are).
+TEST_F(JailTree, PathsAreBoundedAndLongOnesAreLookedUpWhole) {
+  Policy open;
+  auto policy = Policy::create(jail, true, true).value();
+  std::string deep = "x";
+  for (int i = 1; i < 16000; ++i) deep += "/x";
+  EXPECT_EQ(policy.resolve(deep).value_or("refused"), jail + "/" + deep);
+  EXPECT_EQ(nearestExisting(jail + "/" + deep), jail);
+  EXPECT_EQ(realOfNearest(jail + "/inner/" + deep), realPath(jail).value() + "/sub/" + deep);
+  EXPECT_EQ(realOfNearest(jail + "/dangling/" + deep), realPath(outside).value() + "/not-yet/" + deep);
+  EXPECT_FALSE(policy.resolve("out/" + deep));
+  auto held = policy.hold(deep, MissingFolders::Leave);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(held->held.missing.size(), 16000u);
+
+  std::string atBound = "/" + std::string(kMaxPathBytes - 1, 'a');
+  EXPECT_TRUE(open.resolve(atBound));
+  std::string manyElements;
+  for (int i = 0; i < 64000; ++i) manyElements += "/x";
+  ScopedLang de("de");
+  for (const auto& [label, result] : std::vector<std::pair<std::string, Result<std::string>>>{
+           {"one byte over", open.resolve(atBound + "a")},
+           {"64,000 elements", open.resolve(manyElements)},
+           {"64,000 elements in the jail", policy.resolve(manyElements)},
+           {"grown past the bound by the jail", policy.resolve(atBound.substr(1))},
+       }) {
+    ASSERT_FALSE(result) << label;
+    EXPECT_EQ(result.error().text(), "Pfad zu lang (mehr als 32767 Bytes)") << label;
+  }
+  ScopedLang en("en");
+  EXPECT_EQ(open.resolve(manyElements).error().text(), "path too long (more than 32767 bytes)");
+}
+
 #else
 // On Windows a path needs a drive or a share to be absolute, "\\" and "/" both
 // separate, and the jail ignores letter case but answers in the request's.

@@ -2,8 +2,10 @@
 // SSH targets: tables of cases, as an operator would type them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
+#include "core/lang.hpp"
 #include "net/key.hpp"
 #include "net/transport.hpp"
 
@@ -53,6 +55,52 @@ TEST(PairingKey, DisplayFormAndUsableLength) {
   EXPECT_FALSE(keyUsable("0123-4567-89AB-CDE-ÄÖÜ"));
   EXPECT_EQ(connectionCode("203.0.113.20", 47600, "7kq2mxh4rt9bnwc3fjpd"), "kv://203.0.113.20:47600/7KQ2M-XH4RT-9BNWC-3FJPD");
   EXPECT_EQ(connectionCode("2001:db8::5", 47600, "7KQ2M"), "kv://[2001:db8::5]:47600/7KQ2M");
+}
+
+// A key the operator chooses for a listener must be as hard to guess as a
+// generated one; the reason for a refusal is told in words.
+TEST(PairingKey, StrengthOfAnOwnKey) {
+  struct Case {
+    std::string key;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"AAAAAAAAAAAAAAAA", "er hat nur 16 Buchstaben und Ziffern, nötig sind mindestens 20"},
+      {"passwordpassword", "er hat nur 16 Buchstaben und Ziffern, nötig sind mindestens 20"},
+      {"7KQ2M-XH4RT-9BNWC", "er hat nur 15 Buchstaben und Ziffern, nötig sind mindestens 20"},
+      {"7kq2m xh4rt 9bnwc 3fjpd", std::nullopt},  // a generated key typed in lower case with blanks
+      {"7KQ2M-XH4RT-9BNWC-3FJPD", std::nullopt},
+      {"Mein Hund heißt Bello 2024!", std::nullopt},
+      {"AAAAAAAAAAAAAAAAAAAAAAAA", "„AAAAAAAAAAAAAAAAAAAAAAAA“ ist eine Folge gleicher oder aufeinanderfolgender Zeichen"},
+      {"0123456789ABCDEFGHJK", "„0123456789ABCDEFGHJK“ ist eine Folge gleicher oder aufeinanderfolgender Zeichen"},
+      {"zyxw-7KQ2M-XH4RT-9BNWC3", "„ZYXW“ ist eine Folge gleicher oder aufeinanderfolgender Zeichen"},
+      {"7KQ2MXH4RT9BNWC3FJPD5555", "„5555“ ist eine Folge gleicher oder aufeinanderfolgender Zeichen"},
+      {"7KQ2MXH4RT9BNWC3FJPD555", std::nullopt},  // three alike are no run yet
+      {"passwordpassword7KQ2", "„PASSW0RD“ wiederholt sich"},
+      {"ABABAB7KQ2MXH4RT9BNW", "„AB“ wiederholt sich"},
+      {"ABABA7KQ2MXH4RT9BNWC", std::nullopt},  // a group repeated over five characters only
+      {"29QX4K74M9224994HQ2Q", "er enthält nur 9 verschiedene Zeichen, nötig sind mindestens 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyWeakness(c.key), c.why) << c.key;
+
+  ThreadLang english("en");
+  EXPECT_EQ(keyWeakness("AAAAAAAAAAAAAAAA"), "it has only 16 letters and digits, at least 20 are needed");
+  std::string refusal = weakKeyText(*keyWeakness("passwordpassword7KQ2"));
+  EXPECT_TRUE(refusal.starts_with("The pairing key is too easy to guess: \"PASSW0RD\" repeats. A key of your own "
+                                  "needs at least 20 letters and digits, 10 of them different, without runs such as "
+                                  "AAAA or 1234 and without repeats.\n      This freshly generated key can be used "
+                                  "instead: "))
+      << refusal;
+  std::string offered = refusal.substr(refusal.rfind(' ') + 1);
+  EXPECT_EQ(offered.size(), 23u) << refusal;
+  EXPECT_EQ(keyWeakness(offered), std::nullopt) << offered;
+}
+
+TEST(PairingKey, GeneratedKeysAreAlwaysStrongEnough) {
+  for (int i = 0; i < 5000; ++i) {
+    std::string key = genKey();
+    ASSERT_EQ(keyWeakness(key), std::nullopt) << key;
+  }
 }
 
 TEST(PairingKey, SecretDependsOnTheCanonicalKeyOnly) {

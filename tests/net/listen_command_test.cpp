@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "net/key.hpp"
 #include "net_helpers.hpp"
 #include "support/support.hpp"
 
@@ -34,12 +35,7 @@ TEST(ListenCommand, RefusalsBeforeListening) {
   const std::string tokenHelp =
       "  [FEHLER] Bitte den Befehl genau so eingeben, wie ihn die Kovanta-App anzeigt (agent TOKEN).\n" + kHint;
   const std::vector<Case> cases = {
-      {{"listen", "--key", "abc"},
-       "  [FEHLER] Der Kopplungsschlüssel muss mindestens 16 Zeichen (Buchstaben/Ziffern) haben.\n"},
-      {{"listen", "--port", "0"},
-       "  [FEHLER] Der Kopplungsschlüssel muss mindestens 16 Zeichen (Buchstaben/Ziffern) haben.\n",
-       {{"KV_KEY", "0123456789ABCDE"}}},
-      {{"listen", "--key", "0123456789ABCDEF", "--root", "/no/such/folder"}, ""},
+      {{"listen", "--key", test::kTestKey, "--root", "/no/such/folder"}, ""},
       {{"listen", "extra"}, kHint},
       {{"listen", "--mode", "x"}, "  [FEHLER] unbekannter Wert für --mode: x (erlaubt: both, receive, send)\n" + kHint},
       {{"agent", "0123456789ABCDE"}, tokenHelp},
@@ -64,6 +60,66 @@ TEST(ListenCommand, RefusalsBeforeListening) {
     } else {
       EXPECT_EQ(r.out, c.out) << label;
     }
+  }
+}
+
+// A key of the operator's own is taken only when it is as hard to guess as
+// a generated one; the refusal says why and offers a generated key.
+TEST(ListenCommand, WeakKeysAreRefusedWithTheReasonAndANewKey) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+    std::map<std::string, std::string> env = {};
+  };
+  const std::string rule =
+      ". Ein eigener Schlüssel braucht mindestens 20 Buchstaben und Ziffern, davon 10 verschiedene, ohne Folgen wie "
+      "AAAA oder 1234 und ohne Wiederholungen.\n      Dieser eben erzeugte Schlüssel kann stattdessen verwendet "
+      "werden: ";
+  const std::vector<Case> cases = {
+      {{"listen", "--key", "abc"}, "er hat nur 3 Buchstaben und Ziffern, nötig sind mindestens 20"},
+      {{"listen", "--port", "0"}, "er hat nur 15 Buchstaben und Ziffern, nötig sind mindestens 20",
+       {{"KV_KEY", "0123456789ABCDE"}}},
+      {{"listen", "--key", "AAAAAAAAAAAAAAAA"}, "er hat nur 16 Buchstaben und Ziffern, nötig sind mindestens 20"},
+      {{"listen", "--key", "passwordpassword"}, "er hat nur 16 Buchstaben und Ziffern, nötig sind mindestens 20"},
+      {{"listen", "--key", "passwordpassword7KQ2"}, "„PASSW0RD“ wiederholt sich"},
+      {{"agent", "AAAAAAAAAAAAAAAA"}, "er hat nur 16 Buchstaben und Ziffern, nötig sind mindestens 20"},
+      {{"agent", "0123456789ABCDEFGHJK"},
+       "„0123456789ABCDEFGHJK“ ist eine Folge gleicher oder aufeinanderfolgender Zeichen"},
+  };
+  for (const auto& c : cases) {
+    RunOptions opts;
+    opts.env = c.env;
+    opts.unsetEnv = {"KV_KEY", "KV_LANG"};
+    auto r = test::runKovanta(c.args, opts);
+    std::string label = fmt::format("[{}]", fmt::join(c.args, " "));
+    EXPECT_EQ(r.exitCode, 2) << label;
+    std::string start = "  [FEHLER] Der Kopplungsschlüssel ist zu leicht zu erraten: " + c.why + rule;
+    ASSERT_TRUE(r.out.starts_with(start)) << label << "\n" << r.out;
+    std::smatch m;
+    std::string offered = r.out.substr(start.size());
+    ASSERT_TRUE(std::regex_match(offered, m, std::regex(R"(([0-9A-Z]{5}-[0-9A-Z]{5}-[0-9A-Z]{5}-[0-9A-Z]{5})\n)")))
+        << label << r.out;
+    EXPECT_EQ(keyWeakness(m[1].str()), std::nullopt) << m[1];
+  }
+
+  RunOptions english;
+  english.env = {{"KV_LANG", "en"}};
+  english.unsetEnv = {"KV_KEY"};
+  auto r = test::runKovanta({"listen", "--key", "AAAAAAAAAAAAAAAA"}, english);
+  EXPECT_TRUE(r.out.starts_with("  [FEHLER] The pairing key is too easy to guess: it has only 16 letters and digits, at "
+                                "least 20 are needed. A key of your own needs"))
+      << r.out;
+}
+
+// A generated key typed in lower case with blanks is the same key.
+TEST(ListenCommand, AGeneratedKeyTypedInLowerCaseWithBlanksIsTaken) {
+  const std::string typed = "70q2m xh41t 9bnwc 3fjpd";
+  for (auto args : std::vector<std::vector<std::string>>{{"listen", "--port", "0", "--key", typed},
+                                                         {"agent", typed, "--port", "0"}}) {
+    RunningListener l(args);
+    ASSERT_TRUE(l.waitFor("mit Strg+C.")) << l.out();
+    auto remote = test::connectRemote(l.port(), test::kTestKey);
+    EXPECT_TRUE(remote) << remote.error().text();
   }
 }
 

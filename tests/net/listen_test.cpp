@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/lang.hpp"
 #include "net_helpers.hpp"
 #include "support/support.hpp"
 #include "sync/receiver.hpp"
@@ -286,7 +287,9 @@ TEST(Listen, KeyAndFolderAreCheckedBeforeAnythingListens) {
   cfg.key = "0123456789ABCDE";
   auto server = startServer(output, cfg);
   ASSERT_FALSE(server);
-  EXPECT_EQ(server.error().text(), "Der Kopplungsschlüssel muss mindestens 16 Zeichen (Buchstaben/Ziffern) haben.");
+  EXPECT_TRUE(server.error().text().starts_with(
+      "Der Kopplungsschlüssel ist zu leicht zu erraten: er hat nur 15 Buchstaben und Ziffern, nötig sind mindestens 20."))
+      << server.error().text();
   cfg.key = test::kTestKey;
   cfg.root = "/no/such/folder/here";
   EXPECT_FALSE(startServer(output, cfg));
@@ -340,6 +343,120 @@ TEST(Listen, AClientKilledMidTransferLeavesTheListenerServingTheNext) {
   ASSERT_TRUE(pushed) << pushed.error().text();
   EXPECT_GT(pushed->resumedBytes, 0);
   EXPECT_EQ(test::readFile(jail + "/dst/big.bin"), test::readFile(src + "/big.bin"));
+}
+
+// A caller that goes away in the middle of a long scan frees its session's
+// thread at once, whether it cuts the connection or says goodbye first: the
+// listener does not scan on for no one.
+TEST(Listen, ACallerThatLeavesMidScanFreesItsThreadAtOnce) {
+  TempDir dir;
+  std::string jail = dir / "shared";
+  // Scanned a thousand times over, this tree would keep a thread busy for minutes.
+  for (int folder = 0; folder < 30; ++folder) {
+    std::string sub = fmt::format("{}/tree/d{}", jail, folder);
+    test::makeDirs(sub);
+    for (int file = 0; file < 1000; ++file) test::writeFile(fmt::format("{}/f{}", sub, file), "");
+  }
+  for (bool goodbye : {false, true}) {
+    SCOPED_TRACE(goodbye ? "goodbye, then gone" : "connection cut");
+    test::RunningListener l({"listen", "--bind", "127.0.0.1", "--port", "0", "--root", jail},
+                            {{"KV_KEY", test::kTestKey}});
+    ASSERT_TRUE(l.waitFor("Beenden mit Strg+C.")) << l.out();
+    const std::string ended = "Sitzung mit 127.0.0.1 beendet";
+    auto sessionsEnded = [&](int count) {
+      for (int i = 0; i < 1500; ++i) {
+        std::string out = l.out();
+        int seen = 0;
+        for (auto at = out.find(ended); at != std::string::npos; at = out.find(ended, at + 1)) ++seen;
+        if (seen >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    };
+    auto threadsBecome = [&](long count) {
+      long threads = l.status("Threads");
+      for (int i = 0; i < 1500 && threads != count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        threads = l.status("Threads");
+      }
+      return threads;
+    };
+    // The threads of a listener that has served a caller: the handler of
+    // that caller may still be on its way out when its last line appears,
+    // and an idle listener starts none, so the fewest seen over a while.
+    test::connectRemote(l.port())->close();
+    ASSERT_TRUE(sessionsEnded(1)) << l.out();
+    long idle = l.status("Threads");
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      idle = std::min(idle, l.status("Threads"));
+    }
+    auto remote = test::connectRemote(l.port());
+    ASSERT_TRUE(remote) << remote.error().text();
+    ScanReq scan;
+    scan.paths.assign(kMaxScanPaths, "tree");
+    ASSERT_TRUE(remote->channel().sendMsg('c', scan));
+    // With its first progress frame the scan is surely under way.
+    auto progress = recvAs<ScanProg>(remote->channel(), 'g');
+    ASSERT_TRUE(progress) << progress.error().text();
+    EXPECT_GT(l.status("Threads"), idle);
+    if (goodbye) remote->close();
+    else remote->channel().close();
+    EXPECT_TRUE(sessionsEnded(2)) << l.out();
+    EXPECT_EQ(threadsBecome(idle), idle);
+  }
+}
+
+// Each caller is served in the language of its own Hello; the listener's
+// screen keeps the listener's language, whoever calls.
+TEST(Listen, EachCallerInItsOwnLanguageTheScreenInTheListeners) {
+  TempDir dir;
+  std::string jail = dir / "shared", src = dir / "src";
+  test::makeDirs(jail);
+  makeTree(src);
+  test::RunningListener l({"listen", "--bind", "127.0.0.1", "--port", "0", "--root", jail, "--mode", "receive"},
+                          {{"KV_KEY", test::kTestKey}});
+  ASSERT_TRUE(l.waitFor("Beenden mit Strg+C.")) << l.out();
+  auto connectIn = [&](const char* lang) {
+    ThreadLang callerLang(lang);
+    return test::connectRemote(l.port());
+  };
+  auto english = connectIn("en");
+  auto german = connectIn("de");
+  ASSERT_TRUE(english) << english.error().text();
+  ASSERT_TRUE(german) << german.error().text();
+  EXPECT_EQ(english->peer().lang, "en");
+  EXPECT_EQ(german->peer().lang, "de");
+
+  auto scanRefusal = [](Remote& remote) {
+    ScanReq request;
+    request.paths = {"."};
+    auto res = remote.scan(nullptr, request);
+    return res ? std::string("answered") : res.error().message();
+  };
+  auto statOutside = [](Remote& remote) { return remote.stat("/etc").value_or(StatRes{}).err; };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(scanRefusal(*english), "This server is not enabled as a source.");
+    EXPECT_EQ(scanRefusal(*german), "Dieser Server ist nicht als Quelle freigegeben.");
+    EXPECT_EQ(statOutside(*english), "Access denied: /etc is outside the shared folder " + jail);
+    EXPECT_EQ(statOutside(*german), "Zugriff verweigert: /etc liegt außerhalb des freigegebenen Ordners " + jail);
+  }
+  auto pushed = pushTree(*english, src, "in");
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  ASSERT_TRUE(l.waitFor("Fertig: 3 Dateien empfangen")) << l.out();
+  EXPECT_EQ(scanRefusal(*german), "Dieser Server ist nicht als Quelle freigegeben.");
+  english->close();
+  german->close();
+  ASSERT_TRUE(l.waitFor("Sitzung mit 127.0.0.1 beendet")) << l.out();
+  ::kill(l.pid(), SIGINT);
+  EXPECT_EQ(l.wait(), 0);
+
+  std::string out = l.out();
+  EXPECT_NE(out.find("Verbunden mit 127.0.0.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("Empfange nach " + jail + "/in"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("  Gegenstelle beendet.\n")) << out;
+  for (const char* english : {"Connected to", "Receiving into", "Done:", "Session with", "Stopped."})
+    EXPECT_EQ(out.find(english), std::string::npos) << english << "\n" << out;
 }
 
 }  // namespace
