@@ -302,7 +302,7 @@ TEST(Listen, KeyAndFolderAreCheckedBeforeAnythingListens) {
   server = startServer(output, cfg);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().text(),
-            fmt::format("Port {} kann nicht geöffnet werden (address already in use). Läuft dort schon etwas? Mit "
+            fmt::format("Port {} kann nicht geöffnet werden (Adresse wird bereits verwendet). Läuft dort schon etwas? Mit "
                         "--port einen anderen wählen.",
                         cfg.port));
 }
