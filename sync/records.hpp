@@ -288,6 +288,8 @@ struct ReceiverStats {
   std::int64_t wouldFiles = 0;
   std::int64_t wouldBytes = 0;
   std::int64_t resumedBytes = 0;
+  // Entries that mirroring left at the target because the filter excludes them.
+  std::int64_t keptExcluded = 0;
   bool operator==(const ReceiverStats&) const = default;
   static constexpr auto jsonFields() {
     using json::field;
@@ -297,7 +299,8 @@ struct ReceiverStats {
                       field("kept_newer", &R::keptNewer),   field("failed", &R::failed),
                       field("dirs_created", &R::dirsCreated), field("links", &R::links),
                       field("deleted", &R::deleted),        field("would_files", &R::wouldFiles),
-                      field("would_bytes", &R::wouldBytes), field("resumed_bytes", &R::resumedBytes)};
+                      field("would_bytes", &R::wouldBytes), field("resumed_bytes", &R::resumedBytes),
+                      field("kept_excluded", &R::keptExcluded, json::OmitEmpty)};
   }
 };
 

@@ -203,6 +203,21 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
          EXPECT_TRUE(has(r.out, "Spiegeln (am Ziel löschen, was in der Quelle fehlt)")) << r.out;
          EXPECT_TRUE(has(r.out, "  Am Ziel gelöscht:      ")) << r.out;
        }},
+      {"--delete keeps excluded entries and the folders that hold them",
+       [](auto& src, auto& dst) {
+         put(src + "/bleibt.txt", "1");
+         put(dst + "/sub/s.log", "log");
+         put(dst + "/sub/a.txt", "alt");
+       },
+       [](auto& src, auto& dst) { return std::vector<std::string>{"--delete", "--exclude", "*.log", src, dst}; },
+       [](auto&, auto& dst, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 0) << r.out;
+         EXPECT_EQ(test::readFile(dst + "/sub/s.log"), "log");
+         EXPECT_FALSE(fs::exists(dst + "/sub/a.txt"));
+         EXPECT_TRUE(has(r.out, "  Am Ziel gelöscht:      1 Eintrag\n"
+                                "  Am Ziel behalten:      1 Eintrag (ausgeschlossen, beim Spiegeln nicht gelöscht)\n"))
+             << r.out;
+       }},
       {"--dry-run changes nothing",
        [](auto& src, auto& dst) {
          put(src + "/neu.txt", "1");
