@@ -91,8 +91,19 @@ struct SyncBegin {
 struct SyncReady {
   std::string dst;        // the target root
   std::int64_t free = 0;  // free bytes at the target, -1 when unknown
+  // Only from a Receiver that mirrors: its running system (a digest, see
+  // mirror_guard.hpp) and which folder its opened target root is, so that a
+  // Sender on the same system can refuse a target that holds its source.
+  std::string system{};
+  std::uint64_t rootVolume = 0;
+  std::uint64_t rootFile = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("dst", &SyncReady::dst), json::field("free", &SyncReady::free)};
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("dst", &SyncReady::dst), field("free", &SyncReady::free),
+                      field("system", &SyncReady::system, OmitEmpty),
+                      field("root_volume", &SyncReady::rootVolume, OmitEmpty),
+                      field("root_file", &SyncReady::rootFile, OmitEmpty)};
   }
 };
 

@@ -22,14 +22,6 @@
 
 namespace kv {
 
-// Which folder an open folder is: device and inode on Linux, volume serial
-// number and file index on Windows.
-struct FolderId {
-  std::uint64_t volume = 0;
-  std::uint64_t file = 0;
-  bool operator==(const FolderId&) const = default;
-};
-
 // A file opened at the target: a partial file being written or resumed, or
 // a file whose content or metadata is examined.
 class TargetFile {
