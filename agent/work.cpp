@@ -141,7 +141,8 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
     hooks->onEnd("send", result ? &*result : nullptr, &sender.stats(), result ? nullptr : &result.error());
   if (!result) {
     const Error& err = result.error();
-    if (err.kind() == ErrorKind::ConnLost || err.kind() == ErrorKind::Remote) return fail(err);
+    if (err.kind() == ErrorKind::ConnLost || err.kind() == ErrorKind::Remote || err.kind() == ErrorKind::Reported)
+      return fail(err);
     ch.sendErr(err.text());
     return fail(Error::reported(err));
   }
@@ -177,7 +178,9 @@ Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* 
     hooks->onEnd("recv", &receiver.stats(), &receiver.peerStats(), result ? nullptr : &result.error());
   if (!result) {
     const Error& err = result.error();
-    if (err.kind() != ErrorKind::Reported && err.kind() != ErrorKind::ConnLost) ch.sendErr(err.text());
+    // The Sender's own E (Remote) needs no answer.
+    if (err.kind() != ErrorKind::Reported && err.kind() != ErrorKind::ConnLost && err.kind() != ErrorKind::Remote)
+      ch.sendErr(err.text());
     return fail(err);
   }
   return ch.flush();

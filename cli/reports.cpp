@@ -246,6 +246,9 @@ void printSummary(UI& ui, const Summary* summary) {
   ui.line(labelled("Bereits aktuell:", plural(s.upToDate, "Datei", "Dateien")));
   if (s.deleted > 0)
     ui.line(labelled(s.dryRun ? "Würde löschen:" : "Am Ziel gelöscht:", plural(s.deleted, "Eintrag", "Einträge")));
+  if (s.keptExcluded > 0)
+    ui.line(labelled(s.dryRun ? "Würde behalten:" : "Am Ziel behalten:",
+                     plural(s.keptExcluded, "Eintrag", "Einträge") + " (ausgeschlossen, beim Spiegeln nicht gelöscht)"));
   if (s.dirsCreated > 0 && !s.dryRun) ui.line(labelled("Ordner angelegt:", fmtInt(s.dirsCreated)));
   if (s.links > 0) ui.line(labelled("Symlinks angelegt:", fmtInt(s.links)));
   if (s.keptNewer > 0) ui.line(labelled("Neuer am Ziel:", plural(s.keptNewer, "Datei", "Dateien") + " behalten"));

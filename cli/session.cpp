@@ -510,6 +510,7 @@ Status Session::runJob(std::string_view word, const std::string& src, const std:
   }
   s.failed += rs.failed;
   s.deleted += rs.deleted;
+  s.keptExcluded += rs.keptExcluded;
   s.links += rs.links;
   s.dirsCreated += rs.dirsCreated;
   s.keptNewer += rs.keptNewer;

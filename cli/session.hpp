@@ -64,6 +64,7 @@ struct Summary {
   std::int64_t upToDate = 0;
   std::int64_t failed = 0;
   std::int64_t deleted = 0;
+  std::int64_t keptExcluded = 0;  // excluded entries that mirroring left at the target
   std::int64_t links = 0;
   std::int64_t dirsCreated = 0;
   std::int64_t keptNewer = 0;

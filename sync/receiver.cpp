@@ -13,6 +13,7 @@
 
 #include "core/lang.hpp"
 #include "core/policy.hpp"
+#include "sync/mirror_guard.hpp"
 #include "sys/errors.hpp"
 #include "sys/time_grain.hpp"
 
@@ -141,7 +142,10 @@ Status Receiver::runConversation() {
   auto begin = recvAs<SyncBegin>(ch_, kFrameSyncBegin);
   if (!begin) return fail(begin.error());
   KV_TRY(prepare(*begin));
-  KV_TRY(ch_.sendMsg(kFrameSyncReady, SyncReady{config_.root, freeBytes_, {std::string(kFeatureWithdraw)}}));
+  SyncReady ready{config_.root, freeBytes_, {std::string(kFeatureWithdraw)}};
+  // A Sender on this same system refuses a source that the mirroring would delete.
+  if (config_.opts.deleteExtras && !single_ && rootFolder_) announceMirrorRoot(ready, *rootFolder_);
+  KV_TRY(ch_.sendMsg(kFrameSyncReady, ready));
   if (config_.progress) config_.progress->setPhase(kPhaseSync);
 
   auto done = loop();

@@ -2,7 +2,8 @@
 // end on Windows, where a link to a folder needs the folder to exist), and
 // the extras of a finished source folder deleted with the guards that keep
 // mirroring from deleting too much: excluded entries and partial files stay,
-// an empty source root deletes nothing, mount points are never crossed.
+// also inside a folder that goes, an empty source root deletes nothing,
+// mount points are never crossed.
 #include "core/lang.hpp"
 #include "sync/receiver.hpp"
 
@@ -76,22 +77,43 @@ void Receiver::deleteExtras(const std::string& rel, const std::unordered_set<std
     return;
   }
   const bool windows = system_ == PathSystem::Windows;
+  const bool dryRun = config_.opts.dryRun;
+  // The Sender never listed an excluded entry, so its absence says nothing:
+  // it stays, also deep inside a folder that goes, and so do the folders
+  // that hold it.
+  RemovalRules rules;
+  rules.keep = [this](std::string_view name, std::string_view entryRel) { return filter_.excluded(name, entryRel); };
+  rules.dryRun = dryRun;
   for (std::size_t i = 0; i < listing.size(); ++i) {
     std::string name(listing[i]);
     if (names.contains(windows ? lowerName(name) : name)) continue;
     std::string entryRel = joinRel(rel, name);
-    if (filter_.excluded(name, entryRel)) continue;
-    if (config_.opts.dryRun) {
-      ++stats_.deleted;
-      logf("i", trf("Würde am Ziel löschen: {}", "Would delete at the target: {}", entryRel));
+    if (filter_.excluded(name, entryRel)) {
+      ++stats_.keptExcluded;
       continue;
     }
-    if (auto removed = removeTree(**folder, name, entryRel); !removed) {
-      logf("w", trf("Löschen am Ziel fehlgeschlagen: {} ({})", "Deleting at the target failed: {} ({})", entryRel,
-                    errText(removed.error())));
+    forgetFolders(entryRel);
+    rules.rel = entryRel;
+    RemovalCount count;
+    auto removed = (*folder)->removeTree(name, rules, count);
+    stats_.keptExcluded += count.kept;
+    if (!removed) {
+      logf("w", dryRun ? trf("Löschen am Ziel würde fehlschlagen: {} ({})", "Deleting at the target would fail: {} ({})",
+                             entryRel, errText(removed.error()))
+                       : trf("Löschen am Ziel fehlgeschlagen: {} ({})", "Deleting at the target failed: {} ({})",
+                             entryRel, errText(removed.error())));
+      continue;
+    }
+    stats_.deleted += count.removed;
+    if (count.kept == 0) {
+      logf("i", dryRun ? trf("Würde am Ziel löschen: {}", "Would delete at the target: {}", entryRel)
+                       : trf("Am Ziel gelöscht: {}", "Deleted at the target: {}", entryRel));
     } else {
-      ++stats_.deleted;
-      logf("i", trf("Am Ziel gelöscht: {}", "Deleted at the target: {}", entryRel));
+      logf("i", dryRun ? trf("Würde am Ziel löschen bis auf ausgeschlossene Einträge: {} ({} blieben)",
+                             "Would delete at the target except excluded entries: {} ({} would stay)", entryRel,
+                             count.kept)
+                       : trf("Am Ziel gelöscht bis auf ausgeschlossene Einträge: {} ({} behalten)",
+                             "Deleted at the target except excluded entries: {} ({} kept)", entryRel, count.kept));
     }
   }
 }

@@ -108,9 +108,19 @@ struct SyncReady {
   std::string dst;        // the target root
   std::int64_t free = 0;  // free bytes at the target, -1 when unknown
   std::vector<std::string> features{};
+  // Only from a Receiver that mirrors: its running system (a digest, see
+  // mirror_guard.hpp) and which folder its opened target root is, so that a
+  // Sender on the same system can refuse a target that holds its source.
+  std::string system{};
+  std::uint64_t rootVolume = 0;
+  std::uint64_t rootFile = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("dst", &SyncReady::dst), json::field("free", &SyncReady::free),
-                      json::field("features", &SyncReady::features, json::OmitEmpty)};
+    using json::field;
+    using json::OmitEmpty;
+    return std::tuple{field("dst", &SyncReady::dst), field("free", &SyncReady::free),
+                      field("features", &SyncReady::features, OmitEmpty), field("system", &SyncReady::system, OmitEmpty),
+                      field("root_volume", &SyncReady::rootVolume, OmitEmpty),
+                      field("root_file", &SyncReady::rootFile, OmitEmpty)};
   }
 };
 
@@ -317,6 +327,8 @@ struct ReceiverStats {
   std::int64_t wouldFiles = 0;
   std::int64_t wouldBytes = 0;
   std::int64_t resumedBytes = 0;
+  // Entries that mirroring left at the target because the filter excludes them.
+  std::int64_t keptExcluded = 0;
   bool operator==(const ReceiverStats&) const = default;
   static constexpr auto jsonFields() {
     using json::field;
@@ -326,7 +338,8 @@ struct ReceiverStats {
                       field("kept_newer", &R::keptNewer),   field("failed", &R::failed),
                       field("dirs_created", &R::dirsCreated), field("links", &R::links),
                       field("deleted", &R::deleted),        field("would_files", &R::wouldFiles),
-                      field("would_bytes", &R::wouldBytes), field("resumed_bytes", &R::resumedBytes)};
+                      field("would_bytes", &R::wouldBytes), field("resumed_bytes", &R::resumedBytes),
+                      field("kept_excluded", &R::keptExcluded, json::OmitEmpty)};
   }
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/lang.hpp"
+#include "sync/mirror_guard.hpp"
 #include "sync/filter.hpp"
 #include "sync/names.hpp"
 #include "sync/walk.hpp"
@@ -135,6 +136,21 @@ void Sender::note(std::string_view level, std::string text) {
   notes_.push_back(LogItem{std::string(level), std::move(text)});
 }
 
+Status Sender::refuseTargetHoldingSource(const SyncReady& ready, const Held& source) {
+  auto holds = mirrorTargetHolds(ready, source);
+  if (holds && !*holds) return {};
+  Error refusal =
+      holds ? Error::plain(trf("Das Ziel {} enthält die Quelle {} – Spiegeln (--delete) würde die Quelle löschen. "
+                               "Bitte ein Ziel wählen, das die Quelle nicht enthält, oder ohne --delete übertragen.",
+                               "The target {} contains the source {} – mirroring (--delete) would delete the source. "
+                               "Please choose a target that does not contain the source, or transfer without --delete.",
+                               ready.dst, config_.src))
+            : sourceError(config_.src, holds.error());
+  // The Receiver waits for the first batch: it learns here that none comes.
+  ch_.sendErr(refusal.text());
+  return fail(Error::reported(std::move(refusal)));
+}
+
 std::vector<LogItem> Sender::takeNotes() {
   std::lock_guard lock(notesMutex_);
   std::vector<LogItem> out = std::move(notes_);
@@ -209,6 +225,7 @@ Result<ReceiverStats> Sender::run() {
 
     auto ready = KV_TRY(recvAs<SyncReady>(ch_, kFrameSyncReady));
     withdraw_ = hasFeature(ready.features, kFeatureWithdraw);
+    if (isDir) KV_TRY(refuseTargetHoldingSource(ready, held));
     if (config_.progress) config_.progress->setPhase(kPhaseSync);
 
     if (isDir) {

@@ -108,6 +108,9 @@ class Sender {
 
   void note(std::string_view level, std::string text);
   [[nodiscard]] Result<ReceiverStats> runConversation();
+  // Ends the conversation when the Receiver mirrors into the source or a
+  // folder that holds it, before anything was listed (mirror_guard.hpp).
+  [[nodiscard]] Status refuseTargetHoldingSource(const SyncReady& ready, const Held& source);
   [[nodiscard]] Status pumpFile(Held file, const FileInfo& info);
   [[nodiscard]] Status pumpTree(Held root, const Filter& filter);
   // The notes made so far, for the next record that carries them.

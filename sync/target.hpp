@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,14 +21,6 @@
 #include "sys/held.hpp"
 
 namespace kv {
-
-// Which folder an open folder is: device and inode on Linux, volume serial
-// number and file index on Windows.
-struct FolderId {
-  std::uint64_t volume = 0;
-  std::uint64_t file = 0;
-  bool operator==(const FolderId&) const = default;
-};
 
 // A file opened at the target: a partial file being written or resumed, or
 // a file whose content or metadata is examined.
@@ -48,6 +41,27 @@ class TargetFile {
 
 enum class FileAccess : unsigned char { Read, ReadWrite };
 
+// What a removal of a folder tree leaves standing, and whether it changes
+// anything at all.
+struct RemovalRules {
+  // The removed entry's path as `keep` sees it; the paths inside follow
+  // from it, "/" between names.
+  std::string_view rel;
+  // Entries inside that stay, with the folders that hold them; none when empty.
+  std::function<bool(std::string_view name, std::string_view rel)> keep;
+  // Nothing is changed; the count says what a removal would do.
+  bool dryRun = false;
+};
+
+// What a removal did, or would do.
+struct RemovalCount {
+  // 1 when the whole entry went; otherwise the entries that went inside
+  // it, a folder that went with its content counted once.
+  std::int64_t removed = 0;
+  // Entries inside that stayed because the rules keep them.
+  std::int64_t kept = 0;
+};
+
 // One open folder below (or at) the target root. Names are single local
 // names: never empty, ".", ".." or containing a separator (refused with
 // EINVAL as a last line of defence).
@@ -67,9 +81,17 @@ class TargetFolder {
   [[nodiscard]] virtual Status makeFolder(const std::string& name, std::uint32_t mode) = 0;
   // Removes a file, a link (not what it points to) or an empty folder.
   [[nodiscard]] virtual Status removeEntry(const std::string& name) = 0;
-  // Removes an entry with everything inside; never crosses into another
-  // mounted file system (fails there with the mount-point error instead).
-  [[nodiscard]] virtual Status removeTree(const std::string& name) = 0;
+  // Removes an entry with everything inside except what the rules keep;
+  // never crosses into another mounted file system (fails there with the
+  // mount-point error instead). Whatever stays keeps its parent folders,
+  // and the first failure is returned once everything else was dealt with.
+  [[nodiscard]] virtual Status removeTree(const std::string& name, const RemovalRules& rules,
+                                          RemovalCount& count) = 0;
+  // The same, keeping nothing.
+  [[nodiscard]] Status removeTree(const std::string& name) {
+    RemovalCount count;
+    return removeTree(name, RemovalRules{}, count);
+  }
 
   // A new, empty file with mode 0600 for writing; whatever had the name
   // before (a stale partial file, a link) is removed first, never opened.

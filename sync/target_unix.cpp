@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/lang.hpp"
@@ -107,161 +109,192 @@ Result<EntryKind> entryKind(int dirfd, const char* name) {
   return kind;
 }
 
-Status removeDirSameDev(int parentfd, const std::string& name, dev_t device, ino_t inode);
-
-// Removes a folder tree depth first without ever holding more than a few
-// descriptors, however deep it is: a folder whose descriptor was given up is
-// opened again from its nearest open ancestor, name by name without
-// following links, and must still be the same folder (device and inode).
+// Removes a folder tree depth first with one descriptor open at a time,
+// however deep it is. A folder is left through its own "..", which must be
+// the very folder it was entered from (device and inode): the way back
+// costs one step per level and is never walked again from the top, so the
+// removal of a chain n folders deep costs in proportion to n. Entries the
+// rules keep stay, and so do the folders that hold them and every folder
+// whose removal failed.
 class TreeRemoval {
  public:
-  TreeRemoval(int topParent, dev_t device) : topParent_(topParent), device_(device) {}
+  TreeRemoval(int topParent, dev_t device, const RemovalRules& rules)
+      : topParent_(topParent), device_(device), rules_(rules), rel_(rules.rel) {}
 
-  Status remove(const std::string& name, ino_t inode) {
-    if (!enter(name, inode)) return fail(*first_);
-    while (!levels_.empty()) {
-      Level& level = levels_.back();
-      if (level.next < level.names.size()) {
-        std::string child(level.names[level.next++]);
-        visit(child);
-      } else {
-        leave();
+  Status remove(const std::string& name, ino_t inode, RemovalCount& count) {
+    if (enter(topParent_, name, inode)) {
+      while (!levels_.empty()) {
+        Level& level = levels_.back();
+        if (level.next < level.names.size()) {
+          visit(std::string(level.names[level.next++]));
+        } else {
+          leave();
+        }
       }
     }
+    count.removed += removed_;
+    count.kept += kept_;
     if (first_) return fail(*first_);
     return {};
   }
 
  private:
-  // Open descriptors kept at most; deeper folders are opened again on the way back.
-  static constexpr std::size_t kOpenLevels = 16;
-
   struct Level {
     std::string name;
     ino_t inode = 0;
-    UniqueFd fd;
+    UniqueFd fd;  // open for the deepest level only
     NameList names;
     std::size_t next = 0;
-    bool failed = false;
+    std::size_t relEnd = 0;       // rel_ of this folder is its first relEnd bytes
+    std::int64_t removed = 0;     // entries of this folder that went, with their content
+    bool stays = false;           // something inside stays, so the folder does too
   };
 
   void remember(Error err) {
-    if (!levels_.empty()) levels_.back().failed = true;
+    if (!levels_.empty()) levels_.back().stays = true;
     if (!first_) first_ = std::move(err);
   }
 
-  // The descriptor of levels_[index], opened again when it was given up.
-  Result<int> fdOf(std::size_t index) {
-    if (levels_[index].fd.valid()) return levels_[index].fd.get();
-    std::size_t from = index;
-    while (from > 0 && !levels_[from - 1].fd.valid()) --from;
-    for (std::size_t i = from; i <= index; ++i) {
-      int parent = i == 0 ? topParent_ : levels_[i - 1].fd.get();
-      KV_TRY(openLevel(parent, levels_[i]));
-      limitOpen();
+  bool enter(int parent, const std::string& name, ino_t inode) {
+    UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
+    if (!fd.valid()) {
+      remember(sysError("open", name));
+      return false;
     }
-    return levels_[index].fd.get();
-  }
-
-  Status openLevel(int parent, Level& level) {
-    UniqueFd fd(::openat(parent, level.name.c_str(), kFolderFlags));
-    if (!fd.valid()) return fail(sysError("open", level.name));
     struct stat self {};
-    if (::fstat(fd.get(), &self) != 0) return fail(sysError("stat", level.name));
+    if (::fstat(fd.get(), &self) != 0) {
+      remember(sysError("stat", name));
+      return false;
+    }
     // Not the folder that was examined: swapped, or another file system mounted since.
-    if (self.st_dev != device_) return fail(mountPointError());
-    if (self.st_ino != level.inode) return fail(Error::system(ENOENT, "open", level.name));
-    level.fd = std::move(fd);
-    return {};
-  }
-
-  void limitOpen() {
-    std::size_t open = 0;
-    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it)
-      if (it->fd.valid() && ++open > kOpenLevels) it->fd.reset();
-  }
-
-  bool enter(const std::string& name, ino_t inode) {
-    auto parent = levels_.empty() ? Result<int>(topParent_) : fdOf(levels_.size() - 1);
-    if (!parent) {
-      remember(parent.error());
+    if (self.st_dev != device_) {
+      remember(mountPointError());
+      return false;
+    }
+    if (self.st_ino != inode) {
+      remember(Error::system(ENOENT, "open", name));
       return false;
     }
     Level level;
     level.name = name;
     level.inode = inode;
-    if (auto opened = openLevel(*parent, level); !opened) {
-      remember(opened.error());
-      return false;
-    }
-    if (auto listed = listNames(level.fd.get(), level.names); !listed) {
+    level.relEnd = rel_.size();
+    if (auto listed = listNames(fd.get(), level.names); !listed) {
       remember(listed.error());
       return false;
     }
+    level.fd = std::move(fd);
+    // The folder above is reached again through ".." on the way back.
+    if (!levels_.empty()) levels_.back().fd.reset();
     levels_.push_back(std::move(level));
-    limitOpen();
     return true;
   }
 
   void visit(const std::string& child) {
-    auto fd = fdOf(levels_.size() - 1);
-    if (!fd) {
-      // The folder cannot be reached any more: nothing more in it can be removed.
-      remember(fd.error());
-      levels_.back().next = levels_.back().names.size();
+    const std::size_t mark = rel_.size();
+    if (!rel_.empty()) rel_ += '/';
+    rel_ += child;
+    if (rules_.keep && rules_.keep(child, rel_)) {
+      ++kept_;
+      levels_.back().stays = true;
+      rel_.resize(mark);
       return;
     }
-    auto kind = entryKind(*fd, child.c_str());
-    if (!kind) return remember(kind.error());
-    if (kind->folder && (kind->device != device_ || kind->mountRoot)) return remember(mountPointError());
-    if (kind->folder) {
-      enter(child, kind->inode);
-      return;
+    const int fd = levels_.back().fd.get();
+    auto kind = entryKind(fd, child.c_str());
+    if (kind && kind->folder) {
+      if (kind->device != device_ || kind->mountRoot) {
+        remember(mountPointError());
+      } else if (enter(fd, child, kind->inode)) {
+        return;  // rel_ now ends with the folder entered
+      }
+    } else if (!kind) {
+      remember(kind.error());
+    } else if (!rules_.dryRun && ::unlinkat(fd, child.c_str(), 0) != 0) {
+      remember(sysError("remove", child));
+    } else {
+      ++levels_.back().removed;
     }
-    if (::unlinkat(*fd, child.c_str(), 0) != 0) remember(sysError("remove", child));
+    rel_.resize(mark);
   }
 
-  // Every entry of the deepest folder was dealt with: remove it unless
-  // something inside stayed, which then also keeps its parents.
+  // Every entry of the deepest folder was dealt with: it goes unless
+  // something inside stayed, which then keeps its parents too.
   void leave() {
     Level done = std::move(levels_.back());
     levels_.pop_back();
-    done.fd.reset();
-    if (done.failed) {
-      if (!levels_.empty()) levels_.back().failed = true;
-      return;
+    rel_.resize(levels_.empty() ? rules_.rel.size() : levels_.back().relEnd);
+    int parent = topParent_;
+    if (!levels_.empty()) {
+      if (auto up = parentOf(done); !up) {
+        // The folder was moved away meanwhile: what is left above stays.
+        remember(up.error());
+        abandon();
+        removed_ += done.removed;
+        return;
+      }
+      parent = levels_.back().fd.get();
     }
-    auto parent = levels_.empty() ? Result<int>(topParent_) : fdOf(levels_.size() - 1);
-    if (!parent) return remember(parent.error());
-    if (::unlinkat(*parent, done.name.c_str(), AT_REMOVEDIR) != 0) remember(sysError("remove", done.name));
+    done.fd.reset();
+    if (!done.stays && !rules_.dryRun && ::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0) {
+      remember(sysError("remove", done.name));
+      done.stays = true;
+    }
+    if (done.stays) {
+      if (!levels_.empty()) levels_.back().stays = true;
+      removed_ += done.removed;
+    } else if (levels_.empty()) {
+      removed_ += 1;
+    } else {
+      ++levels_.back().removed;
+    }
+  }
+
+  // Opens the folder above `done` through its "..": it must be the one
+  // entered before it, now the deepest of levels_.
+  Status parentOf(const Level& done) {
+    Level& above = levels_.back();
+    UniqueFd fd(::openat(done.fd.get(), "..", kFolderFlags));
+    if (!fd.valid()) return fail(sysError("open", above.name));
+    struct stat self {};
+    if (::fstat(fd.get(), &self) != 0) return fail(sysError("stat", above.name));
+    if (self.st_dev != device_ || self.st_ino != above.inode) return fail(Error::system(ENOENT, "open", above.name));
+    above.fd = std::move(fd);
+    return {};
+  }
+
+  // Gives up the folders still open: each of them stays, and what went
+  // inside them is counted.
+  void abandon() {
+    for (const Level& level : levels_) removed_ += level.removed;
+    levels_.clear();
   }
 
   int topParent_;
   dev_t device_;
+  const RemovalRules& rules_;
+  std::string rel_;  // the path of the entry being dealt with, as the rules see it
   std::vector<Level> levels_;
+  std::int64_t removed_ = 0;
+  std::int64_t kept_ = 0;
   std::optional<Error> first_;
 };
 
 // Removes the entry `name` of the folder `parentfd`, whose device is `parentDevice`.
-Status removeTree(int parentfd, const std::string& name, dev_t parentDevice) {
+Status removeTree(int parentfd, const std::string& name, dev_t parentDevice, const RemovalRules& rules,
+                  RemovalCount& count) {
   auto kind = entryKind(parentfd, name.c_str());
   if (!kind) {
     if (kind.error().sysErrno() == ENOENT) return {};
     return fail(kind.error());
   }
   if (!kind->folder) {
-    if (::unlinkat(parentfd, name.c_str(), 0) != 0) return fail(sysError("remove", name));
+    if (!rules.dryRun && ::unlinkat(parentfd, name.c_str(), 0) != 0) return fail(sysError("remove", name));
+    ++count.removed;
     return {};
   }
   if (kind->device != parentDevice || kind->mountRoot) return fail(mountPointError());
-  return removeDirSameDev(parentfd, name, kind->device, kind->inode);
-}
-
-// Removes the folder `name` (device and inode as examined) with everything
-// on the same device inside; entries that cannot be removed, and mount
-// points, stay with their parent folders, and the first failure is returned.
-Status removeDirSameDev(int parentfd, const std::string& name, dev_t device, ino_t inode) {
-  return TreeRemoval(parentfd, device).remove(name, inode);
+  return TreeRemoval(parentfd, kind->device, rules).remove(name, kind->inode, count);
 }
 
 // Whether openat2 is worth trying; cleared the first time the kernel lacks it.
@@ -380,11 +413,11 @@ class PosixFolder final : public TargetFolder {
     return {};
   }
 
-  Status removeTree(const std::string& name) override {
+  Status removeTree(const std::string& name, const RemovalRules& rules, RemovalCount& count) override {
     KV_TRY(checkName(name));
     struct stat self {};
     if (::fstat(fd_.get(), &self) != 0) return fail(sysError("stat", name));
-    return kv::removeTree(fd_.get(), name, self.st_dev);
+    return kv::removeTree(fd_.get(), name, self.st_dev, rules, count);
   }
 
   Result<std::unique_ptr<TargetFile>> createFile(const std::string& name) override {

@@ -195,23 +195,11 @@ class WindowsFolder final : public TargetFolder {
     return {};
   }
 
-  Status removeTree(const std::string& name) override {
-    std::string path = KV_TRY(child(name));
-    auto info = examine(name);
-    if (!info) return info.error().sysErrno() == ERROR_FILE_NOT_FOUND ? Status{} : Status(fail(info.error()));
-    if (info->type != FileType::Folder) return removeEntry(name);
-    auto sub = openFolder(name);
-    if (!sub) return fail(sub.error());
-    NameList names;
-    KV_TRY((*sub)->readNames(names));
+  Status removeTree(const std::string& name, const RemovalRules& rules, RemovalCount& count) override {
+    std::string rel(rules.rel);
     Status first;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto done = (*sub)->removeTree(std::string(names[i]));
-      if (!done && first) first = done;
-    }
-    if (!first) return first;
-    sub->reset();
-    return removeEntry(name);
+    if (removeWithin(name, rel, rules, count, first)) ++count.removed;
+    return first;
   }
 
   Result<std::unique_ptr<TargetFile>> createFile(const std::string& name) override {
@@ -314,6 +302,65 @@ class WindowsFolder final : public TargetFolder {
   }
 
  private:
+  // Removes the entry `name` with everything inside except what the rules
+  // keep; `rel` is its path as the rules see it. True when it is gone;
+  // otherwise what went inside it is counted, and a failure lands in
+  // `first` unless one is there already.
+  bool removeWithin(const std::string& name, std::string& rel, const RemovalRules& rules, RemovalCount& count,
+                    Status& first) {
+    auto note = [&first](const Error& err) {
+      if (first) first = fail(err);
+    };
+    auto info = examine(name);
+    if (!info) {
+      if (info.error().sysErrno() == ERROR_FILE_NOT_FOUND) return true;
+      note(info.error());
+      return false;
+    }
+    if (info->type != FileType::Folder) {
+      if (rules.dryRun) return true;
+      auto removed = removeEntry(name);
+      if (!removed) note(removed.error());
+      return removed.has_value();
+    }
+    auto sub = openFolder(name);
+    if (!sub) {
+      note(sub.error());
+      return false;
+    }
+    NameList names;
+    if (auto listed = (*sub)->readNames(names); !listed) {
+      note(listed.error());
+      return false;
+    }
+    auto& folder = static_cast<WindowsFolder&>(**sub);
+    std::int64_t gone = 0;
+    bool stays = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string entry(names[i]);
+      const std::size_t mark = rel.size();
+      if (!rel.empty()) rel += '/';
+      rel += entry;
+      if (rules.keep && rules.keep(entry, rel)) {
+        ++count.kept;
+        stays = true;
+      } else if (folder.removeWithin(entry, rel, rules, count, first)) {
+        ++gone;
+      } else {
+        stays = true;
+      }
+      rel.resize(mark);
+    }
+    sub->reset();
+    if (!stays && !rules.dryRun) {
+      auto removed = removeEntry(name);
+      if (!removed) note(removed.error());
+      stays = !removed;
+    }
+    if (stays) count.removed += gone;
+    return !stays;
+  }
+
   static Status checkName(const std::string& name) {
     if (!plainName(name)) return fail(Error::system(ERROR_INVALID_NAME, "open", name));
     return {};

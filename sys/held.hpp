@@ -21,6 +21,14 @@ namespace kv {
 
 enum class HeldKind : unsigned char { Folder, File, Other };
 
+// Which folder an open folder is: device and inode on Linux, volume serial
+// number and file index on Windows. Comparable within one running system only.
+struct FolderId {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
 // One open folder or file. A folder is open for listing and for opening
 // entries beneath it, a regular file for reading, anything else only for
 // examining. Move-only; any thread may use it, one at a time.
@@ -101,6 +109,12 @@ enum class MissingFolders : bool { Leave, Create };
 // Where the held entry really is now, every link resolved (for messages and
 // containment checks); fails for an entry removed meanwhile.
 [[nodiscard]] Result<std::string> realPathOf(const Held& held);
+
+// Whether `outer` is the held folder itself or a folder above it: the walk
+// goes up through ".." from the open folder, as the kernel resolves it
+// (across mount points, never through a path text), to the root. Linux;
+// on Windows it is never asked (see runningSystemId) and says no.
+[[nodiscard]] Result<bool> heldWithin(const Held& held, const FolderId& outer);
 
 // Free space on the volume of a held entry (see diskFree in sys.hpp).
 [[nodiscard]] Result<std::int64_t> freeBytesOf(const Held& held);

@@ -404,6 +404,25 @@ Result<std::string> realPathOf(const Held& held) {
   return target;
 }
 
+Result<bool> heldWithin(const Held& held, const FolderId& outer) {
+  struct stat here {};
+  if (::fstat(held.fd(), &here) != 0) return fail(Error::system(errno, "stat", held.path()));
+  UniqueFd current;
+  int at = held.fd();
+  while (FolderId{static_cast<std::uint64_t>(here.st_dev), static_cast<std::uint64_t>(here.st_ino)} != outer) {
+    UniqueFd parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return fail(Error::system(errno, "open", held.path()));
+    struct stat above {};
+    if (::fstat(parent.get(), &above) != 0) return fail(Error::system(errno, "stat", held.path()));
+    // The root is its own parent.
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;
+    here = above;
+    current = std::move(parent);
+    at = current.get();
+  }
+  return true;
+}
+
 Result<std::int64_t> freeBytesOf(const Held& held) {
   struct statvfs vfs {};
   if (::fstatvfs(held.fd(), &vfs) != 0) return fail(Error::system(errno, "statfs", held.path()));

@@ -260,6 +260,9 @@ Result<std::string> realPathOf(const Held& held) {
   return out;
 }
 
+// No Windows system announces an identity, so no Sender asks.
+Result<bool> heldWithin(const Held&, const FolderId&) { return false; }
+
 Result<std::int64_t> freeBytesOf(const Held& held) {
   std::string where = held.kind() == HeldKind::Folder ? held.path() : parentPath(held.path(), PathSystem::Windows);
   auto space = KV_TRY(diskFree(where));

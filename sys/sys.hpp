@@ -47,6 +47,12 @@ void firewallClose(const std::string& ruleName);
 // on Windows without the domain part).
 [[nodiscard]] std::string hostName();
 [[nodiscard]] std::string currentUserName();
+// The running system as a whole: two processes see the same text exactly
+// when the device and inode numbers they see name the same files. On Linux
+// the kernel's boot id, shared by every process on the machine, containers
+// included, and by no other machine or boot. "" when unknown, and on
+// Windows, where none is needed yet.
+[[nodiscard]] std::string runningSystemId();
 
 // File-system queries the path helpers need, with UTF-8 paths on both systems.
 // The path with every symbolic link (junction, mapped share) resolved; the

@@ -193,6 +193,17 @@ std::string hostName() {
 
 std::string currentUserName() { return lookupUserName(::geteuid()); }
 
+std::string runningSystemId() {
+  UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  char text[64] = {};
+  ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+  if (got <= 0) return {};
+  std::string id(text, static_cast<std::size_t>(got));
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
 Result<std::string> realPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return fail(Error::system(errno, "realpath", path));

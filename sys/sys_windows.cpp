@@ -203,6 +203,8 @@ std::string currentUserName() {
   return user;
 }
 
+std::string runningSystemId() { return {}; }
+
 Result<std::string> realPath(const std::string& path) {
   // Opening the path and asking for the final name resolves symbolic links,
   // junctions and mapped drives as the file system itself does.

@@ -250,6 +250,62 @@ TEST(Transfer, MirroringDeletesExtrasButKeepsExcludedAndPartialFiles) {
   EXPECT_TRUE(fs::exists(dst + "/sub/a"));
 }
 
+// A mirroring job whose target is the source or holds it would delete the
+// source before its files are sent. On one machine it is refused before
+// anything changes, whichever end sends (the agent is another process),
+// judged by the folders as opened: a link that makes the paths differ
+// changes nothing.
+TEST(Transfer, MirroringRefusesATargetThatHoldsTheSource) {
+  setLang("de");
+  struct Case {
+    std::string label;
+    std::string src, dst;  // below the temporary folder
+    bool pull = false;
+    bool dryRun = false;
+    bool refused = true;
+  };
+  const std::vector<Case> cases = {
+      {"push into the parent", "t/sub", "t"},
+      {"pull into the parent", "t/sub", "t", true},
+      {"push into the grandparent through a link", "t/sub/deeper", "link"},
+      {"pull into the source itself through a link", "link/sub", "t/sub", true},
+      {"a dry run too", "t/sub", "t", false, true},
+      {"a target beside the source", "t/sub", "elsewhere", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    test::makeDirs(dir / "t/sub/deeper");
+    test::writeFile(dir / "t/sub/deeper/f.txt", "the only copy");
+    test::writeFile(dir / "t/other.txt", "not in the source");
+    ASSERT_EQ(::symlink((dir / "t").c_str(), (dir / "link").c_str()), 0);
+    const std::string before = test::treeSnapshot(dir / "t");
+    SendOpts sendOpts;
+    sendOpts.dryRun = c.dryRun;
+    RecvOpts mirror;
+    mirror.deleteExtras = true;
+    mirror.dryRun = c.dryRun;
+    Agent agent;
+    auto out = c.pull ? pull(agent, dir / c.src, dir / c.dst, sendOpts, mirror)
+                      : push(agent, dir / c.src, dir / c.dst, sendOpts, mirror);
+    EXPECT_EQ(test::treeSnapshot(dir / "t"), before);
+    if (!c.refused) {
+      EXPECT_TRUE(out.status) << out.status.error().text();
+      EXPECT_EQ(test::readFile(dir / c.dst + "/deeper/f.txt"), "the only copy");
+      continue;
+    }
+    ASSERT_FALSE(out.status);
+    const std::string text = out.status.error().text();
+    EXPECT_NE(text.find(" enthält die Quelle " + dir / c.src +
+                        " – Spiegeln (--delete) würde die Quelle löschen. Bitte ein Ziel wählen, das die Quelle "
+                        "nicht enthält, oder ohne --delete übertragen."),
+              std::string::npos)
+        << text;
+    // A pull shows it as the other side's words.
+    EXPECT_TRUE(text.starts_with(c.pull ? "Gegenseite: Das Ziel " : "Das Ziel ")) << text;
+  }
+}
+
 TEST(Transfer, DryRunChangesNothingAndCounts) {
   TempDir dir;
   std::string src = dir / "src", dst = dir / "dst";

@@ -226,6 +226,7 @@ TEST(Reports, SummaryLinesFollowTheirConditions) {
   EXPECT_TRUE(has(quick, "  Bereits aktuell:       1 Datei\n"));
   EXPECT_TRUE(has(quick, "  Dauer:                 unter 1 Sekunde\n"));
   EXPECT_TRUE(quick.ends_with("\n  [OK] Alles übertragen und geprüft.\n"));
+  EXPECT_FALSE(has(quick, "ausgeschlossen")) << quick;
 
   s.duration = std::chrono::seconds(10);
   s.wireBytes = s.bytes * 95 / 100;
@@ -241,7 +242,12 @@ TEST(Reports, SummaryLinesFollowTheirConditions) {
   s.failed = 1;
   s.resumed = 2048;
   s.logPath = "/tmp/x.log";
+  s.deleted = 3;
+  s.keptExcluded = 2;
   std::string failed = printed([&](UI& ui) { printSummary(ui, &s); });
+  EXPECT_TRUE(has(failed, "  Am Ziel gelöscht:      3 Einträge\n"
+                          "  Am Ziel behalten:      2 Einträge (ausgeschlossen, beim Spiegeln nicht gelöscht)\n"))
+      << failed;
   EXPECT_TRUE(has(failed, "  Davon fortgesetzt:     2,00 KB lagen schon am Ziel und wurden nicht erneut gesendet\n"));
   EXPECT_TRUE(has(failed, "  Fehlgeschlagen:        1 Eintrag – siehe Protokoll\n")) << failed;
   EXPECT_TRUE(has(failed, "  Protokoll:             /tmp/x.log\n"));
@@ -273,12 +279,15 @@ TEST(Reports, SummaryLinesFollowTheirConditions) {
   dry.dryRun = true;
   dry.files = 2;
   dry.deleted = 1;
+  dry.keptExcluded = 1;
   dry.dirsCreated = 4;
   dry.duration = std::chrono::seconds(5);
   std::string probe = printed([&](UI& ui) { printSummary(ui, &dry); });
   EXPECT_TRUE(has(probe, "Ergebnis des Probelaufs (nichts wurde verändert)"));
   EXPECT_TRUE(has(probe, "  Würde übertragen:      2 Dateien (0 B)\n"));
   EXPECT_TRUE(has(probe, "  Würde löschen:         1 Eintrag\n"));
+  EXPECT_TRUE(has(probe, "  Würde behalten:        1 Eintrag (ausgeschlossen, beim Spiegeln nicht gelöscht)\n"))
+      << probe;
   EXPECT_FALSE(has(probe, "Ordner angelegt"));
   EXPECT_TRUE(has(probe, "  Dauer:                 0:00:05\n"));
   EXPECT_TRUE(probe.ends_with("  [OK] Probelauf abgeschlossen.\n"));

@@ -206,6 +206,43 @@ TEST_F(OverListen, EveryOptionEndToEnd) {
          EXPECT_TRUE(has(r.out, "Spiegeln (am Ziel löschen, was in der Quelle fehlt)")) << r.out;
          EXPECT_TRUE(has(r.out, "  Am Ziel gelöscht:      ")) << r.out;
        }},
+      {"--delete keeps excluded entries and the folders that hold them",
+       [](auto& src, auto& dst) {
+         put(src + "/bleibt.txt", "1");
+         put(dst + "/sub/s.log", "log");
+         put(dst + "/sub/a.txt", "alt");
+       },
+       [](auto& src, auto& dst) { return std::vector<std::string>{"--delete", "--exclude", "*.log", src, dst}; },
+       [](auto&, auto& dst, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 0) << r.out;
+         EXPECT_EQ(test::readFile(dst + "/sub/s.log"), "log");
+         EXPECT_FALSE(fs::exists(dst + "/sub/a.txt"));
+         EXPECT_TRUE(has(r.out, "  Am Ziel gelöscht:      1 Eintrag\n"
+                                "  Am Ziel behalten:      1 Eintrag (ausgeschlossen, beim Spiegeln nicht gelöscht)\n"))
+             << r.out;
+       }},
+      {"--delete into a folder that holds the source is refused",
+       [](auto& src, auto&) { put(src + "/sub/f.txt", "einzige Kopie"); },
+       [](auto& src, auto&) { return std::vector<std::string>{"--delete", src + "/sub", src}; },
+       [](auto& src, auto&, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 2) << r.out;
+         EXPECT_EQ(test::readFile(src + "/sub/f.txt"), "einzige Kopie");
+         EXPECT_TRUE(has(r.out, fmt::format("  [FEHLER] Das Ziel {} enthält die Quelle {}/sub – Spiegeln (--delete) "
+                                            "würde die Quelle löschen. Bitte ein Ziel wählen, das die Quelle nicht "
+                                            "enthält, oder ohne --delete übertragen.\n",
+                                            src, src)))
+             << r.out;
+       }},
+      {"pull --delete into a folder that holds the source is refused",
+       [](auto& src, auto&) { put(src + "/sub/f.txt", "einzige Kopie"); },
+       [](auto& src, auto&) { return std::vector<std::string>{"--delete", src + "/sub", src}; },
+       [](auto& src, auto&, const RunResult& r) {
+         EXPECT_EQ(r.exitCode, 2) << r.out;
+         EXPECT_EQ(test::readFile(src + "/sub/f.txt"), "einzige Kopie");
+         EXPECT_TRUE(has(r.out, " enthält die Quelle " + src + "/sub – Spiegeln (--delete) würde die Quelle löschen."))
+             << r.out;
+       },
+       "pull"},
       {"--dry-run changes nothing",
        [](auto& src, auto& dst) {
          put(src + "/neu.txt", "1");
@@ -683,6 +720,17 @@ TEST_F(OverSSH, PushRerunPullAndOptions) {
   RunResult pullFile = run("pull", {dst + "/index.html", back + "/einzeln"});
   ASSERT_EQ(pullFile.exitCode, 0) << pullFile.out;
   EXPECT_EQ(test::readFile(back + "/einzeln/index.html"), "<h1>Hallo</h1>\n");
+
+  // The agent that ssh started on this very machine mirrors into the folder
+  // that holds the source: refused before anything is deleted.
+  const std::string before = test::treeSnapshot(dst);
+  RunResult holds = run("push", {"--delete", dst + "/a", dst});
+  EXPECT_EQ(holds.exitCode, 2) << holds.out;
+  EXPECT_TRUE(has(holds.out, fmt::format("  [FEHLER] Das Ziel {} enthält die Quelle {}/a – Spiegeln (--delete) würde "
+                                         "die Quelle löschen.",
+                                         dst, dst)))
+      << holds.out;
+  EXPECT_EQ(test::treeSnapshot(dst), before);
 
   RunResult wrongKey = test::runKovanta(
       {"push", "--ssh", fmt::format("{}@127.0.0.1:{}", server_->user, server_->port), "--ssh-key",

@@ -1,6 +1,7 @@
 // The Receiver driven by scripted frames: a tree with modes, owners, links
 // and times; the plan of single files; mirroring and its guards; dry runs
 // and the checksum comparison; the --chown parser.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -289,6 +290,146 @@ TEST(ReceiverMirror, DeletesExtrasButKeepsExcludedAndPartialFiles) {
   EXPECT_TRUE(exists(root + "/cache.tmp"));
   EXPECT_TRUE(exists(root + "/sub"));
   EXPECT_NE(sender.notesText().find("i Am Ziel gelöscht: old.txt"), std::string::npos);
+}
+
+// Excluded entries stay wherever they are, also inside folders that go, and
+// so do the folders that hold them; a dry run walks the same way and
+// changes nothing.
+TEST(ReceiverMirror, KeepsExcludedEntriesInsideFoldersThatGo) {
+  for (bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "mirroring");
+    TempDir base;
+    const std::string root = base / "target";
+    plant(root + "/top.log", "excluded at the root");
+    plant(root + "/sub/s.log", "excluded inside");
+    plant(root + "/sub/a.txt", "goes");
+    plant(root + "/sub/gone/z.txt", "goes with its folder");
+    plant(root + "/sub/deep/c.log", "excluded deeper");
+    plant(root + "/sub/deep/b.txt", "goes");
+    plant(root + "/olddir/x.txt", "goes with its folder");
+    const std::string before = treeSnapshot(root);
+    SyncBegin begin = posixBegin();
+    begin.excludes = {"*.log", "*.kvpart"};
+    ScriptedSender sender(configFor(root, recvOpts([dryRun](RecvOpts& o) {
+      o.deleteExtras = true;
+      o.dryRun = dryRun;
+    })));
+    sender.begin(begin);
+    EXPECT_TRUE(sender.batch(batchOf({dirRec({}, {dirEntry("other")}), dirRec({"other"}, {})})).ids.empty());
+    SyncDone done = sender.end();
+    ASSERT_TRUE(sender.result());
+    // sub/a.txt, sub/gone and sub/deep/b.txt inside sub; olddir as a whole.
+    EXPECT_EQ(done.stats.deleted, 4);
+    EXPECT_EQ(done.stats.keptExcluded, 3);
+    const std::string notes = sender.notesText();
+    if (dryRun) {
+      EXPECT_EQ(treeSnapshot(root), before);
+      EXPECT_NE(notes.find("i Würde am Ziel löschen bis auf ausgeschlossene Einträge: sub (2 blieben)"),
+                std::string::npos)
+          << notes;
+      EXPECT_NE(notes.find("i Würde am Ziel löschen: olddir"), std::string::npos) << notes;
+    } else {
+      EXPECT_TRUE(exists(root + "/top.log"));
+      EXPECT_TRUE(exists(root + "/sub/s.log"));
+      EXPECT_TRUE(exists(root + "/sub/deep/c.log"));
+      EXPECT_FALSE(exists(root + "/sub/a.txt"));
+      EXPECT_FALSE(exists(root + "/sub/gone"));
+      EXPECT_FALSE(exists(root + "/sub/deep/b.txt"));
+      EXPECT_FALSE(exists(root + "/olddir"));
+      EXPECT_NE(notes.find("i Am Ziel gelöscht bis auf ausgeschlossene Einträge: sub (2 behalten)"),
+                std::string::npos)
+          << notes;
+      EXPECT_NE(notes.find("i Am Ziel gelöscht: olddir"), std::string::npos) << notes;
+    }
+  }
+}
+
+// `depth` folders "d", one inside the other, below `top`, with `files` in
+// the deepest. Made through descriptors: the path would be longer than any
+// system call takes.
+void plantChain(const std::string& top, int depth, const std::vector<std::string>& files) {
+  makeDirs(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  for (const auto& name : files) {
+    int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+  }
+  ::close(fd);
+}
+
+// The names in the deepest folder of a chain, or "(broken)" when the chain
+// is not `depth` deep any more.
+std::string chainBottom(const std::string& top, int depth) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < depth; ++level) {
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return "(broken)";
+  std::vector<std::string> found;
+  DIR* dir = ::fdopendir(fd);
+  while (auto* entry = dir ? ::readdir(dir) : nullptr) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") found.emplace_back(name);
+  }
+  if (dir) ::closedir(dir);
+  std::sort(found.begin(), found.end());
+  std::string names;
+  for (const auto& name : found) names += (names.empty() ? "" : " ") + name;
+  return names;
+}
+
+// A chain of folders thousands deep, far beyond the descriptors the process
+// may open, is kept where an excluded file at its bottom holds it, and
+// deleted as a whole without that exclude. The chain lies on a tmpfs of its
+// own, so that the test waits for the program rather than for the disk.
+TEST(ReceiverMirror, ThousandsDeepChainIsKeptOrDeletedInOnePass) {
+  constexpr int kDepth = 8000;
+  TempDir base;
+  const std::string root = base / "target";
+  TmpfsMount mount(root, "size=64m");
+  ASSERT_TRUE(mount.mounted());
+  plant(root + "/chain/x", "goes");
+  plantChain(root + "/chain", kDepth, {"s.log", "x"});
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto mirror = [&](std::vector<std::string> excludes) {
+    SyncBegin begin = posixBegin();
+    begin.excludes = std::move(excludes);
+    ScriptedSender sender(configFor(root, recvOpts([](RecvOpts& o) { o.deleteExtras = true; })));
+    sender.begin(begin);
+    EXPECT_TRUE(sender.batch(batchOf({dirRec({}, {dirEntry("other")}), dirRec({"other"}, {})})).ids.empty());
+    SyncDone done = sender.end();
+    EXPECT_TRUE(sender.result());
+    return std::pair{done.stats, sender.notesText()};
+  };
+  auto [kept, keptNotes] = mirror({"*.log"});
+  EXPECT_EQ(kept.deleted, 2) << keptNotes;
+  EXPECT_EQ(kept.keptExcluded, 1);
+  EXPECT_NE(keptNotes.find("i Am Ziel gelöscht bis auf ausgeschlossene Einträge: chain (1 behalten)"),
+            std::string::npos)
+      << keptNotes;
+  EXPECT_FALSE(exists(root + "/chain/x"));
+  EXPECT_EQ(chainBottom(root + "/chain", kDepth), "s.log");
+
+  auto [gone, goneNotes] = mirror({});
+  EXPECT_EQ(gone.deleted, 1) << goneNotes;
+  EXPECT_EQ(gone.keptExcluded, 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(exists(root + "/chain"));
 }
 
 TEST(ReceiverMirror, GuardsAgainstDeletingTooMuch) {

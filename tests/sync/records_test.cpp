@@ -90,6 +90,10 @@ std::vector<Golden> goldens() {
       golden("SyncReady with features", SyncReady{"/srv/www", 5, {"withdraw"}},
              R"({"dst":"/srv/www","free":5,"features":["withdraw"]})"),
       golden("SyncReady zero", SyncReady{"", 0}, R"({"dst":"","free":0})"),
+      golden("SyncReady of a mirroring Receiver",
+             SyncReady{"/srv/www", 5, {}, "0123456789abcdef0123456789abcdef", 2049, 18446744073709551615u},
+             R"({"dst":"/srv/www","free":5,"system":"0123456789abcdef0123456789abcdef","root_volume":2049,)"
+             R"("root_file":18446744073709551615})"),
       golden("BatchMsg empty", BatchMsg{}, R"({"dirs":null})"),
       golden("BatchMsg root only", rootOnlyBatch(), R"({"dirs":[{"p":[],"e":[]}]})"),
       golden("BatchMsg full", fullBatch(),
@@ -133,6 +137,10 @@ std::vector<Golden> goldens() {
              R"({"stats":{"ok_files":1,"ok_bytes":2,"skipped_files":3,"skipped_bytes":4,"kept_newer":5,)"
              R"("failed":6,"dirs_created":7,"links":8,"deleted":9,"would_files":10,"would_bytes":11,)"
              R"("resumed_bytes":12}})"),
+      golden("SyncDone with kept excluded entries", SyncDone{ReceiverStats{.deleted = 1, .keptExcluded = 2}, {}},
+             R"({"stats":{"ok_files":0,"ok_bytes":0,"skipped_files":0,"skipped_bytes":0,"kept_newer":0,)"
+             R"("failed":0,"dirs_created":0,"links":0,"deleted":1,"would_files":0,"would_bytes":0,)"
+             R"("resumed_bytes":0,"kept_excluded":2}})"),
       golden("LogItem", LogItem{"e", "\"quoted\"\tand\\"}, R"({"l":"e","m":"\"quoted\"\tand\\"})"),
   };
 }
