@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "agent/candidates.hpp"
+#include "core/heartbeat.hpp"
 #include "core/lang.hpp"
 #include "sync/walk.hpp"
 #include "sys/sys.hpp"
@@ -87,6 +88,7 @@ Hello makeHello(const Policy* policy) {
   h.allowSend = policy ? policy->allowSend() : true;
   h.allowRecv = policy ? policy->allowRecv() : true;
   h.lang = std::string(currentLang());
+  h.keepAlive = true;
   return h;
 }
 
@@ -142,6 +144,9 @@ Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks*
                                             "the protocol version of the other side does not match"))));
   }
   KV_TRY(ch.sendMsg('H', makeHello(&policy)));
+  // A controller that vanished, or a connection that stopped moving, ends
+  // the session instead of holding it (and its thread) for good.
+  Heartbeat heartbeat(ch, state.controller.keepAlive);
 
   while (true) {
     Frame frame = KV_TRY(ch.recv());
