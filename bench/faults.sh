@@ -129,6 +129,8 @@ check() {
     echo "  $kind $n: partial file left"; failures=$((failures + 1))
   fi
   local t
+  # A listener started again keeps its lasting threads from its first session on.
+  if [ -z "$resting" ]; then sleep 1; resting=$(threads); fi
   for _ in $(seq 100); do t=$(threads); [ "${t:-0}" -le "$resting" ] && break; sleep 0.1; done
   if [ "${t:-0}" -gt "$resting" ]; then echo "  $kind $n: listener threads $t, resting $resting"; failures=$((failures + 1)); fi
 }
@@ -175,8 +177,7 @@ for kind in $kinds; do
         wait "$pid" 2>/dev/null
         if [ "$kind" = agent-kill ]; then
           start_listener
-          sleep 1
-          resting=$(threads)
+          resting=
         fi
         ;;
       cut | stall)
