@@ -12,6 +12,7 @@
 
 #include "agent/candidates.hpp"
 #include "agent/read_ahead.hpp"
+#include "core/heartbeat.hpp"
 #include "core/lang.hpp"
 #include "sync/walk.hpp"
 #include "sys/sys.hpp"
@@ -102,6 +103,7 @@ Hello makeHello(const Policy* policy) {
   h.allowSend = policy ? policy->allowSend() : true;
   h.allowRecv = policy ? policy->allowRecv() : true;
   h.lang = std::string(currentLang());
+  h.keepAlive = true;
   return h;
 }
 
@@ -160,6 +162,9 @@ Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks*
                                             "the protocol version of the other side does not match"))));
   }
   KV_TRY(ch.sendMsg('H', makeHello(&policy)));
+  // A controller that vanished, or a connection that stopped moving, ends
+  // the session instead of holding it (and its thread) for good.
+  Heartbeat heartbeat(ch, state.controller.keepAlive);
 
   while (true) {
     Frame frame = KV_TRY(ahead.next());

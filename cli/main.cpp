@@ -15,6 +15,7 @@
 #include "cli/ui.hpp"
 #include "cli/wizard.hpp"
 #include "agent/agent.hpp"
+#include "core/heartbeat.hpp"
 #include "core/lang.hpp"
 
 namespace kv {
@@ -71,6 +72,10 @@ int dispatch(UI& ui, const std::string& word, const std::vector<std::string>& re
 int realMain(const std::string& argv0, const std::vector<std::string>& args) {
   setStartPath(argv0);
   if (const char* lang = std::getenv("KV_LANG")) adoptLang(lang);
+  // The tests of stalled connections cannot wait a minute each; nothing an
+  // operator types reaches this.
+  if (const char* silence = std::getenv("KV_TEST_SILENCE_MS"); silence && *silence)
+    scaleLivenessForTests(std::chrono::milliseconds(std::atoll(silence)));
   if (args.empty()) {
     std::unique_ptr<UI> ui = newUI();
     return runWizard(*ui);

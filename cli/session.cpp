@@ -33,6 +33,9 @@ constexpr std::size_t kWorkBuffer = 512 * 1024;
 
 bool isSlash(char c) { return c == '/' || c == '\\'; }
 
+// The pause before the reconnect after `done` earlier ones: 5, 10, 20, 40, then 60 s.
+int retryDelay(int done) { return std::min(60, 5 << std::min(done, 4)); }
+
 std::string trimSlashes(std::string_view path) {
   while (!path.empty() && isSlash(path.back())) path.remove_suffix(1);
   return std::string(path);
@@ -193,6 +196,17 @@ Status Session::connect() {
       [] {}));
   rem_ = KV_TRY(std::move(*opened));
   return {};
+}
+
+Status Session::connect(int retries) {
+  for (int tried = 0;; ++tried) {
+    auto st = connect();
+    if (st || !st.error().has(ErrorKind::ConnLost) || tried >= retries) return st;
+    ui_.warn("Verbindung unterbrochen: " + st.error().text());
+    int delay = retryDelay(tried);
+    ui_.info(fmt::format("Neuer Versuch {} von {} in {} Sekunden ...", tried + 1, retries, delay));
+    if (!sleepInterruptible(std::chrono::seconds(delay))) return fail(Error::localized(errInterrupted));
+  }
 }
 
 void Session::close() { rem_.close(); }
@@ -470,7 +484,7 @@ Status Session::runJob(std::string_view word, const std::string& src, const std:
     rem_.close();
     bool back = false;
     while (reconnects < retries) {
-      int delay = std::min(60, 5 << std::min(reconnects, 4));
+      int delay = retryDelay(reconnects);
       ui_.info(fmt::format("Neuer Versuch {} von {} in {} Sekunden ...", reconnects + 1, retries, delay));
       if (!sleepInterruptible(std::chrono::seconds(delay))) return fail(Error::localized(errInterrupted));
       ++reconnects;
@@ -706,7 +720,7 @@ int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& a
   ui.head(fmt::format("{} {}", kProductName, kVersion));
   ui.info("Verbinde: " + describe(spec) + " ...");
   Session session(ui, spec);
-  if (auto st = session.connect(); !st) {
+  if (auto st = session.connect(std::max(0, opts.retries)); !st) {
     int code = finish(ui, nullptr, &st.error());
     if (session.abandoned()) {
       // An attempt that did not end after Ctrl+C must not keep the operator waiting.

@@ -155,6 +155,10 @@ class Session {
   // Opens the Remote the ConnSpec names and keeps it. Ctrl+C or termination
   // meanwhile ends the attempt and returns errInterrupted.
   [[nodiscard]] Status connect();
+  // connect(), tried again up to `retries` times with the reconnect pauses
+  // when the connection breaks off while it is being set up; errInterrupted
+  // when Ctrl+C comes during a pause.
+  [[nodiscard]] Status connect(int retries);
   // Says goodbye and forgets the Remote.
   void close();
   [[nodiscard]] Remote* remote() { return rem_.connected() ? &rem_ : nullptr; }

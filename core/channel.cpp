@@ -8,9 +8,84 @@
 
 namespace kv {
 
+const LocalText errSilent{"es kommen keine Daten mehr an", "no data is arriving any more"};
+
+namespace {
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// The channel's stream with the times its bytes last moved. A long write is
+// handed over in pieces, so a large frame on a slow link counts as moving.
+// Reads come from one thread; writes are serialised by the channel.
+class MeteredStream final : public ByteStream {
+ public:
+  static constexpr std::size_t kPiece = 256 * 1024;
+
+  explicit MeteredStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {
+    moved_ = wrote_ = nowNanos();
+  }
+
+  Result<std::size_t> readSome(std::span<char> buf) override {
+    readSince_.store(nowNanos());
+    auto got = inner_->readSome(buf);
+    if (got && *got > 0) moved_.store(nowNanos());
+    readSince_.store(0);
+    return got;
+  }
+  Status writeAll(std::string_view data) override { return write({}, data, true); }
+  Status writeAll2(std::string_view first, std::string_view second) override { return write(first, second, true); }
+  // A keep-alive: it waits like any write but is no sign that the peer lives.
+  Status writeQuiet(std::string_view data) { return write({}, data, false); }
+  void close() override { inner_->close(); }
+
+  [[nodiscard]] std::chrono::steady_clock::duration stalledFor() const {
+    std::int64_t r = readSince_.load(), w = writeSince_.load();
+    std::int64_t since = r == 0 ? w : (w == 0 ? r : std::min(r, w));
+    if (since == 0) return {};
+    since = std::max(since, moved_.load());
+    return std::chrono::nanoseconds(std::max<std::int64_t>(0, nowNanos() - since));
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point lastWrite() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wrote_.load()));
+  }
+
+ private:
+  Status write(std::string_view first, std::string_view second, bool counts) {
+    writeSince_.store(nowNanos());
+    auto st = [&]() -> Status {
+      std::string_view head = second.substr(0, std::min(second.size(), kPiece));
+      KV_TRY(first.empty() ? inner_->writeAll(head) : inner_->writeAll2(first, head));
+      stamp(counts);
+      for (std::size_t at = head.size(); at < second.size(); at += kPiece) {
+        KV_TRY(inner_->writeAll(second.substr(at, kPiece)));
+        stamp(counts);
+      }
+      return {};
+    }();
+    writeSince_.store(0);
+    return st;
+  }
+  void stamp(bool counts) {
+    std::int64_t now = nowNanos();
+    wrote_.store(now);
+    if (counts) moved_.store(now);
+  }
+
+  std::shared_ptr<ByteStream> inner_;
+  std::atomic<std::int64_t> moved_{0};       // last byte read, or written other than a keep-alive
+  std::atomic<std::int64_t> wrote_{0};       // last byte written
+  std::atomic<std::int64_t> readSince_{0};   // start of the waiting read; 0: none
+  std::atomic<std::int64_t> writeSince_{0};  // start of the waiting write; 0: none
+};
+
 Channel::Channel(std::shared_ptr<ByteStream> stream, std::string label, std::function<void()> closeAction,
                  std::size_t bufferSize)
-    : stream_(std::move(stream)),
+    : stream_(std::make_shared<MeteredStream>(std::move(stream))),
       label_(std::move(label)),
       closeAction_(std::move(closeAction)),
       writeBuffer_(bufferSize),
@@ -60,6 +135,7 @@ std::optional<Error> Channel::lost() const {
 }
 
 Status Channel::writeOut(std::string_view data) {
+  std::lock_guard lock(writeMu_);
   WriteTimer timer(writeNanos_);
   auto st = stream_->writeAll(data);
   if (!st) return fail(remember(Error::connLost(std::move(st).error())));
@@ -84,24 +160,24 @@ Status Channel::send(char type, std::string_view payload) {
   header[3] = static_cast<char>(len >> 8);
   header[4] = static_cast<char>(len);
 
-  if (writeBuffer_.size() - writeLength_ < sizeof header) KV_TRY(flushBuffer());
-  std::memcpy(writeBuffer_.data() + writeLength_, header, sizeof header);
-  writeLength_ += sizeof header;
-
-  if (payload.size() <= writeBuffer_.size() - writeLength_) {
-    std::memcpy(writeBuffer_.data() + writeLength_, payload.data(), payload.size());
-    writeLength_ += payload.size();
-  } else if (payload.size() >= writeBuffer_.size()) {
+  // Every write to the stream must end on a frame boundary: a header never
+  // goes out without its payload.
+  const std::size_t frameSize = sizeof header + payload.size();
+  if (frameSize > writeBuffer_.size()) {
     // A large payload goes out uncopied, gathered with what is buffered.
-    std::size_t n = writeLength_;
+    if (writeBuffer_.size() - writeLength_ < sizeof header) KV_TRY(flushBuffer());
+    std::memcpy(writeBuffer_.data() + writeLength_, header, sizeof header);
+    std::size_t n = writeLength_ + sizeof header;
     writeLength_ = 0;
+    std::lock_guard lock(writeMu_);
     WriteTimer timer(writeNanos_);
     auto st = stream_->writeAll2(std::string_view(writeBuffer_.data(), n), payload);
     if (!st) return fail(remember(Error::connLost(std::move(st).error())));
   } else {
-    KV_TRY(flushBuffer());
-    std::memcpy(writeBuffer_.data(), payload.data(), payload.size());
-    writeLength_ = payload.size();
+    if (writeBuffer_.size() - writeLength_ < frameSize) KV_TRY(flushBuffer());
+    std::memcpy(writeBuffer_.data() + writeLength_, header, sizeof header);
+    if (!payload.empty()) std::memcpy(writeBuffer_.data() + writeLength_ + sizeof header, payload.data(), payload.size());
+    writeLength_ += frameSize;
   }
   wire_ += static_cast<std::int64_t>(sizeof header + payload.size());
   return {};
@@ -145,6 +221,13 @@ Status Channel::readExact(char* dst, std::size_t n) {
 }
 
 Result<Frame> Channel::recvRaw() {
+  while (true) {
+    Frame frame = KV_TRY(recvFrame());
+    if (frame.type != kKeepAlive) return frame;
+  }
+}
+
+Result<Frame> Channel::recvFrame() {
   if (auto l = lost()) return fail(*l);
   char header[5];
   if (lastFrameLarge_ && readPos_ == readEnd_) {
@@ -194,6 +277,25 @@ void Channel::close() {
     if (closeAction_) closeAction_();
   });
 }
+
+void Channel::abandon(Error reason) {
+  (void)remember(Error::connLost(std::move(reason)));
+  close();
+}
+
+Status Channel::sendKeepAlive() {
+  std::unique_lock lock(writeMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  if (auto l = lost()) return fail(*l);
+  static constexpr char frame[5] = {kKeepAlive, 0, 0, 0, 0};
+  auto st = stream_->writeQuiet(std::string_view(frame, sizeof frame));
+  if (!st) return fail(remember(Error::connLost(std::move(st).error())));
+  return {};
+}
+
+std::chrono::steady_clock::duration Channel::stalledFor() const { return stream_->stalledFor(); }
+
+std::chrono::steady_clock::time_point Channel::lastWrite() const { return stream_->lastWrite(); }
 
 Error remoteFromPayload(std::string_view payload) {
   ErrMsg m;

@@ -3,10 +3,12 @@
 // frame, so a steady stream of frames does not allocate.
 //
 // Threads: one thread may send while another receives; close() is safe from
-// any thread and makes a blocked receive fail with ConnLost.
+// any thread and makes a blocked receive fail with ConnLost. sendKeepAlive()
+// and stalledFor() may be called from a third thread (the Heartbeat).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +41,11 @@ struct EmptyMsg {
   static constexpr auto jsonFields() { return std::tuple{}; }
 };
 
+// Why a channel was given up that no longer moved (the cause of its ConnLost).
+extern const LocalText errSilent;
+
+class MeteredStream;
+
 struct Frame {
   char type = 0;
   // Valid until the next receive on the same channel.
@@ -50,6 +57,9 @@ class Channel {
   static constexpr std::uint32_t kMaxPayload = 16 * 1024 * 1024;
   static constexpr std::uint32_t kAuthLimit = 4096;
   static constexpr std::size_t kBufferSize = 256 * 1024;
+  // An empty frame a quiet side sends so that its peer sees it alive; a
+  // receive skips it. Only sent to a peer that announced it understands it.
+  static constexpr char kKeepAlive = 'k';
 
   // closeAction runs at most once, on the first close(); it may be empty
   // (standard input and output are never closed by the channel).
@@ -77,6 +87,20 @@ class Channel {
   // Receives one frame without flushing first.
   [[nodiscard]] Result<Frame> recvRaw();
   void close();
+  // Closes the channel with reason as the loss every later send or receive
+  // reports.
+  void abandon(Error reason);
+
+  // Writes a keep-alive frame straight to the stream, between whole frames;
+  // does nothing while another write is under way, which says as much.
+  // Safe beside the sending and the receiving thread.
+  [[nodiscard]] Status sendKeepAlive();
+  // How long a read or write has waited without a byte moving either way
+  // (keep-alives sent do not count); zero while nothing waits, so a side
+  // that is busy computing is never taken for a silent one.
+  [[nodiscard]] std::chrono::steady_clock::duration stalledFor() const;
+  // When this side last handed bytes to the stream, keep-alives included.
+  [[nodiscard]] std::chrono::steady_clock::time_point lastWrite() const;
 
   // Bytes handed to the writer, headers included.
   [[nodiscard]] std::int64_t wire() const { return wire_; }
@@ -95,13 +119,18 @@ class Channel {
   [[nodiscard]] Status writeOut(std::string_view data);
   [[nodiscard]] Status flushBuffer();
   [[nodiscard]] Status readExact(char* dst, std::size_t n);
+  [[nodiscard]] Result<Frame> recvFrame();
   Error remember(Error e);
   [[nodiscard]] std::optional<Error> lost() const;
 
-  std::shared_ptr<ByteStream> stream_;
+  std::shared_ptr<MeteredStream> stream_;
   std::string label_;
   std::function<void()> closeAction_;
   std::once_flag closeOnce_;
+
+  // Held for every write to the stream, which always ends on a frame
+  // boundary, so a keep-alive from another thread slips in between frames.
+  std::mutex writeMu_;
 
   // Writer side: used by the sending thread only.
   std::vector<char> writeBuffer_;

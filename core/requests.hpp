@@ -29,6 +29,8 @@ struct Hello {
   bool allowSend = false;
   bool allowRecv = false;
   std::string lang;
+  // Whether this side sends and understands keep-alive frames.
+  bool keepAlive = false;
   static constexpr auto jsonFields() {
     using json::field;
     return std::tuple{field("proto", &Hello::proto),
@@ -42,7 +44,8 @@ struct Hello {
                       field("jail", &Hello::jail, json::OmitEmpty),
                       field("allow_send", &Hello::allowSend),
                       field("allow_recv", &Hello::allowRecv),
-                      field("lang", &Hello::lang, json::OmitEmpty)};
+                      field("lang", &Hello::lang, json::OmitEmpty),
+                      field("keepalive", &Hello::keepAlive, json::OmitEmpty)};
   }
 };
 

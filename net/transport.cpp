@@ -171,9 +171,21 @@ Result<std::unique_ptr<Channel>> clientHandshake(std::shared_ptr<ByteStream> con
   auto reason = [&](const Error& err) {
     return deadline.expired() ? Error::system(kErrTimedOut, "read") : err;
   };
+  // A connection that breaks off while it is being set up is lost like any
+  // other, and is tried again like any other: no answer at all is no sign
+  // that the other side is not a Kovanta agent.
+  auto cutShort = [&](const Error& err) {
+    const Error* inner = &err;
+    while (inner->kind() == ErrorKind::ConnLost && inner->cause()) inner = inner->cause();
+    if (inner->kind() == ErrorKind::ConnLost)
+      return Error::connLost(Error::plain(std::string(tr("während des Verbindungsaufbaus", "while connecting"))));
+    return Error::connLost(Error::plain(trf("während des Verbindungsaufbaus: {}", "while connecting: {}",
+                                            cleanNetErr(err))));
+  };
   auto tls = TlsStream::connect(connection);
   if (!tls) {
     connection->close();
+    if (tls.error().kind() == ErrorKind::ConnLost && !deadline.expired()) return fail(cutShort(tls.error()));
     return fail(Error::plain(trf("{} antwortet nicht wie ein Kovanta-Agent ({})", "{} does not answer like a Kovanta agent ({})",
                                  label, cleanNetErr(reason(tls.error())))));
   }
@@ -184,6 +196,7 @@ Result<std::unique_ptr<Channel>> clientHandshake(std::shared_ptr<ByteStream> con
   if (!st) {
     channel->close();
     const Error& err = st.error();
+    if (err.kind() == ErrorKind::ConnLost && !deadline.expired()) return fail(cutShort(err));
     if (err.kind() == ErrorKind::ConnLost)
       return fail(Error::plain(fmt::format("Anmeldung an {} fehlgeschlagen: {}", label, reason(err).text())));
     return fail(err);
@@ -191,11 +204,17 @@ Result<std::unique_ptr<Channel>> clientHandshake(std::shared_ptr<ByteStream> con
   return channel;
 }
 
+Remote::Remote(std::unique_ptr<Channel> channel, Hello peer)
+    : channel_(std::move(channel)),
+      peer_(std::move(peer)),
+      heartbeat_(std::make_unique<Heartbeat>(*channel_, peer_.keepAlive)) {}
+
 Remote& Remote::operator=(Remote&& other) noexcept {
   if (this != &other) {
     close();
     channel_ = std::move(other.channel_);
     peer_ = std::move(other.peer_);
+    heartbeat_ = std::move(other.heartbeat_);
   }
   return *this;
 }
@@ -208,6 +227,7 @@ void Remote::close() {
   if (!channel_) return;
   if (channel_->sendMsg('Q', EmptyMsg{})) (void)channel_->flush();
   channel_->close();
+  heartbeat_.reset();
   channel_.reset();
 }
 

@@ -14,6 +14,7 @@
 
 #include "agent/work.hpp"
 #include "core/channel.hpp"
+#include "core/heartbeat.hpp"
 #include "core/requests.hpp"
 #include "net/conn_spec.hpp"
 #include "net/connect_stop.hpp"
@@ -64,10 +65,12 @@ struct SSHTarget {
 // goodbye frame; a moved-from or closed Remote has no channel and closing it
 // does nothing. Threads: one request at a time, and close() from the same
 // thread; another thread cuts a running request short by closing the channel.
+// A Heartbeat watches the channel while the Remote holds it: a connection
+// that stops moving fails the running request as lost.
 class Remote {
  public:
   Remote() = default;
-  Remote(std::unique_ptr<Channel> channel, Hello peer) : channel_(std::move(channel)), peer_(std::move(peer)) {}
+  Remote(std::unique_ptr<Channel> channel, Hello peer);
   Remote(Remote&&) noexcept = default;
   Remote& operator=(Remote&& other) noexcept;
   ~Remote();
@@ -87,6 +90,7 @@ class Remote {
  private:
   std::unique_ptr<Channel> channel_;
   Hello peer_;
+  std::unique_ptr<Heartbeat> heartbeat_;  // watches *channel_
 };
 
 // The Hello exchange on a fresh channel; the channel is closed on failure.

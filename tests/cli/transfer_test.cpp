@@ -493,11 +493,15 @@ TEST_F(OverListen, UnreadableFileGivesExitCodeOne) {
 
 // ---- a connection cut in the middle of a file ----
 
-// Forwards TCP connections to a port; the first one is cut once the client
-// has sent `cutAfter` bytes.
+// Forwards TCP connections to a port; the first one meets its fault once
+// `cutAfter` bytes went through it (both directions counted): it is cut,
+// reset, or it stalls (nothing is forwarded any more, both sockets stay
+// open until the proxy ends).
 class CuttingProxy {
  public:
-  CuttingProxy(int upstream, std::int64_t cutAfter) : upstream_(upstream), cutAfter_(cutAfter) {
+  enum class Fault { Cut, Reset, Stall };
+  CuttingProxy(int upstream, std::int64_t cutAfter, Fault fault = Fault::Cut)
+      : upstream_(upstream), cutAfter_(cutAfter), fault_(fault) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -542,7 +546,7 @@ class CuttingProxy {
     }
   }
   void pump(int client, int server, bool cut) {
-    std::int64_t fromClient = 0;
+    std::int64_t moved = 0;
     char buf[65536];
     while (!stop_) {
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -559,11 +563,20 @@ class CuttingProxy {
           ended = true;
           break;
         }
-        if (i == 0) fromClient += n;
+        moved += n;
       }
-      if (cut && fromClient >= cutAfter_) {
+      if (cut && moved >= cutAfter_) {
         cuts_.fetch_add(1);
         ended = true;
+        if (fault_ == Fault::Stall) {
+          while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else if (fault_ == Fault::Reset) {
+          linger hard{1, 0};
+          ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          ::close(client);
+          ::close(server);
+          return;
+        }
       }
       if (ended) break;
     }
@@ -575,6 +588,7 @@ class CuttingProxy {
 
   int upstream_;
   std::int64_t cutAfter_;
+  Fault fault_;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -627,6 +641,105 @@ TEST_F(OverListen, RetriesZeroGivesUpAtOnce) {
   EXPECT_TRUE(has(r.out, ").\n      Einfach später erneut starten – bereits Übertragenes wird übersprungen.\n  "
                          "Protokoll: "))
       << r.out;
+}
+
+// ---- a connection that stops moving, and one cut while it is set up ----
+
+// Both ends watch with a silence bound of 2 seconds instead of a minute.
+const std::map<std::string, std::string> kShortSilence = {{"KV_TEST_SILENCE_MS", "2000"}};
+
+class OverWatchfulListen : public Transfer {
+ protected:
+  void SetUp() override {
+    listener_ = std::make_unique<RunningListener>(
+        std::vector<std::string>{"listen", "--bind", "127.0.0.1", "--port", "0", "--key", test::kTestKey},
+        kShortSilence);
+    ASSERT_TRUE(listener_->waitFor("Beenden mit Strg+C.")) << listener_->out();
+    port_ = listener_->port();
+  }
+  std::vector<std::string> connection() override {
+    return {"--peer", fmt::format("kv://127.0.0.1:{}/{}", port_, test::kTestKey)};
+  }
+  std::unique_ptr<RunningListener> listener_;
+  int port_ = 0;
+};
+
+TEST_F(OverWatchfulListen, AStalledConnectionIsGivenUpAndResumedAndTheListenerLetsItsSessionGo) {
+  RunningListener& listener = *listener_;
+  std::string src = work_ / "quelle", dst = work_ / "ziel", back = work_ / "zurueck";
+  put(src + "/klein.txt", "vorher fertig");
+  RunOptions opts;
+  opts.unsetEnv = {"KV_KEY", "KV_LANG"};
+  opts.env = kShortSilence;
+  // A first session starts the threads a listener keeps for good.
+  ASSERT_EQ(run("push", {src, dst}, opts).exitCode, 0);
+  ASSERT_TRUE(listener.waitFor("Sitzung mit 127.0.0.1 beendet")) << listener.out();
+  const long resting = listener.status("Threads");
+  auto threadsBackToRest = [&] {
+    long now = listener.status("Threads");
+    for (int i = 0; i < 200 && now > resting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      now = listener.status("Threads");
+    }
+    return now;
+  };
+
+  put(src + "/gross.bin", randomBytes(24 << 20, 6));
+  struct Case {
+    const char* word;
+    std::string from, to;
+  };
+  for (const Case& c : {Case{"push", src, dst}, Case{"pull", dst, back}}) {
+    SCOPED_TRACE(c.word);
+    CuttingProxy proxy(port_, 12 << 20, CuttingProxy::Fault::Stall);
+    RunResult r = test::runKovanta({c.word, "--peer", fmt::format("kv://127.0.0.1:{}/{}", proxy.port(), test::kTestKey),
+                                    "--compress", "off", "--log-dir", logs_, c.from, c.to},
+                                   opts);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(proxy.cuts(), 1);
+    EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_TRUE(has(r.out, "  [!] Verbindung unterbrochen.\n  Neuer Versuch 1 von 5 in 5 Sekunden ...\n  [OK] Wieder "
+                           "verbunden"))
+        << r.out;
+    EXPECT_EQ(test::treeSnapshot(c.to), test::treeSnapshot(src));
+    // The listener gave up the stalled session on its own, while the proxy
+    // still holds both of its sockets open.
+    EXPECT_LE(threadsBackToRest(), resting) << listener.out();
+    EXPECT_TRUE(has(listener.out(), "Abgebrochen: Verbindung wurde getrennt (es kommen keine Daten mehr an)"))
+        << listener.out();
+  }
+  std::string log;
+  for (const auto& e : fs::directory_iterator(logs_)) log += test::readFile(e.path());
+  EXPECT_TRUE(has(log, "INFO   [lokal] Verbindung unterbrochen: Verbindung wurde getrennt (es kommen keine Daten mehr an)"))
+      << log;
+}
+
+TEST_F(OverListen, AConnectionResetWhileItIsSetUpIsTriedAgain) {
+  std::string src = work_ / "quelle", dst = work_ / "ziel";
+  put(src + "/klein.txt", "angekommen");
+  // Within the TLS handshake.
+  CuttingProxy proxy(port_, 200, CuttingProxy::Fault::Reset);
+  RunOptions opts;
+  opts.unsetEnv = {"KV_KEY", "KV_LANG"};
+  RunResult r = test::runKovanta({"push", "--peer", fmt::format("kv://127.0.0.1:{}/{}", proxy.port(), test::kTestKey),
+                                  "--log-dir", logs_, src, dst},
+                                 opts);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(proxy.cuts(), 1);
+  EXPECT_EQ(proxy.connections(), 2);
+  EXPECT_TRUE(has(r.out, "  [!] Verbindung unterbrochen: Verbindung wurde getrennt (während des Verbindungsaufbaus"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "antwortet nicht wie ein Kovanta-Agent")) << r.out;
+  EXPECT_TRUE(has(r.out, "  Neuer Versuch 1 von 5 in 5 Sekunden ...\n")) << r.out;
+  EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src));
+
+  // Without retries the same cut ends the run with that text.
+  CuttingProxy again(port_, 200, CuttingProxy::Fault::Reset);
+  RunResult once = test::runKovanta({"push", "--peer", fmt::format("kv://127.0.0.1:{}/{}", again.port(), test::kTestKey),
+                                     "--retries", "0", "--log-dir", logs_, src, dst},
+                                    opts);
+  EXPECT_EQ(once.exitCode, 2) << once.out;
+  EXPECT_TRUE(has(once.out, "  [FEHLER] Verbindung wurde getrennt (während des Verbindungsaufbaus")) << once.out;
 }
 
 // ---- Ctrl+C ----

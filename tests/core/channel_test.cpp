@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/heartbeat.hpp"
 #include "core/lang.hpp"
 #include "support/support.hpp"
 
@@ -195,6 +196,57 @@ TEST_P(ChannelTest, CloseFromAnotherThreadEndsABlockedReceive) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::ConnLost);
   EXPECT_EQ(closes, 1);
+}
+
+// Bounds of a few hundred milliseconds instead of a minute, for one test.
+struct ShortLiveness {
+  explicit ShortLiveness(int silenceMs) { scaleLivenessForTests(std::chrono::milliseconds(silenceMs)); }
+  ~ShortLiveness() { scaleLivenessForTests(std::chrono::milliseconds(0)); }
+};
+
+TEST_P(ChannelTest, AReceiveFromAPeerThatSaysNothingIsGivenUp) {
+  ShortLiveness shortly(300);
+  Heartbeat watch(*right_, true);
+  // The peer is connected and reads, but never writes: a connection held
+  // open by something in between that forwards nothing.
+  auto r = right_->recv();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::ConnLost);
+  EXPECT_EQ(r.error().text(), "Verbindung wurde getrennt (es kommen keine Daten mehr an)");
+  EXPECT_TRUE(watch.expired());
+  // Every later use reports the same loss.
+  EXPECT_EQ(right_->send('D', "x").error().text(), r.error().text());
+}
+
+TEST_P(ChannelTest, KeepAlivesCarryAQuietPeerAndAreNeverSeenByTheReader) {
+  ShortLiveness shortly(300);
+  Heartbeat waiting(*right_, true);
+  std::thread busy([&] {
+    // A side that computes for several bounds says nothing but keep-alives.
+    Heartbeat quiet(*left_, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(left_->send('D', "late"));
+    ASSERT_TRUE(left_->flush());
+  });
+  auto r = right_->recv();
+  busy.join();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->type, 'D');
+  EXPECT_EQ(r->payload, "late");
+  EXPECT_FALSE(waiting.expired());
+}
+
+TEST_P(ChannelTest, ASideBusyWithoutWaitingIsNotCutByItsOwnWatch) {
+  ShortLiveness shortly(200);
+  // Nothing arrives, but nothing waits for it either: only a waiting read
+  // or write counts, so a side that computes is not cut by its own watch.
+  Heartbeat watch(*right_, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(watch.expired());
+  ASSERT_TRUE(left_->send('D', "x"));
+  ASSERT_TRUE(left_->flush());
+  auto r = right_->recv();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChannelTest,
