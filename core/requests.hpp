@@ -242,7 +242,7 @@ struct DBLoadReq {
   // The databases the import may touch: those of the export it receives.
   // Left out when empty, as older controllers send it; the import then
   // allows the first database the stream names and no other.
-  std::vector<std::string> databases;
+  std::vector<std::string> databases{};
   static constexpr auto jsonFields() {
     return std::tuple{json::field("creds", &DBLoadReq::creds),
                       json::field("databases", &DBLoadReq::databases, json::OmitEmpty)};
