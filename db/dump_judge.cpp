@@ -91,8 +91,16 @@ std::string_view unclearReason(Unclear why) {
   return {};
 }
 
-// The start of a statement as a line of readable text.
+// The start of a statement as a line of readable text. A character cut at
+// the end (by the excerpt's size or the end of the bytes at hand) is left out.
 std::string showExcerpt(std::string_view raw, bool cut) {
+  for (std::size_t back = 1; back <= 4 && back <= raw.size(); ++back) {
+    const auto c = static_cast<unsigned char>(raw[raw.size() - back]);
+    if ((c & 0xc0) == 0x80) continue;
+    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    if (length > back) raw.remove_suffix(back);
+    break;
+  }
   std::string text = repairUtf8(raw);
   std::string out;
   bool blank = false;

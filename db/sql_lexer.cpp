@@ -559,7 +559,7 @@ const char* SqlStreamLexer::lineComment(const char* p, const char* end, bool fin
       }
       if (q + 1 < end && q[1] == '/') {
         sink_.unclear(Unclear::NestedComment);
-        haltAt_ = p;
+        haltAt_ = q;
         return end;
       }
       countLine(static_cast<std::size_t>(q + 1 - p));
