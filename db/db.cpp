@@ -85,7 +85,10 @@ void appendQuoted(std::string& out, std::string_view value) {
 // The bytes that HEX() wrote, or nothing for text that is not such output.
 std::optional<std::string> fromHex(std::string_view hex) {
   auto digit = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
   };
   if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
   std::string out;

@@ -6,46 +6,13 @@
 #include "core/lang.hpp"
 #include "core/utf8.hpp"
 #include "db/db.hpp"
+#include "db/sql_words.hpp"
 
 namespace kv {
 
+using namespace sql;
+
 namespace {
-
-// Room for the texts of a head's tokens; names are at most 64 characters.
-constexpr std::size_t kHeadText = 16 * 1024;
-constexpr std::size_t kVariables = 64;
-
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameWord(std::string_view text, std::string_view upperWord) {
-  if (text.size() != upperWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (upperAscii(text[i]) != upperWord[i]) return false;
-  return true;
-}
-
-bool oneOf(std::string_view text, std::initializer_list<std::string_view> upperWords) {
-  for (auto word : upperWords)
-    if (sameWord(text, word)) return true;
-  return false;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = lowerAscii(c);
-  return out;
-}
-
-bool isWordToken(const SqlToken& token) { return token.kind == SqlToken::Kind::Word; }
-bool isPunctToken(const SqlToken& token, char punct) {
-  return token.kind == SqlToken::Kind::Punct && token.punct == punct;
-}
-bool isNameKind(SqlToken::Kind kind) {
-  return kind == SqlToken::Kind::Word || kind == SqlToken::Kind::BackQuoted || kind == SqlToken::Kind::DoubleQuoted ||
-         kind == SqlToken::Kind::SingleQuoted;
-}
-bool isNameToken(const SqlToken& token) { return isNameKind(token.kind); }
 
 // Words that only a statement a dump never holds, or one hidden in a stored
 // program, would bring: account changes and reading or writing the server's
@@ -54,30 +21,20 @@ bool alarmWord(std::string_view word) {
   return oneOf(word, {"GRANT", "REVOKE", "LOAD_FILE", "OUTFILE", "DUMPFILE"});
 }
 
-// Character sets in which every byte below 0x80 stands for itself, so that
-// quotes and backslashes mean the same to the server as they do here.
-bool asciiSafeCharset(std::string_view name) {
-  static constexpr std::string_view kSafe[] = {
-      "utf8",    "utf8mb3", "utf8mb4", "latin1",   "latin2",  "latin5",   "latin7", "ascii", "binary",
-      "cp1250",  "cp1251",  "cp1256",  "cp1257",   "cp850",   "cp852",    "cp866",  "dec8",  "greek",
-      "hebrew",  "hp8",     "keybcs2", "koi8r",    "koi8u",   "macce",    "macroman", "swe7", "armscii8",
-      "geostd8", "tis620",  "euckr",   "ujis",     "eucjpms", "gb2312"};
-  std::string lowered = lower(name);
-  return std::find(std::begin(kSafe), std::end(kSafe), lowered) != std::end(kSafe);
-}
-
 std::string_view unclearReason(Unclear why) {
   switch (why) {
     case Unclear::ZeroByte: return tr("Nullbyte", "zero byte");
     case Unclear::LongLine: return tr("Zeile länger als 512 MiB", "line longer than 512 MiB");
     case Unclear::BacktickBackslash: return tr("Backslash vor einem Backtick", "backslash before a backtick");
     case Unclear::BackslashMode:
-      return tr("Backslash in einem Text bei unbekanntem SQL-Modus", "backslash in a string while the SQL mode is unknown");
+      return tr("Backslash in einem Text bei unbekanntem SQL-Modus",
+                "backslash in a string while the SQL mode is unknown");
     case Unclear::CommentMarks:
       return tr("Kommentarzeichen, die Client und Server verschieden lesen",
                 "comment marks that client and server read differently");
     case Unclear::OptimizerHint: return tr("Optimizer-Hinweis", "optimizer hint");
-    case Unclear::NestedComment: return tr("Kommentar in einem Versionskommentar", "comment inside a versioned comment");
+    case Unclear::NestedComment:
+      return tr("Kommentar in einem Versionskommentar", "comment inside a versioned comment");
     case Unclear::SkippedCommentQuote:
       return tr("Kommentarzeichen in einem Text in einem Versionskommentar",
                 "comment marks in a string inside a versioned comment");
@@ -211,6 +168,8 @@ void DumpJudge::endServerStatement(bool clientEnd) {
       if (listAfterName_ && currentDatabase_.empty()) refuse();
       break;
     case Phase::Routine:
+      if (innerActive_) decideInner(true);
+      break;
     case Phase::Quiet:
     case Phase::ExpectEnd: break;
   }
@@ -248,7 +207,7 @@ void DumpJudge::resetStatement() {
   depth_ = 0;
   statementStart_ = pendingBegin_ = pendingEnd_ = labelCandidate_ = afterBegin_ = false;
   handlerStep_ = 0;
-  innerCount_ = inner_.size();
+  innerActive_ = false;
   lexer_.setDetail(SqlStreamLexer::Detail::All);
   lexer_.restartExcerpt();
 }
@@ -264,17 +223,21 @@ void DumpJudge::headToken(const SqlToken& token) {
     phase_ = Phase::Set;
     return;
   }
-  if (headCount_ == kHeadTokens) return refuse();
+  if (!storeHeadToken(token)) return refuse();
+  decideHead(false);
+}
+
+bool DumpJudge::storeHeadToken(const SqlToken& token) {
+  if (headCount_ == kHeadTokens) return false;
   HeadToken& slot = head_[headCount_++];
   slot.kind = token.kind;
   slot.punct = token.punct;
   slot.cut = token.cut;
   slot.offset = headText_.size();
-  std::size_t room = kHeadText - headText_.size();
-  slot.length = std::min(room, token.text.size());
+  slot.length = std::min(kHeadText - headText_.size(), token.text.size());
   if (slot.length < token.text.size()) slot.cut = true;
   headText_.append(token.text.data(), slot.length);
-  decideHead(false);
+  return true;
 }
 
 const DumpJudge::HeadToken& DumpJudge::at(std::size_t i) {
@@ -327,9 +290,10 @@ bool DumpJudge::tableName(std::size_t& i, bool& allowed) {
     allowed = databaseAllowed(first, nullptr);
     return true;
   }
-  // Unqualified names lie in the current database; before the stream chose
-  // one, that is whatever the client's settings on this server name.
-  allowed = !currentDatabase_.empty();
+  // Unqualified names lie in the current database, or in a stored program's
+  // own; before the stream chose one, that is whatever the client's settings
+  // on this server name.
+  allowed = phase_ == Phase::Routine || !currentDatabase_.empty();
   return true;
 }
 
@@ -401,13 +365,18 @@ void DumpJudge::decideHead(bool ended) {
                                                 : Part::Params;
     depth_ = part_ == Part::Params ? 1 : 0;
   }
-  // The tokens after what the head took go on to the new phase.
-  for (std::size_t i = out.consumed; i < headCount_ && !refusal_ && phase_ == out.phase; ++i) {
+  // The tokens after what the head took go on to the new phase, from a
+  // copy: a stored program's body reuses the head for its statements.
+  std::vector<HeadToken> rest(head_.begin() + static_cast<std::ptrdiff_t>(out.consumed),
+                              head_.begin() + static_cast<std::ptrdiff_t>(headCount_));
+  std::string restText = headText_;
+  for (const HeadToken& saved : rest) {
+    if (refusal_ || phase_ != out.phase) break;
     SqlToken token;
-    token.kind = head_[i].kind;
-    token.punct = head_[i].punct;
-    token.text = text(head_[i]);
-    token.cut = head_[i].cut;
+    token.kind = saved.kind;
+    token.punct = saved.punct;
+    token.text = std::string_view(restText).substr(saved.offset, saved.length);
+    token.cut = saved.cut;
     dispatch(token);
   }
 }
@@ -564,209 +533,6 @@ DumpJudge::Verdict DumpJudge::parseDrop(std::size_t i, Outcome& out) {
   return Verdict::Refuse;
 }
 
-// ---- SET ----
-
-DumpJudge::Variable* DumpJudge::variable(std::string_view name) {
-  std::string lowered = lower(name);
-  for (auto& v : variables_)
-    if (v.name == lowered) return &v;
-  if (variables_.size() == kVariables) return nullptr;
-  variables_.push_back(Variable{std::move(lowered), Mode{}, Tri::Unknown});
-  return &variables_.back();
-}
-
-const DumpJudge::Variable* DumpJudge::variable(std::string_view name) const {
-  std::string lowered = lower(name);
-  for (const auto& v : variables_)
-    if (v.name == lowered) return &v;
-  return nullptr;
-}
-
-void DumpJudge::setToken(const SqlToken& token) {
-  const bool word = isWordToken(token);
-  switch (setPart_) {
-    case SetPart::Target: {
-      if (isPunctToken(token, '@')) {
-        if (++setAts_ > 2) return refuse();
-        return;
-      }
-      if (setAts_ == 0 && word) {
-        if (setFirst_ && oneOf(token.text, {"PASSWORD", "ROLE", "DEFAULT", "STATEMENT"})) return refuse();
-        if (setFirst_ && sameWord(token.text, "TRANSACTION")) {
-          phase_ = Phase::Quiet;
-          lexer_.setDetail(SqlStreamLexer::Detail::WordsAndSemicolons);
-          return;
-        }
-        if (setCharsetTarget_) {
-          if (!sameWord(token.text, "SET")) return refuse();
-          setCharsetTarget_ = false;
-          setPart_ = SetPart::Charset;
-          return;
-        }
-        if (sameWord(token.text, "NAMES") || sameWord(token.text, "CHARSET")) {
-          setPart_ = SetPart::Charset;
-          return;
-        }
-        if (sameWord(token.text, "CHARACTER")) {
-          setCharsetTarget_ = true;
-          return;
-        }
-        if (oneOf(token.text, {"GLOBAL", "PERSIST", "PERSIST_ONLY", "PASSWORD"})) return refuse();
-        if (oneOf(token.text, {"SESSION", "LOCAL"})) return;
-        setTarget_ = lower(token.text);
-        setUserTarget_ = false;
-        setPart_ = SetPart::AfterTarget;
-        return;
-      }
-      if (setAts_ == 2 && word) {
-        if (setScopeNext_) return refuse();
-        if (oneOf(token.text, {"GLOBAL", "PERSIST", "PERSIST_ONLY"})) return refuse();
-        if (oneOf(token.text, {"SESSION", "LOCAL"})) {
-          setScopeNext_ = true;
-          return;
-        }
-        setTarget_ = lower(token.text);
-        setUserTarget_ = false;
-        setPart_ = SetPart::AfterTarget;
-        return;
-      }
-      if (setAts_ == 2 && setScopeNext_ && isPunctToken(token, '.')) {
-        setScopeNext_ = false;
-        return;
-      }
-      if (setAts_ == 1 && isNameToken(token) && !token.cut) {
-        setTarget_ = lower(token.text);
-        setUserTarget_ = true;
-        setPart_ = SetPart::AfterTarget;
-        return;
-      }
-      return refuse();
-    }
-    case SetPart::AfterTarget:
-      if (isPunctToken(token, ':')) return;
-      if (!isPunctToken(token, '=')) return refuse();
-      setPart_ = SetPart::Value;
-      headCount_ = 0;
-      headText_.clear();
-      setDepth_ = 0;
-      return;
-    case SetPart::Value:
-      if (isPunctToken(token, '(')) ++setDepth_;
-      if (isPunctToken(token, ')')) --setDepth_;
-      if (setDepth_ == 0 && isPunctToken(token, ',')) {
-        finishAssignment();
-        setPart_ = SetPart::Target;
-        setFirst_ = false;
-        setAts_ = 0;
-        setScopeNext_ = false;
-        return;
-      }
-      // Only short values are understood; the count keeps growing past them.
-      if (headCount_ < 6) {
-        HeadToken& slot = head_[headCount_];
-        slot.kind = token.kind;
-        slot.punct = token.punct;
-        slot.cut = token.cut;
-        slot.offset = headText_.size();
-        slot.length = std::min(token.text.size(), kHeadText - headText_.size());
-        if (slot.length < token.text.size()) slot.cut = true;
-        headText_.append(token.text.data(), slot.length);
-      }
-      ++headCount_;
-      return;
-    case SetPart::Charset: {
-      if (!isNameToken(token) || token.cut || !asciiSafeCharset(token.text)) return refuse();
-      setPart_ = SetPart::AfterCharset;
-      return;
-    }
-    case SetPart::AfterCharset:
-      if (word && sameWord(token.text, "COLLATE")) {
-        setPart_ = SetPart::Skip;
-        return;
-      }
-      if (isPunctToken(token, ',')) {
-        setPart_ = SetPart::Target;
-        setFirst_ = false;
-        setAts_ = 0;
-        return;
-      }
-      return refuse();
-    case SetPart::Skip:
-      setPart_ = SetPart::AfterCharset;
-      return;
-  }
-}
-
-DumpJudge::Mode DumpJudge::modeOf(std::size_t first, std::size_t count) const {
-  Mode unknown;
-  auto tokenText = [&](std::size_t i) { return std::string_view(headText_).substr(head_[i].offset, head_[i].length); };
-  auto punct = [&](std::size_t i, char c) { return head_[i].kind == SqlToken::Kind::Punct && head_[i].punct == c; };
-  if (count == 1 && (head_[first].kind == SqlToken::Kind::SingleQuoted || head_[first].kind == SqlToken::Kind::DoubleQuoted)) {
-    if (head_[first].cut) return unknown;
-    Mode mode{Tri::No, Tri::No};
-    std::string_view list = tokenText(first);
-    while (!list.empty()) {
-      std::size_t comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (!item.empty() && item.find_first_not_of("0123456789") == std::string_view::npos) return unknown;
-      if (sameWord(item, "NO_BACKSLASH_ESCAPES")) mode.noBackslashEscapes = Tri::Yes;
-      if (oneOf(item, {"ANSI_QUOTES", "ANSI", "ORACLE", "POSTGRESQL", "DB2", "MSSQL", "MAXDB"}))
-        mode.ansiQuotes = Tri::Yes;
-    }
-    return mode;
-  }
-  // @@sql_mode, @@session.sql_mode: the mode as it stands.
-  if ((count == 3 || count == 5) && punct(first, '@') && punct(first + 1, '@') &&
-      head_[first + count - 1].kind == SqlToken::Kind::Word && sameWord(tokenText(first + count - 1), "SQL_MODE"))
-    return pendingMode_ ? unknown : mode_;
-  if (count == 2 && punct(first, '@') && isNameKind(head_[first + 1].kind)) {
-    const Variable* v = variable(tokenText(first + 1));
-    return v ? v->mode : unknown;
-  }
-  return unknown;
-}
-
-Tri DumpJudge::charsetOf(std::size_t first, std::size_t count) const {
-  auto tokenText = [&](std::size_t i) { return std::string_view(headText_).substr(head_[i].offset, head_[i].length); };
-  auto punct = [&](std::size_t i, char c) { return head_[i].kind == SqlToken::Kind::Punct && head_[i].punct == c; };
-  if (count == 1 && isNameKind(head_[first].kind) && !head_[first].cut) {
-    if (head_[first].kind == SqlToken::Kind::Word && sameWord(tokenText(first), "DEFAULT")) return Tri::Unknown;
-    return asciiSafeCharset(tokenText(first)) ? Tri::Yes : Tri::No;
-  }
-  // The character set in use is a safe one: any other was refused.
-  if ((count == 3 || count == 5) && punct(first, '@') && punct(first + 1, '@') &&
-      head_[first + count - 1].kind == SqlToken::Kind::Word &&
-      sameWord(tokenText(first + count - 1), "CHARACTER_SET_CLIENT"))
-    return Tri::Yes;
-  if (count == 2 && punct(first, '@') && isNameKind(head_[first + 1].kind)) {
-    const Variable* v = variable(tokenText(first + 1));
-    return v ? v->safeCharset : Tri::Unknown;
-  }
-  return Tri::Unknown;
-}
-
-void DumpJudge::finishAssignment() {
-  const std::size_t count = headCount_;
-  const bool understood = count >= 1 && count <= 6;
-  Mode mode = understood ? modeOf(0, count) : Mode{};
-  Tri charset = understood ? charsetOf(0, count) : Tri::Unknown;
-  if (setUserTarget_) {
-    if (Variable* v = variable(setTarget_)) {
-      v->mode = mode;
-      v->safeCharset = charset;
-    }
-  } else if (setTarget_ == "sql_mode") {
-    pendingMode_ = mode;
-  } else if (setTarget_ == "character_set_client" && charset != Tri::Yes) {
-    refuse();
-  }
-  headCount_ = 0;
-  headText_.clear();
-}
-
 // ---- Name lists ----
 
 void DumpJudge::nameListToken(const SqlToken& token) {
@@ -792,223 +558,6 @@ void DumpJudge::nameListToken(const SqlToken& token) {
     return;
   }
   if (listDepth_ == 0 && isPunctToken(token, ',')) listExpectName_ = true;
-}
-
-// ---- Stored programs ----
-
-void DumpJudge::push(Block block) {
-  if (blockCount_ == blocks_.size()) return refuse();
-  blocks_[blockCount_++] = block;
-}
-
-void DumpJudge::pop() {
-  if (blockCount_ > 0) --blockCount_;
-}
-
-void DumpJudge::routineToken(const SqlToken& token) {
-  const bool word = isWordToken(token);
-  if (part_ != Part::Body && isPunctToken(token, ';') && depth_ <= 0) return endServerStatement(false);
-  switch (part_) {
-    case Part::Params:
-      if (isPunctToken(token, '(')) ++depth_;
-      if (isPunctToken(token, ')') && --depth_ == 0) part_ = Part::Tail;
-      return;
-    case Part::Tail:
-      if (word && sameWord(token.text, "RETURNS")) {
-        part_ = Part::TypeName;
-        return;
-      }
-      if ((word && oneOf(token.text, {"COMMENT", "LANGUAGE", "SQL", "NOT", "DETERMINISTIC", "CONTAINS", "NO", "READS",
-                                      "MODIFIES", "DATA", "SECURITY", "DEFINER", "INVOKER"})) ||
-          token.kind == SqlToken::Kind::SingleQuoted || token.kind == SqlToken::Kind::DoubleQuoted)
-        return;
-      part_ = Part::Body;
-      statementStart_ = true;
-      return bodyToken(token);
-    case Part::TypeName:
-      part_ = Part::TypeRest;
-      return;
-    case Part::TypeRest:
-      if (isPunctToken(token, '(')) {
-        depth_ = 1;
-        part_ = Part::TypeArgument;
-        return;
-      }
-      if (word && oneOf(token.text, {"UNSIGNED", "SIGNED", "ZEROFILL", "BINARY", "ASCII", "UNICODE", "BYTE"})) return;
-      if (word && oneOf(token.text, {"CHARSET", "COLLATE", "CHARACTER"})) {
-        depth_ = sameWord(token.text, "CHARACTER") ? -2 : -1;
-        part_ = Part::TypeArgument;
-        return;
-      }
-      part_ = Part::Tail;
-      return routineToken(token);
-    case Part::TypeArgument:
-      if (depth_ > 0) {
-        if (isPunctToken(token, '(')) ++depth_;
-        if (isPunctToken(token, ')') && --depth_ == 0) part_ = Part::TypeRest;
-        return;
-      }
-      if (++depth_ == 0) part_ = Part::TypeRest;  // past SET and the name, or the name
-      return;
-    case Part::Order:
-      if (word && oneOf(token.text, {"FOLLOWS", "PRECEDES"})) {
-        part_ = Part::OrderName;
-        depth_ = 0;
-        return;
-      }
-      part_ = Part::Body;
-      statementStart_ = true;
-      return bodyToken(token);
-    case Part::OrderName:
-      if (depth_ == 0 || isPunctToken(token, '.')) {
-        depth_ = isPunctToken(token, '.') ? 0 : 1;
-        return;
-      }
-      part_ = Part::Body;
-      statementStart_ = true;
-      return bodyToken(token);
-    case Part::Schedule:
-      if (isPunctToken(token, '(')) ++depth_;
-      if (isPunctToken(token, ')')) --depth_;
-      if (depth_ == 0 && word && sameWord(token.text, "DO")) {
-        part_ = Part::Body;
-        statementStart_ = true;
-      }
-      return;
-    case Part::Body: return bodyToken(token);
-  }
-}
-
-void DumpJudge::bodyToken(const SqlToken& token) {
-  const bool word = isWordToken(token);
-  const bool semicolon = isPunctToken(token, ';');
-  auto top = [&] { return blockCount_ > 0 ? blocks_[blockCount_ - 1] : Block::Begin; };
-  // An END closes a block unless what follows shows it is a name; a BEGIN
-  // that is not at the start of a statement opens one only when a statement
-  // follows it.
-  if (pendingEnd_) {
-    pendingEnd_ = false;
-    if (blockCount_ > 0 && (top() == Block::CaseExpression || semicolon || word)) {
-      pop();
-      if (word && oneOf(token.text, {"IF", "CASE", "LOOP", "WHILE", "REPEAT", "FOR"})) return;
-    }
-  }
-  if (pendingBegin_) {
-    pendingBegin_ = false;
-    if (word && oneOf(token.text, {"DECLARE", "NOT", "SET", "SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "IF",
-                                   "CASE", "LOOP", "WHILE", "REPEAT", "FOR", "CALL", "RETURN", "LEAVE", "ITERATE",
-                                   "OPEN", "FETCH", "CLOSE", "BEGIN", "DO", "START", "COMMIT", "ROLLBACK", "SIGNAL",
-                                   "RESIGNAL", "GET", "PREPARE", "EXECUTE", "DEALLOCATE", "TRUNCATE", "CREATE", "DROP",
-                                   "ALTER", "RENAME", "FLUSH", "LOCK", "UNLOCK", "GRANT", "REVOKE"})) {
-      push(Block::Begin);
-      statementStart_ = true;
-      afterBegin_ = true;
-    }
-  }
-  bool atStart = statementStart_;
-  statementStart_ = false;
-  if (semicolon) {
-    labelCandidate_ = afterBegin_ = false;
-    handlerStep_ = 0;
-    // At the top the CREATE statement is complete; what follows is a
-    // statement of its own for the server.
-    if (blockCount_ == 0) return endServerStatement(false);
-    statementStart_ = true;
-    return;
-  }
-  // DECLARE ... HANDLER FOR conditions, then the handler's statement.
-  switch (handlerStep_) {
-    case 1: handlerStep_ = word && sameWord(token.text, "FOR") ? 2 : 0; break;
-    case 2:
-      handlerStep_ = word && sameWord(token.text, "SQLSTATE") ? 3 : word && sameWord(token.text, "NOT") ? 4 : 5;
-      return;
-    case 3:
-      if (word && sameWord(token.text, "VALUE")) return;
-      handlerStep_ = 5;
-      return;
-    case 4: handlerStep_ = 5; return;
-    case 5:
-      if (isPunctToken(token, ',')) {
-        handlerStep_ = 2;
-        return;
-      }
-      handlerStep_ = 0;
-      atStart = true;
-      break;
-    default: break;
-  }
-  if (atStart) innerCount_ = 0;
-  if (innerCount_ < inner_.size()) innerStatementToken(token);
-  if (refusal_) return;
-
-  if (afterBegin_ && word && oneOf(token.text, {"NOT", "ATOMIC"})) {
-    statementStart_ = true;
-    return;
-  }
-  afterBegin_ = false;
-  if (isPunctToken(token, ':') && labelCandidate_) {
-    labelCandidate_ = false;
-    statementStart_ = true;
-    return;
-  }
-  labelCandidate_ = atStart && word;
-  if (!word) return;
-  std::string_view w = token.text;
-  if (sameWord(w, "BEGIN")) {
-    if (atStart) {
-      push(Block::Begin);
-      statementStart_ = true;
-      afterBegin_ = true;
-    } else {
-      pendingBegin_ = true;
-    }
-  } else if (sameWord(w, "END")) {
-    pendingEnd_ = true;
-  } else if (sameWord(w, "CASE")) {
-    push(atStart ? Block::CaseStatement : Block::CaseExpression);
-  } else if (atStart && sameWord(w, "IF")) {
-    push(Block::If);
-  } else if (atStart && sameWord(w, "LOOP")) {
-    push(Block::Loop);
-    statementStart_ = true;
-  } else if (atStart && sameWord(w, "REPEAT")) {
-    push(Block::Repeat);
-    statementStart_ = true;
-  } else if (atStart && sameWord(w, "WHILE")) {
-    push(Block::While);
-  } else if (atStart && sameWord(w, "FOR")) {
-    push(Block::For);
-  } else if (oneOf(w, {"THEN", "ELSE"})) {
-    statementStart_ = blockCount_ > 0 && (top() == Block::If || top() == Block::CaseStatement);
-  } else if (sameWord(w, "DO")) {
-    statementStart_ = blockCount_ > 0 && (top() == Block::While || top() == Block::For);
-  } else if (sameWord(w, "HANDLER")) {
-    handlerStep_ = 1;
-  }
-}
-
-void DumpJudge::innerStatementToken(const SqlToken& token) {
-  // The first words of a statement inside a stored program: accounts and
-  // databases are never a dump's business, wherever they hide.
-  std::string& slot = inner_[innerCount_++];
-  if (isWordToken(token)) {
-    slot.assign(token.text.substr(0, 16));
-    for (auto& c : slot) c = upperAscii(c);
-  } else {
-    slot.assign(1, token.kind == SqlToken::Kind::Punct ? token.punct : '?');
-  }
-  const std::string& first = inner_[0];
-  if (innerCount_ == 1 && oneOf(first, {"USE", "INSTALL", "UNINSTALL"})) return refuse(token.text);
-  if (oneOf(first, {"CREATE", "DROP", "ALTER", "RENAME"})) {
-    std::size_t k = first == "CREATE" && innerCount_ >= 2 && inner_[1] == "OR" ? 3 : 1;
-    if (innerCount_ == k + 1 && oneOf(inner_[k], {"USER", "ROLE", "DATABASE", "SCHEMA"})) return refuse(inner_[k]);
-  }
-  if (first == "SET" && innerCount_ == 2 &&
-      oneOf(inner_[1], {"PASSWORD", "ROLE", "DEFAULT", "GLOBAL", "PERSIST", "PERSIST_ONLY", "STATEMENT"}))
-    return refuse(inner_[1]);
-  if (first == "SET" && innerCount_ == 4 && inner_[1] == "@" && inner_[2] == "@" &&
-      oneOf(inner_[3], {"GLOBAL", "PERSIST", "PERSIST_ONLY"}))
-    return refuse(inner_[3]);
 }
 
 }  // namespace kv

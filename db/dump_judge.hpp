@@ -43,6 +43,9 @@ class DumpJudge final : private SqlLexerSink {
   [[nodiscard]] Status finish();
 
   static constexpr std::size_t kHeadTokens = 40;
+  // Room for the texts of a head's tokens; names are at most 64 characters.
+  static constexpr std::size_t kHeadText = 16 * 1024;
+  static constexpr std::size_t kVariables = 64;
 
  private:
   enum class Phase : unsigned char { Head, Quiet, Set, NameList, Routine, ExpectEnd };
@@ -89,6 +92,7 @@ class DumpJudge final : private SqlLexerSink {
 
   // The head: the first tokens of a statement, judged again as each comes.
   void headToken(const SqlToken& token);
+  bool storeHeadToken(const SqlToken& token);
   void decideHead(bool ended);
   Verdict parseHead(Outcome& out);
   Verdict parseCreate(std::size_t i, Outcome& out);
@@ -123,7 +127,9 @@ class DumpJudge final : private SqlLexerSink {
   // ';' that ends the CREATE statement is told from one inside the body.
   void routineToken(const SqlToken& token);
   void bodyToken(const SqlToken& token);
-  void innerStatementToken(const SqlToken& token);
+  void innerToken(const SqlToken& token);
+  void decideInner(bool ended);
+  Verdict parseInner();
   void push(Block block);
   void pop();
 
@@ -161,6 +167,7 @@ class DumpJudge final : private SqlLexerSink {
   bool setUserTarget_ = false;
   std::string setTarget_;
   int setDepth_ = 0;
+  bool setValueLong_ = false;
   bool setCharsetTarget_ = false;
 
   // Name lists
@@ -184,8 +191,7 @@ class DumpJudge final : private SqlLexerSink {
   bool afterBegin_ = false;
   int handlerStep_ = 0;  // 1: after HANDLER, 2: in its conditions
   bool handlerValue_ = false;
-  std::array<std::string, 4> inner_{};
-  std::size_t innerCount_ = 4;  // not collecting
+  bool innerActive_ = false;  // the head holds a statement inside the body
 };
 
 }  // namespace kv

@@ -577,8 +577,8 @@ const char* SqlStreamLexer::lineComment(const char* p, const char* end, bool fin
 const char* SqlStreamLexer::delimiterCommand(const char* p, const char* end, bool final) {
   const std::size_t available = std::min(static_cast<std::size_t>(end - p), kCommandLine);
   std::string_view head(p, available);
-  if (!startsWithWord(head.substr(0, std::min<std::size_t>(available, 9)), std::string_view("delimiter", std::min<std::size_t>(available, 9))))
-    return p;
+  const std::size_t known = std::min<std::size_t>(available, 9);
+  if (!startsWithWord(head.substr(0, known), std::string_view("delimiter").substr(0, known))) return p;
   std::size_t newline = head.find('\n');
   if (newline == std::string_view::npos) {
     if (available == kCommandLine) {

@@ -116,12 +116,14 @@ std::string fingerprint(const test::TestDatabase& db, const std::vector<std::str
   std::string out;
   for (const auto& t : tables) out += sql(db, "CHECKSUM TABLE " + t + " EXTENDED; SELECT COUNT(*) FROM " + t);
   out += sql(db,
-             "SELECT TABLE_NAME, VIEW_DEFINITION, DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = 'kvmove_shop';"
+             "SELECT TABLE_NAME, VIEW_DEFINITION, DEFINER FROM information_schema.VIEWS "
+             "WHERE TABLE_SCHEMA = 'kvmove_shop';"
              "SELECT ROUTINE_NAME, ROUTINE_TYPE, ROUTINE_DEFINITION, DEFINER FROM information_schema.ROUTINES "
              "WHERE ROUTINE_SCHEMA = 'kvmove_shop' ORDER BY 1;"
              "SELECT TRIGGER_NAME, EVENT_MANIPULATION, ACTION_STATEMENT, DEFINER FROM information_schema.TRIGGERS "
              "WHERE TRIGGER_SCHEMA = 'kvmove_shop' ORDER BY 1;"
-             "SELECT EVENT_NAME, EVENT_DEFINITION, INTERVAL_VALUE, INTERVAL_FIELD, DEFINER FROM information_schema.EVENTS "
+             "SELECT EVENT_NAME, EVENT_DEFINITION, INTERVAL_VALUE, INTERVAL_FIELD, DEFINER "
+             "FROM information_schema.EVENTS "
              "WHERE EVENT_SCHEMA = 'kvmove_shop';"
              "SELECT HEX(name), HEX(note) FROM kvmove_shop.customers ORDER BY id;"
              "SELECT id, HEX(data) FROM kvmove_shop.files ORDER BY id;"

@@ -485,7 +485,9 @@ TEST_F(StandIns, ARefusedStatementNeverReachesTheClient) {
   } const cases[] = {
       {"a grant in the first block", {"shop"}, {before + "GRANT ALL ON *.* TO x@'%';\n" + after, "SELECT 3;\n"},
        "Der Datenbank-Dump enthält eine nicht erlaubte Anweisung: GRANT ALL ON *.* TO x@'%'" + aborted},
-      {"a statement cut by the block boundary", {"shop"}, {before + "CREATE DATA", "BASE other;\n" + after, "SELECT 3;\n"},
+      {"a statement cut by the block boundary",
+       {"shop"},
+       {before + "CREATE DATA", "BASE other;\n" + after, "SELECT 3;\n"},
        "Der Datenbank-Dump enthält eine nicht erlaubte Anweisung: CREATE DATABASE other" + aborted},
       {"the last statement, without its end", {"shop"}, {before + "DROP DATABASE blog"},
        "Der Datenbank-Dump enthält eine nicht erlaubte Anweisung: DROP DATABASE blog" + aborted},

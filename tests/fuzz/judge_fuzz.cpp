@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::uint8_t flags = choices.byte();
   const std::string_view stream = choices.rest();
   const ServerDialect dialect = parseServerVersion(flags & 1 ? "8.0.36" : "10.11.6-MariaDB");
-  const std::vector<std::string> names = flags & 2 ? std::vector<std::string>{} : std::vector<std::string>{"shop", "blog"};
+  const std::vector<std::string> names =
+      flags & 2 ? std::vector<std::string>{} : std::vector<std::string>{"shop", "blog"};
   const std::size_t piece = 1 + (flags >> 2);
 
   startMeter();
