@@ -44,6 +44,8 @@ std::string_view unclearReason(Unclear why) {
     case Unclear::DelimiterInComment:
       return tr("Anweisungsende in einem Versionskommentar", "statement end inside a versioned comment");
     case Unclear::DelimiterCommand: return tr("ungewöhnlicher DELIMITER-Befehl", "unusual DELIMITER command");
+    case Unclear::CharacterSet:
+      return tr("Zeichen in einem unbekannten Zeichensatz", "a character in an unknown character set");
   }
   return {};
 }
@@ -140,6 +142,7 @@ void DumpJudge::dispatch(const SqlToken& token) {
     case Phase::Head: return headToken(token);
     case Phase::Quiet:
       if (isPunctToken(token, ';')) endServerStatement(false);
+      else if (watchSelect_ && isWordToken(token) && sameWord(token.text, "SELECT")) runsCode_ = true;
       return;
     case Phase::Set:
       if (isPunctToken(token, ';')) return endServerStatement(false);
@@ -174,6 +177,17 @@ void DumpJudge::endServerStatement(bool clientEnd) {
     case Phase::ExpectEnd: break;
   }
   if (refusal_) return;
+  if (runsCode_) {
+    for (auto& v : variables_) v = Variable{std::move(v.name), Mode{}, Tri::Unknown};
+    runsCode_ = false;
+  }
+  // The character set the server reads with changes from its next
+  // statement; the client's does not change.
+  if (pendingCharset_) {
+    charset_ = *pendingCharset_;
+    lexer_.setCharsetSafe(charset_);
+    pendingCharset_.reset();
+  }
   // A new SQL mode holds for the server from its next statement, and for
   // the client from its next one: in between the two may read differently.
   if (pendingMode_) {
@@ -208,6 +222,7 @@ void DumpJudge::resetStatement() {
   statementStart_ = pendingBegin_ = pendingEnd_ = labelCandidate_ = afterBegin_ = false;
   handlerStep_ = 0;
   innerActive_ = false;
+  watchSelect_ = false;
   lexer_.setDetail(SqlStreamLexer::Detail::All);
   lexer_.restartExcerpt();
 }
@@ -341,6 +356,8 @@ void DumpJudge::decideHead(bool ended) {
   if (verdict == Verdict::NeedMore) return;
   if (verdict == Verdict::Refuse) return refuse();
 
+  runsCode_ = runsCode_ || out.runsCode;
+  watchSelect_ = out.watchSelect;
   if (out.fixDatabase) allowed_.assign(1, *out.fixDatabase);
   if (out.useDatabase) currentDatabase_ = *out.useDatabase;
   if (out.dropsCurrent) currentDatabase_.clear();
@@ -403,6 +420,7 @@ DumpJudge::Verdict DumpJudge::parseHead(Outcome& out) {
     if (isEnd(i)) return Verdict::Accept;
     if (!tableName(i, allowed) || !allowed) return Verdict::Refuse;
     out.consumed = i;
+    out.runsCode = true;
     return Verdict::Accept;
   }
   if (sameWord(first, "LOCK") || sameWord(first, "ANALYZE")) {
@@ -417,6 +435,7 @@ DumpJudge::Verdict DumpJudge::parseHead(Outcome& out) {
   }
   // A dump's own SELECT and DO only set sequences; what they may call is
   // watched by the alarm words.
+  out.runsCode = oneOf(first, {"SELECT", "DO"});
   if (oneOf(first, {"UNLOCK", "COMMIT", "SELECT", "DO"})) return Verdict::Accept;
   return Verdict::Refuse;
 }
@@ -433,6 +452,7 @@ DumpJudge::Verdict DumpJudge::parseCreate(std::size_t i, Outcome& out) {
   }
   if (isWord(i, "TEMPORARY")) ++i;
   if (isWord(i, "TABLE") || isWord(i, "SEQUENCE")) {
+    out.watchSelect = true;
     ++i;
     skipIfExists(i, true);
     if (isEnd(i)) return Verdict::Accept;

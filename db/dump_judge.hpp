@@ -73,6 +73,8 @@ class DumpJudge final : private SqlLexerSink {
     Phase phase = Phase::Quiet;
     std::size_t consumed = 0;  // head tokens the next phase does not see again
     RoutineKind routine = RoutineKind::Procedure;
+    bool runsCode = false;     // may run stored code or set user variables
+    bool watchSelect = false;  // does so when a SELECT follows (CREATE TABLE ... SELECT)
     std::optional<std::string> fixDatabase;
     std::optional<std::string> useDatabase;
     bool dropsCurrent = false;
@@ -117,6 +119,8 @@ class DumpJudge final : private SqlLexerSink {
   void finishAssignment();
   [[nodiscard]] Mode modeOf(std::size_t first, std::size_t count) const;
   [[nodiscard]] Tri charsetOf(std::size_t first, std::size_t count) const;
+  // Whether the value's tokens are @@name, @@session.name or @@local.name.
+  [[nodiscard]] bool sessionVariable(std::size_t first, std::size_t count, std::string_view upperName) const;
   Variable* variable(std::string_view name);
   [[nodiscard]] const Variable* variable(std::string_view name) const;
 
@@ -148,7 +152,14 @@ class DumpJudge final : private SqlLexerSink {
   Mode mode_;                        // as the server reads the next statement
   std::optional<Mode> pendingMode_;  // set by the statement now being read
   bool modeUnsettled_ = false;       // the client still reads with the old one
+  Tri charset_ = Tri::Yes;  // the server's character set keeps ASCII as it is
+  std::optional<Tri> pendingCharset_;
+  // User variables as SET statements left them. A statement that may run
+  // stored code (a trigger fires on INSERT) or assigns with := can change
+  // any of them behind the judge's back; after it they are unknown.
   std::vector<Variable> variables_;
+  bool runsCode_ = false;
+  bool watchSelect_ = false;
 
   Phase phase_ = Phase::Head;
   std::array<HeadToken, kHeadTokens> head_{};

@@ -113,6 +113,8 @@ void DumpJudge::setToken(const SqlToken& token) {
       setDepth_ = 0;
       return;
     case SetPart::Value:
+      // A call or an assignment inside a value may change any variable.
+      if (isPunctToken(token, '(') || isPunctToken(token, ':')) runsCode_ = true;
       if (isPunctToken(token, '(')) ++setDepth_;
       if (isPunctToken(token, ')')) --setDepth_;
       if (setDepth_ == 0 && isPunctToken(token, ',')) {
@@ -129,6 +131,7 @@ void DumpJudge::setToken(const SqlToken& token) {
       return;
     case SetPart::Charset: {
       if (!isNameToken(token) || token.cut || !asciiSafeCharset(token.text)) return refuse();
+      pendingCharset_ = Tri::Yes;
       setPart_ = SetPart::AfterCharset;
       return;
     }
@@ -173,14 +176,23 @@ DumpJudge::Mode DumpJudge::modeOf(std::size_t first, std::size_t count) const {
     return mode;
   }
   // @@sql_mode, @@session.sql_mode: the mode as it stands.
-  if ((count == 3 || count == 5) && punct(first, '@') && punct(first + 1, '@') &&
-      head_[first + count - 1].kind == SqlToken::Kind::Word && sameWord(tokenText(first + count - 1), "SQL_MODE"))
-    return pendingMode_ ? unknown : mode_;
-  if (count == 2 && punct(first, '@') && isNameKind(head_[first + 1].kind)) {
+  if (sessionVariable(first, count, "SQL_MODE")) return pendingMode_ ? unknown : mode_;
+  if (count == 2 && punct(first, '@') && isNameKind(head_[first + 1].kind) && !runsCode_) {
     const Variable* v = variable(tokenText(first + 1));
     return v ? v->mode : unknown;
   }
   return unknown;
+}
+
+bool DumpJudge::sessionVariable(std::size_t first, std::size_t count, std::string_view upperName) const {
+  auto tokenText = [&](std::size_t i) { return std::string_view(headText_).substr(head_[i].offset, head_[i].length); };
+  auto punct = [&](std::size_t i, char c) { return head_[i].kind == SqlToken::Kind::Punct && head_[i].punct == c; };
+  auto word = [&](std::size_t i, std::string_view upper) {
+    return head_[i].kind == SqlToken::Kind::Word && sameWord(tokenText(i), upper);
+  };
+  if (count != 3 && count != 5) return false;
+  if (!punct(first, '@') || !punct(first + 1, '@') || !word(first + count - 1, upperName)) return false;
+  return count == 3 || ((word(first + 2, "SESSION") || word(first + 2, "LOCAL")) && punct(first + 3, '.'));
 }
 
 Tri DumpJudge::charsetOf(std::size_t first, std::size_t count) const {
@@ -190,12 +202,8 @@ Tri DumpJudge::charsetOf(std::size_t first, std::size_t count) const {
     if (head_[first].kind == SqlToken::Kind::Word && sameWord(tokenText(first), "DEFAULT")) return Tri::Unknown;
     return asciiSafeCharset(tokenText(first)) ? Tri::Yes : Tri::No;
   }
-  // The character set in use is a safe one: any other was refused.
-  if ((count == 3 || count == 5) && punct(first, '@') && punct(first + 1, '@') &&
-      head_[first + count - 1].kind == SqlToken::Kind::Word &&
-      sameWord(tokenText(first + count - 1), "CHARACTER_SET_CLIENT"))
-    return Tri::Yes;
-  if (count == 2 && punct(first, '@') && isNameKind(head_[first + 1].kind)) {
+  if (sessionVariable(first, count, "CHARACTER_SET_CLIENT")) return pendingCharset_ ? Tri::Unknown : charset_;
+  if (count == 2 && punct(first, '@') && isNameKind(head_[first + 1].kind) && !runsCode_) {
     const Variable* v = variable(tokenText(first + 1));
     return v ? v->safeCharset : Tri::Unknown;
   }
@@ -214,8 +222,9 @@ void DumpJudge::finishAssignment() {
     }
   } else if (setTarget_ == "sql_mode") {
     pendingMode_ = mode;
-  } else if (setTarget_ == "character_set_client" && charset != Tri::Yes) {
-    refuse();
+  } else if (setTarget_ == "character_set_client") {
+    if (charset == Tri::No) return refuse();
+    pendingCharset_ = charset;
   }
   headCount_ = 0;
   headText_.clear();

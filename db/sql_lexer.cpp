@@ -140,7 +140,13 @@ void SqlStreamLexer::finish() {
   if (!stopped_) sink_.clientStatementEnd();
 }
 
+bool SqlStreamLexer::mayEndCharacter(const char* q) const {
+  const auto before = static_cast<unsigned char>(q > bufferStart_ ? q[-1] : lastByte_);
+  return charsetSafe_ != Tri::Yes && before >= 0x80;
+}
+
 const char* SqlStreamLexer::process(const char* p, const char* end, bool final) {
+  bufferStart_ = p;
   while (p < end && !stopped_) {
     const char* next = p;
     switch (state_) {
@@ -152,11 +158,12 @@ const char* SqlStreamLexer::process(const char* p, const char* end, bool final) 
     }
     if (needMore_) {
       needMore_ = false;
-      return p;
+      break;
     }
     p = next;
   }
   if (stopped_) extendExcerpt(haltAt_ ? haltAt_ : p, end);
+  if (p > bufferStart_) lastByte_ = static_cast<unsigned char>(p[-1]);
   return p;
 }
 
@@ -297,6 +304,11 @@ const char* SqlStreamLexer::code(const char* p, const char* end, bool final) {
     case '\'':
     case '"':
     case '`':
+      if (c == '`' && mayEndCharacter(p)) {
+        sink_.unclear(Unclear::CharacterSet);
+        haltAt_ = p;
+        return end;
+      }
       startStatementByte();
       capture(p, 1);
       countLine(1);
@@ -459,6 +471,11 @@ const char* SqlStreamLexer::string(const char* p, const char* end, bool final) {
     return q;
   }
   const char next = q + 1 < end ? q[1] : 0;
+  if ((c == '\\' || c == '`') && mayEndCharacter(q)) {
+    sink_.unclear(Unclear::CharacterSet);
+    haltAt_ = p;
+    return end;
+  }
   if (c == '*' || c == '/') {
     // Some readers take a versioned comment to end at the first "*/",
     // whatever quotes lie before it.

@@ -48,6 +48,7 @@ enum class Unclear : unsigned char {
   VersionMark,         // a versioned comment the server may run or skip
   DelimiterInComment,  // the client ends a statement inside a versioned comment
   DelimiterCommand,    // a DELIMITER command other than the plain one
+  CharacterSet,        // a character that may end in a quote or backslash in the server's character set
 };
 
 // What the lexer reports, in stream order.
@@ -83,6 +84,10 @@ class SqlStreamLexer {
   void setDetail(Detail detail) { detail_ = detail; }
   // How the server reads strings from now on.
   void setModes(Tri noBackslashEscapes, Tri ansiQuotes);
+  // Whether the server's character set for what it reads next keeps every
+  // byte below 0x80 as itself (Yes), or may not (Unknown: a character set
+  // such as GBK or SJIS, where a backslash or backtick can end a character).
+  void setCharsetSafe(Tri safe) { charsetSafe_ = safe; }
   // The next byte the server reads starts a new statement for excerpt().
   void restartExcerpt();
   // The start of the current statement as it stands in the stream.
@@ -110,6 +115,8 @@ class SqlStreamLexer {
 
   void startStatementByte();
   void extendExcerpt(const char* p, const char* end);
+  // Whether the byte before q could begin a character that q ends.
+  [[nodiscard]] bool mayEndCharacter(const char* q) const;
   void capture(const char* p, std::size_t n);
   void countLine(std::size_t n);
   void emit(SqlToken::Kind kind, char punct = 0);
@@ -125,6 +132,7 @@ class SqlStreamLexer {
   Detail detail_ = Detail::All;
   Tri noBackslashEscapes_ = Tri::Unknown;
   Tri ansiQuotes_ = Tri::Unknown;
+  Tri charsetSafe_ = Tri::Yes;
 
   State state_ = State::Code;
   Region region_ = Region::None;
@@ -146,6 +154,8 @@ class SqlStreamLexer {
   bool excerptExtended_ = false;
   const char* haltAt_ = nullptr;  // where a problem was found
   std::string carry_;        // bytes held back until the next feed decides them
+  const char* bufferStart_ = nullptr;  // of the bytes process() reads
+  unsigned char lastByte_ = 0;         // the last byte of those before them
 };
 
 }  // namespace kv

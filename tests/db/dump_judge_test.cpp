@@ -321,6 +321,21 @@ TEST_F(JudgeTest, RefusesWhatNoDumpOfTheDatabaseHolds) {
       {"the SQL mode changed inside one client statement",
        kIntro + "DELIMITER ;;\nSET sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT 'a\\'; DROP DATABASE other; -- ';;\n",
        unclear + "Backslash in einem Text bei unbekanntem SQL-Modus): SELECT 'a\\'"},
+      {"a mode from a variable that a SELECT changed",
+       kIntro + "SET @m = @@sql_mode;\nSELECT @m := 'NO_BACKSLASH_ESCAPES';\nSET sql_mode = @m;\n"
+                "SELECT 'a\\'; DROP DATABASE other; -- ';\n",
+       unclear + "Backslash in einem Text bei unbekanntem SQL-Modus): SELECT 'a\\'"},
+      {"a mode from a variable that a trigger changed",
+       kIntro + "DELIMITER ;;\nCREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET @m = 'NO_BACKSLASH_ESCAPES';;\n"
+                "DELIMITER ;\nSET @m = '';\nINSERT INTO t VALUES (1);\nSET sql_mode = @m;\n"
+                "SELECT 'a\\'; DROP DATABASE other; -- ';\n",
+       unclear + "Backslash in einem Text bei unbekanntem SQL-Modus): SELECT 'a\\'"},
+      {"the server-wide mode", kIntro + "SET sql_mode = @@GLOBAL.sql_mode;\nSELECT 'a\\';\n",
+       unclear + "Backslash in einem Text bei unbekanntem SQL-Modus): SELECT 'a\\'"},
+      {"a character set from a variable that a SELECT changed",
+       kIntro + "SET @c = 'utf8mb4';\nSELECT @c := 'sjis';\nSET character_set_client = @c;\n"
+                "SELECT '\x81\\'; DROP DATABASE other; -- ';\n",
+       unclear + "Zeichen in einem unbekannten Zeichensatz): SELECT '?\\'"},
       {"double quotes that may name something", kIntro + "SET sql_mode = 'ANSI_QUOTES';\nSELECT \"a\\\";\n",
        unclear + "Backslash in einem Text bei unbekanntem SQL-Modus): SELECT \"a\\\""},
       {"a backslash before a backtick", kIntro + "SELECT 1 AS `a\\`; DROP DATABASE other; -- `;\n",
