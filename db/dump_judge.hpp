@@ -8,9 +8,10 @@
 // (sql_lexer.hpp). It looks at the first words of each statement, the names
 // they touch and the structure of stored programs, never at data, so it
 // holds a few kilobytes whatever the stream and costs little per byte.
-// Statements inside stored programs run later with their DEFINER's rights
-// and are only checked for account and database statements. One thread
-// feeds it; it owns no I/O.
+// Statements inside stored programs run later with their DEFINER's rights;
+// where each starts it is checked for accounts, other databases and their
+// tables, but dynamic SQL and what the code computes stay out of sight.
+// One thread feeds it; it owns no I/O.
 #pragma once
 
 #include <array>
