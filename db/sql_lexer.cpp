@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kv {
 
 namespace {
@@ -52,6 +56,59 @@ constexpr std::array<StringStops, 3> kStringStops = [] {
 const std::array<bool, 256>& stringStops(char quote, bool inComment) {
   const StringStops& stops = kStringStops[quote == '\'' ? 0 : quote == '"' ? 1 : 2];
   return inComment ? stops.inComment : stops.plain;
+}
+
+// Data (long strings, hexadecimal blobs) is most of a dump, so the two
+// scans over it take sixteen bytes a step where the processor can, and
+// eight table lookups a step elsewhere.
+
+#if defined(__SSE2__)
+// The first byte from p that is a, b, c or d, or end.
+const char* findAny(const char* p, const char* end, char a, char b, char c, char d) {
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  while (p < end && *p != a && *p != b && *p != c && *p != d) ++p;
+  return p;
+}
+
+// The first byte from p that is not one of names (kWordBytes), or end.
+const char* skipWordBytes(const char* p, const char* end) {
+  const __m128i below0 = _mm_set1_epi8('0' - 1), above9 = _mm_set1_epi8('9' + 1);
+  const __m128i belowA = _mm_set1_epi8('a' - 1), aboveZ = _mm_set1_epi8('z' + 1);
+  const __m128i caseBit = _mm_set1_epi8(0x20), underscore = _mm_set1_epi8('_'), dollar = _mm_set1_epi8('$');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes from 0x80 compare as negative: only their sign bit counts them.
+    const __m128i lower = _mm_or_si128(v, caseBit);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, belowA), _mm_cmpgt_epi8(aboveZ, lower));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below0), _mm_cmpgt_epi8(above9, v));
+    const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, dollar)));
+    const int mask = _mm_movemask_epi8(word) | _mm_movemask_epi8(v);
+    if (mask != 0xffff) return p + __builtin_ctz(static_cast<unsigned>(~mask));
+    p += 16;
+  }
+  while (p < end && kWordBytes[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+#endif
+
+// The first byte from p on whose entry in the table differs from `value`.
+const char* skipWhile(const char* p, const char* end, const std::array<bool, 256>& table, bool value) {
+  auto at = [&](std::size_t i) { return table[static_cast<unsigned char>(p[i])]; };
+  if (value) {
+    while (end - p >= 8 && (at(0) & at(1) & at(2) & at(3) & at(4) & at(5) & at(6) & at(7))) p += 8;
+  } else {
+    while (end - p >= 8 && !(at(0) | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7))) p += 8;
+  }
+  while (p < end && table[static_cast<unsigned char>(*p)] == value) ++p;
+  return p;
 }
 
 bool startsWithWord(std::string_view text, std::string_view lowerWord) {
@@ -409,7 +466,11 @@ const char* SqlStreamLexer::word(const char* p, const char* end, bool final) {
   const char* q = p;
   bool ends = false;
   if (!dollarDelimiter) {
-    while (q < end && kWordBytes[static_cast<unsigned char>(*q)]) ++q;
+#if defined(__SSE2__)
+    q = skipWordBytes(q, end);
+#else
+    q = skipWhile(q, end, kWordBytes, true);
+#endif
     ends = q < end;
   }
   while (dollarDelimiter && q < end) {
@@ -446,7 +507,12 @@ const char* SqlStreamLexer::word(const char* p, const char* end, bool final) {
 const char* SqlStreamLexer::string(const char* p, const char* end, bool final) {
   const auto& stops = stringStops(quote_, region_ != Region::None);
   const char* q = p;
-  while (q < end && !stops[static_cast<unsigned char>(*q)]) ++q;
+#if defined(__SSE2__)
+  if (region_ == Region::None) q = findAny(q, end, quote_, '\\', '\n', 0);
+  else q = skipWhile(q, end, stops, false);
+#else
+  q = skipWhile(q, end, stops, false);
+#endif
   if (q > p) {
     const std::size_t n = static_cast<std::size_t>(q - p);
     if (wantText()) appendText(p, n);
