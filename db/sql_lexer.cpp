@@ -242,6 +242,8 @@ void SqlStreamLexer::countLine(std::size_t n) {
 void SqlStreamLexer::startStatementByte() { bufferEmpty_ = false; }
 
 void SqlStreamLexer::capture(const char* p, std::size_t n) {
+  // Past the first bytes of a statement there is nothing to keep.
+  if (statementHeadLength_ >= 9 && excerpt_.size() >= kExcerpt) return;
   // What the client collects of its next statement: one that begins with
   // the word DELIMITER is a command to the client, not to the server.
   for (std::size_t i = 0; i < n && statementHeadLength_ < 9; ++i) {

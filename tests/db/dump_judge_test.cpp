@@ -342,7 +342,7 @@ TEST_F(JudgeTest, RefusesWhatNoDumpOfTheDatabaseHolds) {
        unclear + "Backslash vor einem Backtick): SELECT 1 AS `a\\`"},
       {"a comment mark before a control character", kIntro + "SELECT 1 --\x01 '\n; DROP DATABASE other; -- '\n;\n",
        unclear + "Kommentarzeichen, die Client und Server verschieden lesen): SELECT 1 -- '"},
-      {"a zero byte", kIntro + std::string("SELECT 'a\0'; DROP DATABASE other; -- '\n;\n", 44),
+      {"a zero byte", kIntro + "SELECT 'a" + std::string(1, '\0') + "'; DROP DATABASE other; -- '\n;\n",
        unclear + "Nullbyte): SELECT 'a '"},
       {"an optimizer hint", kIntro + "SELECT /*+ ; DROP DATABASE other; */ 1;\n", unclear + "Optimizer-Hinweis): SELECT /*+"},
       {"a comment inside a versioned comment", kIntro + "/*!40101 SET @a = 1 /* x */, @b = 2 */;\n",
