@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   }
   DBDumpReq dump{DBCreds{argv[2], std::atoi(argv[3]), argv[6], argv[7]}, {}};
   for (int i = 8; i < argc; ++i) dump.databases.emplace_back(argv[i]);
-  DBLoadReq load{DBCreds{argv[4], std::atoi(argv[5]), argv[6], argv[7]}};
+  DBLoadReq load{DBCreds{argv[4], std::atoi(argv[5]), argv[6], argv[7]}, dump.databases};
 
   auto start = std::chrono::steady_clock::now();
   auto source = bench::startAgent(argv[1]);

@@ -246,7 +246,14 @@ struct DBDumpReq {
 
 struct DBLoadReq {
   DBCreds creds;
-  static constexpr auto jsonFields() { return std::tuple{json::field("creds", &DBLoadReq::creds)}; }
+  // The databases the import may touch: those of the export it receives.
+  // Left out when empty, as older controllers send it; the import then
+  // allows the first database the stream names and no other.
+  std::vector<std::string> databases{};
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("creds", &DBLoadReq::creds),
+                      json::field("databases", &DBLoadReq::databases, json::OmitEmpty)};
+  }
 };
 
 struct DBEnd {

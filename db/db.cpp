@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "core/lang.hpp"
 #include "sys/process.hpp"
@@ -23,8 +24,11 @@ namespace {
 // near this size is not a client answering that query.
 constexpr std::size_t kMaxQueryOutput = 16 * 1024 * 1024;
 
+// The names travel in hexadecimal: the client's batch output escapes a tab,
+// a backslash or a line feed in a name, and such a name would then not be
+// the one the dump program is given.
 constexpr std::string_view kListSQL =
-    "SELECT CONCAT('#V ', VERSION()); SELECT s.schema_name, COALESCE(SUM(t.data_length + t.index_length), 0) FROM "
+    "SELECT CONCAT('#V ', VERSION()); SELECT HEX(s.schema_name), COALESCE(SUM(t.data_length + t.index_length), 0) FROM "
     "information_schema.schemata s LEFT JOIN information_schema.tables t ON t.table_schema = s.schema_name GROUP BY "
     "s.schema_name ORDER BY s.schema_name";
 
@@ -76,6 +80,25 @@ void appendQuoted(std::string& out, std::string_view value) {
     else out += c;
   }
   out += '"';
+}
+
+// The bytes that HEX() wrote, or nothing for text that is not such output.
+std::optional<std::string> fromHex(std::string_view hex) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+  }
+  return out;
 }
 
 Error clientFailed(const std::string& why) {
@@ -216,15 +239,15 @@ DBListing parseDBList(std::string_view output) {
     }
     std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, tab);
-    if (isSystemSchema(name)) continue;
+    auto name = fromHex(line.substr(0, tab));
+    if (!name || isSystemSchema(*name)) continue;
     std::string_view sizeText = trimBlanks(line.substr(tab + 1));
     double size = 0;
     auto [end, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size);
     std::int64_t bytes = 0;
     if (ec == std::errc() && end == sizeText.data() + sizeText.size() && std::isfinite(size) && size > 0)
       bytes = size >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(size);
-    out.databases.push_back(DBInfo{std::string(name), bytes});
+    out.databases.push_back(DBInfo{std::move(*name), bytes});
   }
   return out;
 }

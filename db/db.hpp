@@ -67,7 +67,7 @@ struct DBListing {
   std::vector<DBInfo> databases;
 };
 // Reads the output of the list query: "#V " lines carry the version, other
-// lines a name, a tab and a size.
+// lines a name in hexadecimal, a tab and a size.
 [[nodiscard]] DBListing parseDBList(std::string_view output);
 
 // The server version and its user databases with their sizes, in the

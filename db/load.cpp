@@ -1,12 +1,18 @@
 // The import: the server's client program started with the login in an
-// option file, fed the received blocks through the dump filter. A client
-// that stops reading is answered at once and the rest of the stream is read
-// and dropped, so the controller, still forwarding, stays in step.
+// option file, fed the received blocks through the dump filter and the
+// judge. The client runs in binary mode, where it executes none of its own
+// commands but DELIMITER, and the judge stops the stream before any
+// statement that no dump of the named databases holds. A client that stops
+// reading, or a stream that is refused, is answered at once and the rest of
+// the stream is read and dropped, so the controller, still forwarding, stays
+// in step.
 #include <chrono>
+#include <optional>
 
 #include "core/lang.hpp"
 #include "db/blocks.hpp"
 #include "db/db.hpp"
+#include "db/dump_judge.hpp"
 #include "db/move.hpp"
 #include "db/waiter.hpp"
 
@@ -21,6 +27,16 @@ std::string importFailed(const std::string& tail, const Result<ExitStatus>& end)
   // A client killed by a signal leaves no words of its own; its end says more than nothing.
   std::string why = tail.empty() ? exitFailure(end) : tail;
   return std::string(tr("Import fehlgeschlagen: ", "Import failed: ")) + why;
+}
+
+std::string importAborted(const std::string& why) {
+  return why + std::string(tr(" – der Import wurde abgebrochen, die Zieldatenbank ist unvollständig.",
+                              " – the import was aborted, the target database is incomplete."));
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace
@@ -44,8 +60,12 @@ Status dbLoad(Channel& ch, const DBLoadReq& req) {
 
   ChildSpec spec;
   spec.program = client;
-  // No database name: the dump names its databases itself.
-  spec.args = {"--defaults-extra-file=" + (*options)->passTo(spec), "--default-character-set=utf8mb4"};
+  // No database name: the dump names its databases itself. In binary mode
+  // (MySQL 5.6.3, MariaDB 10.0 and later) the client runs none of its own
+  // commands but DELIMITER and \C, whatever the stream says; MariaDB's
+  // --sandbox would add nothing to that and other clients refuse it.
+  spec.args = {"--defaults-extra-file=" + (*options)->passTo(spec), "--default-character-set=utf8mb4",
+               "--binary-mode", "--local-infile=0"};
   spec.input = ChildStdio::Pipe;
   spec.output = ChildStdio::Null;
   spec.error = ChildStdio::Pipe;
@@ -62,9 +82,11 @@ Status dbLoad(Channel& ch, const DBLoadReq& req) {
   ChildWaiter waiter(child);
   // Every way out below ends the child: closing its input and letting it
   // finish, or killing it (the waiter does that when nothing else did).
+  // Killed before its input closes: at the end of its input the client
+  // would run whatever part of a statement it still holds.
   auto abandon = [&] {
-    input.reset();
     (void)waiter.killAndWait();
+    input.reset();
   };
 
   if (auto accepted = ch.sendMsg(kFrameDumpAccepted, OKMsg{}); !accepted) {
@@ -77,7 +99,17 @@ Status dbLoad(Channel& ch, const DBLoadReq& req) {
   }
 
   bool mariadbTarget = version->find("MariaDB") != std::string::npos;
-  DumpFilter filter(streamOutput(*input), mariadbTarget ? DumpFilter::Collation::Replace : DumpFilter::Collation::Keep);
+  DumpJudge judge(req.databases, parseServerVersion(trimmed(*version)));
+  std::optional<Error> refused;
+  // The judge sees exactly what the client gets, after the filter's changes.
+  auto judgedOutput = [&](std::string_view bytes) -> Status {
+    if (auto judged = judge.feed(bytes); !judged) {
+      refused = judged.error();
+      return judged;
+    }
+    return input->writeAll(bytes);
+  };
+  DumpFilter filter(judgedOutput, mariadbTarget ? DumpFilter::Collation::Replace : DumpFilter::Collation::Keep);
   ZUnpacker unpacker;
   bool failed = false;
   Frame frame;
@@ -107,13 +139,19 @@ Status dbLoad(Channel& ch, const DBLoadReq& req) {
     }
     if (filter.write(bytes)) continue;
 
-    // The client stopped reading: most likely it ended after an error of
-    // its own. Answer now; the export keeps coming and is dropped.
-    input.reset();
-    if (!waiter.waitFor(kStoppedClientGrace)) child.kill();
-    const auto& end = waiter.result();
     DBRes res;
-    res.err = importFailed(errors.finish(), end);
+    if (refused) {
+      // The refused statement's end never reached the client.
+      abandon();
+      res.err = importAborted(refused->text());
+    } else {
+      // The client stopped reading: most likely it ended after an error of
+      // its own. Answer now; the export keeps coming and is dropped.
+      input.reset();
+      if (!waiter.waitFor(kStoppedClientGrace)) child.kill();
+      const auto& end = waiter.result();
+      res.err = importFailed(errors.finish(), end);
+    }
     KV_TRY(ch.sendMsg(kFrameLoadResult, res));
     KV_TRY(ch.flush());
     failed = true;
@@ -129,14 +167,22 @@ Status dbLoad(Channel& ch, const DBLoadReq& req) {
   DBRes res;
   if (!sourceEnd->err.empty()) {
     abandon();
-    res.err = sourceEnd->err + std::string(tr(" – der Import wurde abgebrochen, die Zieldatenbank ist unvollständig.",
-                                              " – the import was aborted, the target database is incomplete."));
+    res.err = importAborted(sourceEnd->err);
   } else {
     Status flushed = filter.close();
-    input.reset();
-    const auto& end = waiter.result();
-    std::string tail = errors.finish();
-    if (!flushed || !exitFailure(end).empty()) res.err = importFailed(tail, end);
+    // At its end the client runs what it still holds: the judge has the
+    // last word on that before the input closes.
+    if (flushed)
+      if (auto judged = judge.finish(); !judged) refused = judged.error();
+    if (refused) {
+      abandon();
+      res.err = importAborted(refused->text());
+    } else {
+      input.reset();
+      const auto& end = waiter.result();
+      std::string tail = errors.finish();
+      if (!flushed || !exitFailure(end).empty()) res.err = importFailed(tail, end);
+    }
   }
   // What the filter changed went to the client either way; an aborted
   // import still tells what the partial target received.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "agent/agent.hpp"
@@ -115,12 +116,14 @@ std::string fingerprint(const test::TestDatabase& db, const std::vector<std::str
   std::string out;
   for (const auto& t : tables) out += sql(db, "CHECKSUM TABLE " + t + " EXTENDED; SELECT COUNT(*) FROM " + t);
   out += sql(db,
-             "SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = 'kvmove_shop';"
-             "SELECT ROUTINE_NAME, ROUTINE_TYPE, ROUTINE_DEFINITION FROM information_schema.ROUTINES "
+             "SELECT TABLE_NAME, VIEW_DEFINITION, DEFINER FROM information_schema.VIEWS "
+             "WHERE TABLE_SCHEMA = 'kvmove_shop';"
+             "SELECT ROUTINE_NAME, ROUTINE_TYPE, ROUTINE_DEFINITION, DEFINER FROM information_schema.ROUTINES "
              "WHERE ROUTINE_SCHEMA = 'kvmove_shop' ORDER BY 1;"
-             "SELECT TRIGGER_NAME, EVENT_MANIPULATION, ACTION_STATEMENT FROM information_schema.TRIGGERS "
-             "WHERE TRIGGER_SCHEMA = 'kvmove_shop';"
-             "SELECT EVENT_NAME, EVENT_DEFINITION, INTERVAL_VALUE, INTERVAL_FIELD FROM information_schema.EVENTS "
+             "SELECT TRIGGER_NAME, EVENT_MANIPULATION, ACTION_STATEMENT, DEFINER FROM information_schema.TRIGGERS "
+             "WHERE TRIGGER_SCHEMA = 'kvmove_shop' ORDER BY 1;"
+             "SELECT EVENT_NAME, EVENT_DEFINITION, INTERVAL_VALUE, INTERVAL_FIELD, DEFINER "
+             "FROM information_schema.EVENTS "
              "WHERE EVENT_SCHEMA = 'kvmove_shop';"
              "SELECT HEX(name), HEX(note) FROM kvmove_shop.customers ORDER BY id;"
              "SELECT id, HEX(data) FROM kvmove_shop.files ORDER BY id;"
@@ -150,7 +153,20 @@ TEST_F(TwoServers, MovesEverythingWhileEachAgentsMemoryStaysSmall) {
       "CREATE PROCEDURE count_orders(OUT n INT) SELECT COUNT(*) INTO n FROM orders;"
       "CREATE TRIGGER customers_ai AFTER INSERT ON customers FOR EACH ROW "
       "  INSERT INTO audit (msg) VALUES (CONCAT('neu: ', NEW.name));"
-      "CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DO DELETE FROM audit;"
+      "CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DO DELETE FROM audit;\n"
+      "DELIMITER ;;\n"
+      "CREATE PROCEDURE tidy(IN keep INT) BEGIN"
+      "  DECLARE done INT DEFAULT 0;"
+      "  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN SET done = 1; END;"
+      "  l1: LOOP IF keep > 0 THEN DELETE FROM audit WHERE id < keep; ELSE LEAVE l1; END IF; LEAVE l1; END LOOP l1;"
+      "  SET @s = CONCAT('SELECT ', CASE WHEN keep > 1 THEN 'keep' ELSE '0' END);"
+      "  PREPARE st FROM @s; DEALLOCATE PREPARE st;"
+      "END;;\n"
+      "CREATE TRIGGER orders_bu BEFORE UPDATE ON orders FOR EACH ROW BEGIN"
+      "  IF NEW.total < 0 THEN SET NEW.total = 0; END IF;"
+      "  INSERT INTO audit (msg) VALUES (CONCAT('Bestellung; ', NEW.id, ' -- geändert'));"
+      "END;;\n"
+      "DELIMITER ;\n"
       "INSERT INTO customers (name, note) VALUES ('Trigger-Test', NULL);"
       "CREATE DATABASE kvmove_big; USE kvmove_big;"
       "CREATE TABLE big (id INT PRIMARY KEY, txt TEXT, bin BLOB) ENGINE=InnoDB;"
@@ -164,7 +180,7 @@ TEST_F(TwoServers, MovesEverythingWhileEachAgentsMemoryStaysSmall) {
   Agent target = startAgent();
   test::RelayOutcome out = test::relayDatabases(*source.ch, *target.ch,
                                                 DBDumpReq{creds(*source_), {"kvmove_shop", "kvmove_big"}},
-                                                DBLoadReq{creds(*target_)});
+                                                DBLoadReq{creds(*target_), {"kvmove_shop", "kvmove_big"}});
   long sourcePeak = peakKiB(source.child->pid());
   long targetPeak = peakKiB(target.child->pid());
   ASSERT_FALSE(out.failure) << out.failure->text();
@@ -184,8 +200,13 @@ TEST_F(TwoServers, MovesEverythingWhileEachAgentsMemoryStaysSmall) {
   EXPECT_EQ(fingerprint(*target_, tables), expected);
   EXPECT_EQ(sql(*target_, "SELECT kvmove_shop.net(119); CALL kvmove_shop.count_orders(@n); SELECT @n;"
                           "INSERT INTO kvmove_shop.customers (name) VALUES ('nach dem Umzug');"
-                          "SELECT msg FROM kvmove_shop.audit ORDER BY id DESC LIMIT 1"),
-            "100.00\n5000\nneu: nach dem Umzug\n");
+                          "SELECT msg FROM kvmove_shop.audit ORDER BY id DESC LIMIT 1;"
+                          "UPDATE kvmove_shop.orders SET total = -1 WHERE id = 7;"
+                          "SELECT total FROM kvmove_shop.orders WHERE id = 7;"
+                          "SELECT msg FROM kvmove_shop.audit ORDER BY id DESC LIMIT 1;"
+                          "CALL kvmove_shop.tidy(0)"),
+            "100.00\n5000\nneu: nach dem Umzug\n0.00\nBestellung; 7 -- geändert\n")
+      << "routines and triggers, moved with their DEFINER, work after the move";
 
   // Neither agent ever held the dump: a few blocks and buffers each.
 #if defined(__SANITIZE_ADDRESS__)
@@ -278,6 +299,102 @@ TEST_F(TwoServers, TheTargetClientDyingMidwayFailsOnlyThatImport) {
   EXPECT_EQ(target.quit(), 0);
   sql(*source_, "DROP DATABASE kvmove_mid");
   sql(*target_, "DROP DATABASE IF EXISTS kvmove_mid");
+}
+
+// Sends a text to the target agent as one import, the way a hostile
+// source's stream would arrive there.
+DBRes importText(Agent& agent, const DBLoadReq& load, const std::string& text) {
+  EXPECT_TRUE(agent.ch->sendMsg(kFrameLoadRequest, load));
+  auto accepted = agent.ch->recv();
+  EXPECT_TRUE(accepted && accepted->type == 'K');
+  EXPECT_TRUE(agent.ch->send('D', text));
+  EXPECT_TRUE(agent.ch->sendMsg(kFrameDumpEnd, DBEnd{"", static_cast<std::int64_t>(text.size())}));
+  auto reply = recvAs<DBRes>(*agent.ch, kFrameLoadResult);
+  EXPECT_TRUE(reply.has_value()) << reply.error().text();
+  return reply.value_or(DBRes{});
+}
+
+TEST_F(TwoServers, AHostileStreamIsStoppedBeforeItsStatementRuns) {
+  sql(*target_,
+      "DROP DATABASE IF EXISTS kvjudge; DROP DATABASE IF EXISTS kvjudge_new; DROP USER IF EXISTS 'kvjudge_evil'@'%';"
+      "DROP DATABASE IF EXISTS kvjudge_keep; CREATE DATABASE kvjudge_keep; CREATE TABLE kvjudge_keep.t (x INT)");
+  const std::string marker = dir_ / "marker";
+  const std::string intro =
+      "/*!40101 SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\nCREATE DATABASE IF NOT EXISTS kvjudge;\nUSE kvjudge;\n"
+      "CREATE TABLE IF NOT EXISTS t (x INT);\n";
+  const std::string lead = "Der Datenbank-Dump enthält eine nicht erlaubte Anweisung: ";
+  const std::string aborted = " – der Import wurde abgebrochen, die Zieldatenbank ist unvollständig.";
+  const struct {
+    const char* name;
+    std::string statement;
+    std::string shown;
+  } cases[] = {
+      {"shell escape", "\\! touch " + marker + "\n", "\\! touch " + marker},
+      {"shell command", "system touch " + marker + "\n", "system touch " + marker},
+      {"another database created", "CREATE DATABASE kvjudge_new;\n", "CREATE DATABASE kvjudge_new"},
+      {"another database switched to", "USE kvjudge_keep;\nDROP TABLE t;\n", "USE kvjudge_keep"},
+      {"another database dropped", "DROP DATABASE kvjudge_keep;\n", "DROP DATABASE kvjudge_keep"},
+      {"dropped in a versioned comment", "/*!50001 DROP DATABASE kvjudge_keep */;\n",
+       "/*!50001 DROP DATABASE kvjudge_keep */"},
+      {"dropped after another statement on the line", "INSERT INTO t VALUES (1); DROP DATABASE kvjudge_keep;\n",
+       "DROP DATABASE kvjudge_keep"},
+      {"an account", "CREATE USER 'kvjudge_evil'@'%' IDENTIFIED BY 'x';\n",
+       "CREATE USER 'kvjudge_evil'@'%' IDENTIFIED BY 'x'"},
+      {"a grant", "GRANT ALL PRIVILEGES ON *.* TO 'kvjudge_evil'@'%' IDENTIFIED BY 'x' WITH GRANT OPTION;\n",
+       "GRANT ALL PRIVILEGES ON *.* TO 'kvjudge_evil'@'%' IDENTIFIED BY 'x' WITH GRANT OPTION"},
+  };
+  Agent target = startAgent();
+  const DBLoadReq load{creds(*target_), {"kvjudge"}};
+  const std::string untouched =
+      "SELECT COUNT(*) FROM kvjudge_keep.t;"
+      "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'kvjudge_new';"
+      "SELECT COUNT(*) FROM mysql.user WHERE User = 'kvjudge_evil'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DBRes res = importText(target, load, intro + c.statement + "INSERT INTO t VALUES (2);\n");
+    EXPECT_EQ(res.err, lead + c.shown + aborted);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "no shell command ran";
+    EXPECT_EQ(sql(*target_, untouched), "0\n0\n0\n") << "the other database, its table and the accounts are as before";
+    target.expectAlive(*target_);
+  }
+  // The same stream without them goes through.
+  EXPECT_EQ(importText(target, load, intro + "INSERT INTO t VALUES (2);\n").err, "");
+  EXPECT_EQ(sql(*target_, "SELECT COUNT(*) FROM kvjudge.t WHERE x = 2"), "1\n");
+  EXPECT_EQ(target.quit(), 0);
+  EXPECT_EQ(test::treeSnapshot(tmp_.path()), "");
+  sql(*target_, "DROP DATABASE kvjudge; DROP DATABASE kvjudge_keep");
+}
+
+TEST_F(TwoServers, NamesWithATabAndABackslashAreListedAndMove) {
+  const std::string name = "kvmove\ttab\\back";
+  const std::string quoted = "`" + name + "`";
+  sql(*target_, "DROP DATABASE IF EXISTS " + quoted);
+  sql(*source_, "DROP DATABASE IF EXISTS " + quoted + "; CREATE DATABASE " + quoted + "; CREATE TABLE " + quoted +
+                    ".t (a TEXT); INSERT INTO " + quoted + ".t VALUES ('Grüße'); CREATE VIEW " + quoted +
+                    ".v AS SELECT a FROM " + quoted + ".t");
+  Agent source = startAgent();
+  Agent target = startAgent();
+  auto listed = source.ask('q', json::encode(DBListReq{creds(*source_)}));
+  ASSERT_EQ(listed.first, 'y') << listed.second;
+  auto list = decode<DBListRes>(listed.second).value();
+  ASSERT_TRUE(list.databases);
+  bool found = false;
+  for (const auto& db : *list.databases) found = found || db.name == name;
+  EXPECT_TRUE(found) << "listed as it is";
+
+  test::RelayOutcome out = test::relayDatabases(*source.ch, *target.ch, DBDumpReq{creds(*source_), {name}},
+                                                DBLoadReq{creds(*target_), {name}});
+  ASSERT_FALSE(out.failure) << out.failure->text();
+  EXPECT_EQ(out.sourceRefused, "");
+  EXPECT_EQ(out.targetRefused, "");
+  ASSERT_TRUE(out.end && out.result);
+  EXPECT_EQ(out.end->err, "");
+  EXPECT_EQ(out.result->err, "");
+  EXPECT_EQ(sql(*target_, "SELECT a FROM " + quoted + ".v"), "Grüße\n");
+  EXPECT_EQ(source.quit(), 0);
+  EXPECT_EQ(target.quit(), 0);
+  sql(*source_, "DROP DATABASE " + quoted);
+  sql(*target_, "DROP DATABASE " + quoted);
 }
 
 // A dump as MariaDB's dump program of a MySQL 8 server's database might look:

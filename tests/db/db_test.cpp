@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/lang.hpp"
 #include "support/support.hpp"
 
@@ -42,27 +44,30 @@ TEST(DbOptionText, QuotesValuesAndWritesTheHostOnlyWhenItIsNotLocal) {
   for (const auto& c : cases) EXPECT_EQ(dbOptionText(c.host, c.port, c.user, c.pass), c.text);
 }
 
+// Hexadecimal, as the list query writes the names.
+std::string hex(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format("{:02X}", c);
+  return out;
+}
+
 TEST(ParseDBList, VersionNamesAndSizes) {
   std::string output =
-      "#V 10.11.6-MariaDB\n"
-      "information_schema\t0\n"
-      "Information_Schema\t0\n"
-      "MySQL\t123\n"
-      "MySQL2\t16384\r\n"
-      "performance_schema\t0\n"
-      "shop\t 49152.0 \n"
-      "sys\t0\n"
-      "weird\tnot a number\n"
-      "huge\t1.5e3\n"
-      "no tab here\n"
-      "#V 10.11.7-MariaDB\n"
-      "last\t7";
+      "#V 10.11.6-MariaDB\n" + hex("information_schema") + "\t0\n" + hex("Information_Schema") + "\t0\n" + hex("MySQL") +
+      "\t123\n" + hex("MySQL2") + "\t16384\r\n" + hex("performance_schema") + "\t0\n" + hex("shop") + "\t 49152.0 \n" +
+      hex("sys") + "\t0\n" + hex("weird") + "\tnot a number\n" + hex("huge") + "\t1.5e3\n" +
+      hex("tab\tand\\back\nline") + "\t9\n" + "no tab here\n" + "not hex\t1\n" + "ABC\t1\n" +
+      "#V 10.11.7-MariaDB\n" + hex("last") + "\t7";
   DBListing listing = parseDBList(output);
   EXPECT_EQ(listing.version, "10.11.7-MariaDB");
   std::vector<std::pair<std::string, std::int64_t>> got;
   for (const auto& d : listing.databases) got.emplace_back(d.name, d.bytes);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{
-                     {"MySQL2", 16384}, {"shop", 49152}, {"weird", 0}, {"huge", 1500}, {"last", 7}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"MySQL2", 16384},
+                                                                     {"shop", 49152},
+                                                                     {"weird", 0},
+                                                                     {"huge", 1500},
+                                                                     {"tab\tand\\back\nline", 9},
+                                                                     {"last", 7}}));
 }
 
 TEST(FindDBTool, VariableThenSearchPathInOrder) {
@@ -139,7 +144,7 @@ class FakeClient : public ::testing::Test {
 };
 
 TEST_F(FakeClient, LoginTravelsOnlyInAPrivateOptionFileThatIsGoneAfterwards) {
-  install("printf '#V 10.11.6-MariaDB\\nshop\\t1024\\nmysql\\t0\\n'\n");
+  install("printf '#V 10.11.6-MariaDB\\n73686F70\\t1024\\n6D7973716C\\t0\\n'\n");
   DBCreds creds{"127.0.0.1", 3399, "kv", "geheim\"\\\n#"};
   DBListResult res = dbList(creds);
   EXPECT_EQ(res.err, "");
@@ -150,7 +155,8 @@ TEST_F(FakeClient, LoginTravelsOnlyInAPrivateOptionFileThatIsGoneAfterwards) {
 
   std::string args = recorded("args");
   EXPECT_TRUE(args.starts_with("--defaults-extra-file=")) << args;
-  EXPECT_NE(args.find("\n-N\n-B\n-e\nSELECT CONCAT('#V ', VERSION()); SELECT s.schema_name"), std::string::npos) << args;
+  EXPECT_NE(args.find("\n-N\n-B\n-e\nSELECT CONCAT('#V ', VERSION()); SELECT HEX(s.schema_name)"), std::string::npos)
+      << args;
   EXPECT_EQ(args.find("geheim"), std::string::npos) << "the password never reaches a command line";
   EXPECT_EQ(recorded("mode"), "600\n");
   EXPECT_EQ(recorded("options"), dbOptionText("127.0.0.1", 3399, "kv", "geheim\"\\\n#"));
@@ -241,7 +247,8 @@ std::string sqlLiteral(std::string_view text) {
 TEST_F(RealServer, ListsUserDatabasesWithSizesAndTheVersion) {
   query(admin(),
         "DROP DATABASE IF EXISTS kvshop; DROP DATABASE IF EXISTS `MySQL2`; DROP DATABASE IF EXISTS kvempty;"
-        "CREATE DATABASE kvshop; CREATE DATABASE `MySQL2`; CREATE DATABASE kvempty;"
+        "DROP DATABASE IF EXISTS `kvlist\ttab\\back`;"
+        "CREATE DATABASE kvshop; CREATE DATABASE `MySQL2`; CREATE DATABASE kvempty; CREATE DATABASE `kvlist\ttab\\back`;"
         "CREATE TABLE kvshop.orders (id INT PRIMARY KEY, note TEXT, KEY (note(10))) ENGINE=InnoDB;"
         "USE kvshop; INSERT INTO orders SELECT seq, REPEAT('x', 200) FROM seq_1_to_2000;"
         "ANALYZE TABLE kvshop.orders;");
@@ -268,7 +275,9 @@ TEST_F(RealServer, ListsUserDatabasesWithSizesAndTheVersion) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return strcasecmp(a.c_str(), b.c_str()) < 0;
   }));
-  for (const char* name : {"kvshop", "MySQL2", "kvempty"})
+  // A tab and a backslash, which the client's batch output would escape,
+  // arrive as they are in the name.
+  for (const char* name : {"kvshop", "MySQL2", "kvempty", "kvlist\ttab\\back"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   EXPECT_EQ(test::treeSnapshot(tmp_.path()), "");
 }

@@ -333,7 +333,8 @@ TEST_F(StandIns, ExportEndsItsProgramWhenTheControllerGoes) {
 // A dump text whose sandbox header line comes first and whose collation
 // name is cut by the block boundary.
 std::string headerAndSplitName() {
-  std::string text = "/*M!999999\\- enable the sandbox mode */ \nCREATE TABLE a (x TEXT) COLLATE=utf8mb4_0900_ai_ci;\n-- ";
+  std::string text =
+      "/*M!999999\\- enable the sandbox mode */ \nUSE shop;\nCREATE TABLE a (x TEXT) COLLATE=utf8mb4_0900_ai_ci;\n-- ";
   text.append(kDumpBlock - 9 - text.size(), 'x');
   text += "utf8mb4_0900_ai_ci;\n";
   return text;
@@ -364,14 +365,14 @@ TEST_F(StandIns, ImportFiltersTheStreamForAMariaDBTarget) {
     expected.replace(at, 18, "utf8mb4_unicode_520_ci");
   EXPECT_EQ(imported, expected);
   std::string calls = test::readFile(dir_ / "client-calls");
-  EXPECT_TRUE(calls.ends_with(" --default-character-set=utf8mb4\n")) << calls;
+  EXPECT_TRUE(calls.ends_with(" --default-character-set=utf8mb4 --binary-mode --local-infile=0\n")) << calls;
   EXPECT_EQ(test::treeSnapshot(tmp_.path()), "");
 }
 
 TEST_F(StandIns, ImportLeavesTheStreamAloneForAMySQLTarget) {
   client("cat > \"$out/imported\"\n", "8.0.36");
   setLang("en");
-  const std::string text = "CREATE TABLE a (x TEXT) COLLATE=utf8mb4_0900_ai_ci;\n";
+  const std::string text = "USE shop;\nCREATE TABLE a (x TEXT) COLLATE=utf8mb4_0900_ai_ci;\n";
   ImportRun run;
   ASSERT_EQ(run.next().type, 'K');
   run.send('D', text);
@@ -387,16 +388,17 @@ TEST_F(StandIns, AClientThatStopsEarlyIsAnsweredAtOnceAndTheRestDrained) {
   client("echo 'ERROR 1064 (42000) at line 1: You have an error in your SQL syntax' >&2\nexit 1\n");
   ImportRun run;
   ASSERT_EQ(run.next().type, 'K');
-  std::string noise = randomBytes(kDumpBlock, 9);
+  std::string statements;
+  while (statements.size() < kDumpBlock) statements += "SELECT " + std::to_string(statements.size()) + ";\n";
   // Until the client's end shows, writes may still fill the pipe.
-  for (int i = 0; i < 4; ++i) run.send('D', noise);
+  for (int i = 0; i < 4; ++i) run.send('D', statements);
   ASSERT_TRUE(run.controller->flush());
   Received early = run.next();
   ASSERT_EQ(early.type, 'm') << "answered before the end of the stream";
   EXPECT_EQ(decode<DBRes>(early.payload).value().err,
             "Import fehlgeschlagen: ERROR 1064 (42000) at line 1: You have an error in your SQL syntax");
   // The rest of the export still comes and is dropped, corrupt blocks included.
-  for (int i = 0; i < 3; ++i) run.send('D', noise);
+  for (int i = 0; i < 3; ++i) run.send('D', randomBytes(kDumpBlock, 9));
   run.send('Z', "not deflate");
   run.sendEnd(DBEnd{"", 0});
   EXPECT_TRUE(run.finish().has_value()) << "the session goes on";
@@ -422,7 +424,7 @@ TEST_F(StandIns, ImportFailuresAtTheEnd) {
     client(c.behaviour);
     ImportRun run;
     ASSERT_EQ(run.next().type, 'K');
-    run.send('D', "/*M!999999\\- enable the sandbox mode */\nabc");
+    run.send('D', "/*M!999999\\- enable the sandbox mode */\nSELECT 1;\n");
     run.sendEnd(c.end);
     Received reply = run.next();
     ASSERT_EQ(reply.type, 'm');
@@ -454,7 +456,7 @@ TEST_F(StandIns, ImportProtocolBreaksEndTheSession) {
     ImportRun run;
     ASSERT_EQ(run.next().type, 'K');
     for (int i = 0; i < 3000 && !ran("client.pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    run.send('D', "CREATE TABLE a (x INT);\n");
+    run.send('D', "USE shop;\nCREATE TABLE a (x INT);\n");
     run.send(c.type, c.payload);
     ASSERT_TRUE(run.controller->flush());
     Status result = run.finish();
@@ -463,6 +465,62 @@ TEST_F(StandIns, ImportProtocolBreaksEndTheSession) {
     EXPECT_EQ(result.error().text(), c.text);
     pid_t pid = std::stoi(test::readFile(dir_ / "client.pid"));
     EXPECT_NE(::kill(pid, 0), 0) << "the client was killed and waited for";
+  }
+  EXPECT_EQ(test::treeSnapshot(tmp_.path()), "");
+}
+
+TEST_F(StandIns, ARefusedStatementNeverReachesTheClient) {
+  // The client records what it got and whether its input ended; killed, it
+  // does neither.
+  client("cat > \"$out/imported\"; echo ended > \"$out/ended\"\n");
+  const std::string aborted = " – der Import wurde abgebrochen, die Zieldatenbank ist unvollständig.";
+  const std::string before = "USE shop;\nCREATE TABLE t (x INT);\nINSERT INTO t VALUES (1);\n";
+  // The filter holds back the end of each block; the message shows what the judge saw.
+  const std::string after = "SELECT 2;\n-- the rest of the block\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> databases;
+    std::vector<std::string> blocks;
+    std::string error;  // empty: the stream goes through
+  } const cases[] = {
+      {"a grant in the first block", {"shop"}, {before + "GRANT ALL ON *.* TO x@'%';\n" + after, "SELECT 3;\n"},
+       "Der Datenbank-Dump enthält eine nicht erlaubte Anweisung: GRANT ALL ON *.* TO x@'%'" + aborted},
+      {"a statement cut by the block boundary",
+       {"shop"},
+       {before + "CREATE DATA", "BASE other;\n" + after, "SELECT 3;\n"},
+       "Der Datenbank-Dump enthält eine nicht erlaubte Anweisung: CREATE DATABASE other" + aborted},
+      {"the last statement, without its end", {"shop"}, {before + "DROP DATABASE blog"},
+       "Der Datenbank-Dump enthält eine nicht erlaubte Anweisung: DROP DATABASE blog" + aborted},
+      {"a second named database", {"shop", "blog"}, {before + "USE blog;\nCREATE TABLE p (y INT);\n"}, ""},
+      {"without names, only the first", {}, {before + "USE blog;\n"},
+       "Der Datenbank-Dump enthält eine nicht erlaubte Anweisung: USE blog" + aborted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "imported");
+    std::filesystem::remove(dir_ / "ended");
+    ImportRun run(DBLoadReq{DBCreds{"", 0, "kv", "geheim"}, c.databases});
+    ASSERT_EQ(run.next().type, 'K');
+    // After a refusal the rest of the export still comes and is dropped.
+    std::string all;
+    for (const auto& block : c.blocks) {
+      run.send('D', block);
+      all += block;
+    }
+    run.sendEnd(DBEnd{"", 0});
+    Received reply = run.next();
+    ASSERT_EQ(reply.type, 'm');
+    EXPECT_EQ(decode<DBRes>(reply.payload).value().err, c.error);
+    EXPECT_TRUE(run.finish().has_value()) << "the session goes on";
+    std::string imported = ran("imported") ? test::readFile(dir_ / "imported") : "";
+    if (c.error.empty()) {
+      EXPECT_TRUE(ran("ended"));
+      EXPECT_EQ(imported, all);
+    } else {
+      EXPECT_FALSE(ran("ended")) << "killed before its input closed, the client ran nothing it held";
+      EXPECT_EQ(imported.find("SELECT 2"), std::string::npos) << imported;
+      EXPECT_TRUE(before.starts_with(imported) || imported.starts_with(before)) << imported;
+    }
   }
   EXPECT_EQ(test::treeSnapshot(tmp_.path()), "");
 }
