@@ -18,10 +18,13 @@
 #include "sync/names.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"
+#include "support/random.hpp"
 #include "support/support.hpp"
 
 namespace kv {
 namespace {
+
+using test::randomBytes;
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -120,13 +123,6 @@ Outcome pull(Agent& agent, const std::string& src, const std::string& dst, SendO
 void setTime(const std::string& path, std::int64_t seconds) {
   timespec ts[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 // A source with the entries that usually go wrong.

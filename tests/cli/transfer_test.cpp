@@ -22,12 +22,15 @@
 
 #include "core/format.hpp"
 #include "net/net_helpers.hpp"
+#include "support/random.hpp"
 #include "support/support.hpp"
 #include "sync/names.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {
 namespace {
+
+using test::randomBytes;
 
 namespace fs = std::filesystem;
 using test::RunningListener;
@@ -40,13 +43,6 @@ bool has(const std::string& text, std::string_view part) { return text.find(part
 void put(const std::string& path, const std::string& content) {
   test::makeDirs(fs::path(path).parent_path());
   test::writeFile(path, content);
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::string data(n, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : data) c = static_cast<char>(rng());
-  return data;
 }
 
 void buildTree(const std::string& root) {

@@ -2,6 +2,7 @@
 // and a corrupt or oversized one is refused; the filter drops exactly the
 // sandbox header line and replaces the MySQL 8 collation wherever the
 // blocks happen to cut it.
+#include "support/random.hpp"
 #include "db/blocks.hpp"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,7 @@
 namespace kv {
 namespace {
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using test::randomBytes;
 
 std::string deflateAtLevel(std::string_view data, int level) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);

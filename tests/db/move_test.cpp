@@ -15,10 +15,13 @@
 #include "core/lang.hpp"
 #include "db/blocks.hpp"
 #include "db/db.hpp"
+#include "support/random.hpp"
 #include "support/support.hpp"
 
 namespace kv {
 namespace {
+
+using test::randomBytes;
 
 using test::ScopedEnv;
 using test::writeProgram;
@@ -31,13 +34,6 @@ struct Received {
 std::string lines(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += i + "\n";
-  return out;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
   return out;
 }
 

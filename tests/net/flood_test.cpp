@@ -14,6 +14,7 @@
 #include <random>
 
 #include "net_helpers.hpp"
+#include "support/random.hpp"
 #include "sync/sender.hpp"
 #include "sys/fd.hpp"
 
@@ -146,13 +147,7 @@ TEST(ListenFlood, CallersWithoutTheKeyCannotLockTheOwnerOut) {
   test::TempDir dir;
   std::string src = dir / "src", jail = dir / "shared";
   test::makeDirs(jail);
-  std::mt19937 rng(26);
-  for (int i = 0; i < 40; ++i) {
-    std::string data(static_cast<std::size_t>(rng() % 50'000), '\0');
-    for (auto& c : data) c = static_cast<char>(rng());
-    test::makeDirs(fmt::format("{}/d{}", src, i % 4));
-    test::writeFile(fmt::format("{}/d{}/f{}.bin", src, i % 4, i), data);
-  }
+  test::writeRandomTree(src, 40, 4, 50'000, 26);
   test::RunningListener listener({"listen", "--bind", "127.0.0.1", "--port", "0", "--root", jail},
                                  {{"KV_KEY", test::kTestKey}});
   ASSERT_TRUE(listener.waitFor("Beenden mit Strg+C.")) << listener.out();

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "net_helpers.hpp"
+#include "support/random.hpp"
 #include "sync/sender.hpp"
 
 namespace kv {
@@ -104,13 +105,7 @@ TEST(ListenLoad, SilentAndGarbageCallersDoNotStopALegitimateCopy) {
   test::TempDir dir;
   std::string src = dir / "src", jail = dir / "shared";
   test::makeDirs(jail);
-  std::mt19937 rng(11);
-  for (int i = 0; i < 300; ++i) {
-    std::string data(static_cast<std::size_t>(rng() % 200'000), '\0');
-    for (auto& c : data) c = static_cast<char>(rng());
-    test::makeDirs(fmt::format("{}/d{}", src, i % 10));
-    test::writeFile(fmt::format("{}/d{}/f{}.bin", src, i % 10, i), data);
-  }
+  test::writeRandomTree(src, 300, 10, 200'000, 11);
   test::RunningListener listener({"listen", "--bind", "127.0.0.1", "--port", "0", "--root", jail},
                                  {{"KV_KEY", test::kTestKey}});
   ASSERT_TRUE(listener.waitFor("Beenden mit Strg+C.")) << listener.out();
@@ -124,6 +119,7 @@ TEST(ListenLoad, SilentAndGarbageCallersDoNotStopALegitimateCopy) {
   }
   long baseThreads = listener.status("Threads"), baseRss = listener.status("VmRSS");
 
+  std::mt19937 rng(11);
   std::vector<Caller> callers;
   for (int i = 0; i < 400; ++i) {
     Caller c;

@@ -12,10 +12,13 @@
 
 #include "core/lang.hpp"
 #include "sync/names.hpp"
+#include "support/random.hpp"
 #include "support/support.hpp"
 
 namespace kv {
 namespace {
+
+using test::randomBytes;
 
 using test::TempDir;
 
@@ -153,13 +156,6 @@ std::string digestOf(const std::string& data) {
   ContentHash h;
   h.update(data);
   return h.digest();
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 TEST(Sender, LongFolderTravelsInChunksWithMetaOnlyOnTheFirst) {

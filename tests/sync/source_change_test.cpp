@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "support/random.hpp"
 #include "core/lang.hpp"
 #include "scripted_sender.hpp"
 #include "sync/sender.hpp"
@@ -23,13 +24,6 @@ namespace {
 using namespace kv::test;
 
 constexpr std::int64_t MiB = 1024 * 1024;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
 
 void setMtime(const std::string& path, std::int64_t mtime) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {mtime / kSecond, mtime % kSecond}};
