@@ -31,7 +31,7 @@ src=$PWD
 # for a transfer, takes about 5 s there, and its limit is twice that.
 declare -A hang_ms=(
   [records]=500 [frame]=1000 [names]=200 [filter]=3000 [flags]=200
-  [session]=10000 [receiver]=3000
+  [session]=10000 [receiver]=3000 [http]=1000
 )
 # Memory (MiB): what the target's own meter allows one input of 1 MiB (the
 # fixed allowance, the channel's buffers, a frame's payload buffer at most
@@ -42,7 +42,7 @@ declare -A hang_ms=(
 # limit holds that plus its own share (shadow, a 64 MiB quarantine).
 declare -A mem_mb=(
   [records]=513 [frame]=517 [names]=257 [filter]=257 [flags]=257
-  [session]=537 [receiver]=537
+  [session]=537 [receiver]=537 [http]=257
 )
 
 targets() {
