@@ -473,6 +473,147 @@ TEST(HttpCap, AtTheCapTheLongestIdleGivesWayAndBusyOnesAreKept) {
   EXPECT_EQ(ask(fourth), 503);
 }
 
+// A server that answers each connection with canned bytes, for the
+// client half's side of framings our own server never writes.
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    auto listener = TcpListener::open("127.0.0.1", 0);
+    if (!listener) throw std::runtime_error(listener.error().text());
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] {
+      for (const auto& answer : answers_) {
+        auto c = listener_->accept();
+        if (!c) return;
+        Deadline limit(c->stream, 20s);
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          auto got = c->stream->readSome(buf);
+          if (!got || *got == 0) break;
+          head.append(buf, *got);
+        }
+        requests_.push_back(head);
+        (void)c->stream->writeAll(answer);
+        c->stream->close();
+      }
+    });
+  }
+  ~CannedServer() {
+    listener_->close();
+    join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] int port() const { return listener_->port(); }
+  // The request heads received; read them after join().
+  [[nodiscard]] const std::vector<std::string>& requests() const { return requests_; }
+
+ private:
+  std::vector<std::string> answers_;
+  std::vector<std::string> requests_;
+  std::unique_ptr<TcpListener> listener_;
+  std::thread thread_;
+};
+
+TEST(HttpClient, ResponseFramingsFromAnotherServer) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    int status;       // 0: the head is refused
+    std::string body;
+    bool bodyFails = false;
+    std::string after;  // bytes past the message
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+      {"chunks with extensions and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n", 200,
+       "hello world"},
+      {"until the end", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", 200, "all of it"},
+      {"interim first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+      {"switching", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nnext protocol", 101, "", false,
+       "next protocol"},
+      {"service unavailable", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy", 503, "busy"},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", 200, "hello", true},
+      {"head too large", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", 0, ""},
+      {"no HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 0, ""},
+  };
+  std::vector<std::string> answers;
+  for (const auto& tc : cases) answers.push_back(tc.answer);
+  CannedServer server(answers);
+  for (const auto& tc : cases) {
+    auto c = tcpConnect("127.0.0.1", server.port(), 5s);
+    ASSERT_TRUE(c);
+    Deadline limit(c->stream, 20s);
+    http::ClientRequest request;
+    request.method = "POST";
+    request.target = "/x?y=1";
+    request.headers.add("Host", "127.0.0.1");
+    request.body = "abc";
+    ASSERT_TRUE(http::writeRequest(*c->stream, request)) << tc.what;
+    http::ResponseReader reader(*c->stream);
+    auto head = reader.readHead();
+    if (tc.status == 0) {
+      EXPECT_FALSE(head) << tc.what;
+      continue;
+    }
+    ASSERT_TRUE(head) << tc.what << ": " << head.error().text();
+    EXPECT_EQ(head->status, tc.status) << tc.what;
+    std::string body;
+    bool failed = false;
+    while (true) {
+      auto piece = reader.readBody();
+      if (!piece) {
+        failed = true;
+        EXPECT_EQ(piece.error().kind(), ErrorKind::ConnLost) << tc.what;
+        break;
+      }
+      if (piece->empty()) break;
+      body += *piece;
+    }
+    EXPECT_EQ(body, tc.body) << tc.what;
+    EXPECT_EQ(failed, tc.bodyFails) << tc.what;
+    std::string after = reader.takeBuffered();
+    char buf[256];
+    while (tc.status == 101) {
+      auto got = c->stream->readSome(buf);
+      if (!got || *got == 0) break;
+      after.append(buf, *got);
+    }
+    EXPECT_EQ(after, tc.after) << tc.what;
+  }
+  server.join();
+  ASSERT_EQ(server.requests().size(), std::size(cases));
+  const std::string& sent = server.requests()[0];
+  EXPECT_TRUE(sent.starts_with("POST /x?y=1 HTTP/1.1\r\n")) << sent;
+  EXPECT_NE(sent.find("Content-Length: 3\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Host: 127.0.0.1\r\n"), std::string::npos) << sent;
+}
+
+TEST_F(HttpTest, ClientHalfGetsAnEventStreamPieceByPiece) {
+  auto c = dial();
+  Deadline limit(c.stream, 20s);
+  http::ClientRequest request;
+  request.target = "/events";
+  request.headers.add("Host", "127.0.0.1");
+  ASSERT_TRUE(http::writeRequest(*c.stream, request));
+  http::ResponseReader reader(*c.stream);
+  auto head = reader.readHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.get("Transfer-Encoding").value_or(""), "chunked");
+  for (int i = 1; i <= kEvents; ++i) {
+    auto piece = reader.readBody();
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(*piece, fmt::format("data: {}\n\n", i));
+    gate_.open();
+  }
+  auto end = reader.readBody();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, "");
+}
+
 TEST(HttpPieces, QueryValuesAndDates) {
   EXPECT_EQ(http::queryValue("t=abc&x=1", "t"), "abc");
   EXPECT_EQ(http::queryValue("x=1&t=a%20b+c&t=2", "t"), "a b c");
