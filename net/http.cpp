@@ -290,6 +290,7 @@ class Exchange {
   bool readMore();
   Head waitForHead(bool first, std::size_t& headEnd);
   void answerRefusal(int status);
+  void dropUnread(std::uint64_t pending);
   void serveOne(Request& request, const Routes::Route* route, std::uint64_t length);
 
   Status writeHead(int status, const Request& request, Headers& fields, std::optional<std::uint64_t> length,
@@ -312,6 +313,10 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kReadPiece = 8 * 1024;
 // A body is copied out of the buffer in pieces of at most this.
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// How much of a refused body is read and dropped before the connection
+// closes, and for how long at most.
+constexpr std::uint64_t kDropLimit = 256 * 1024;
+constexpr auto kDropTime = std::chrono::seconds(1);
 
 std::string_view reasonText(int status) {
   auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -422,6 +427,21 @@ void Exchange::answerRefusal(int status) {
   (void)writeHead(status, bare, fields, body.size(), false, body);
 }
 
+// A client still sending a body that nobody reads would get a reset in
+// place of the answer once the connection closes on unread bytes: some of
+// it is read and dropped first, briefly.
+void Exchange::dropUnread(std::uint64_t pending) {
+  std::uint64_t left = std::min(pending, kDropLimit);
+  Deadline limit(stream_, kDropTime);
+  while (true) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left));
+    buffer_.consume(take);
+    left -= take;
+    if (left == 0 || !readMore()) break;
+  }
+  limit.cancel();
+}
+
 void Exchange::serveOne(Request& request, const Routes::Route* route, std::uint64_t length) {
   Response response(*this, request);
   if (!route) {
@@ -430,10 +450,12 @@ void Exchange::serveOne(Request& request, const Routes::Route* route, std::uint6
     response.headers().add("Content-Type", "text/plain; charset=utf-8");
     response.headers().add("X-Content-Type-Options", "nosniff");
     (void)response.send(404, "404 page not found\n");
+    if (length > 0) dropUnread(length);
     return;
   }
   if (length > route->bodyLimit) {
     answerRefusal(413);
+    dropUnread(length);
     return;
   }
   if (length > 0) {

@@ -174,6 +174,12 @@ TEST_F(HttpTest, CurlKeepsTheConnectionAndSendsABody) {
   ASSERT_EQ(echoed.exitCode, 0) << echoed.err;
   EXPECT_TRUE(echoed.out == body) << "echo of " << echoed.out.size() << " bytes differs";
 
+  // Over the route's limit, sent at once (no 100-continue): the answer
+  // arrives rather than a reset.
+  writeFile(dir_ / "large", std::string(250 * 1000, 'x'));
+  auto refused = runProgram({"/usr/bin/curl", "-s", "-H", "Expect:", "--data-binary", "@" + (dir_ / "large"), "-o",
+                             "/dev/null", "-w", "%{http_code}", server_.url("/echo")});
+  EXPECT_EQ(refused.out, "413");
   auto q = runProgram({"/usr/bin/curl", "-s", server_.url("/q/a%2Fb?x=1&t=v%20w+z")});
   EXPECT_EQ(q.out, "/q/a%2Fb|v w z");
   auto missing = runProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", server_.url("/nothing")});
