@@ -291,6 +291,16 @@ class Exchange {
   Head waitForHead(bool first, std::size_t& headEnd);
   void answerRefusal(int status);
   void dropUnread(std::uint64_t pending);
+  // Writes a piece of a body within the write deadline; false when the
+  // client is gone or stopped reading.
+  template <class Buffers>
+  bool writeWithin(const Buffers& buffers) {
+    Deadline limit(stream_, server_.options_.writeTimeout);
+    ErrorCode ec;
+    asio::write(beast_, buffers, ec);
+    limit.cancel();
+    return !ec && !limit.expired();
+  }
   void serveOne(Request& request, const Routes::Route* route, std::uint64_t length);
 
   Status writeHead(int status, const Request& request, Headers& fields, std::optional<std::uint64_t> length,
@@ -404,13 +414,16 @@ Status Exchange::writeHead(int status, const Request& request, Headers& fields, 
   head.keep_alive(keepAlive_);
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
   ErrorCode ec;
+  Deadline limit(stream_, server_.options_.writeTimeout);
   beast_.hold();
   try {
     bhttp::write_header(beast_, serializer, ec);
   } catch (const std::exception&) {
     ec = asio::error::no_memory;
   }
-  if (!beast_.release(body) || ec) {
+  bool sent = beast_.release(body);
+  limit.cancel();
+  if (!sent || ec || limit.expired()) {
     keepAlive_ = false;
     return fail(beast_.failure());
   }
@@ -569,17 +582,17 @@ Status Response::write(std::string_view piece) {
   if (state_ == State::Broken) return fail(exchange_.beast_.failure());
   if (state_ != State::Streaming) return fail(Error::plain("kein laufender Antwortstrom"));
   if (piece.empty() || request_.method == "HEAD") return {};
-  ErrorCode ec;
+  bool sent = true;
   if (remaining_) {
     if (piece.size() > *remaining_) return fail(Error::plain("Antwort länger als angekündigt"));
     *remaining_ -= piece.size();
-    asio::write(exchange_.beast_, asio::buffer(piece.data(), piece.size()), ec);
+    sent = exchange_.writeWithin(asio::buffer(piece.data(), piece.size()));
   } else if (request_.version == 11) {
-    asio::write(exchange_.beast_, bhttp::make_chunk(asio::buffer(piece.data(), piece.size())), ec);
+    sent = exchange_.writeWithin(bhttp::make_chunk(asio::buffer(piece.data(), piece.size())));
   } else {
-    asio::write(exchange_.beast_, asio::buffer(piece.data(), piece.size()), ec);
+    sent = exchange_.writeWithin(asio::buffer(piece.data(), piece.size()));
   }
-  if (ec) {
+  if (!sent) {
     state_ = State::Broken;
     exchange_.keepAlive_ = false;
     return fail(exchange_.beast_.failure());
@@ -599,9 +612,7 @@ Status Response::endStream() {
     return fail(Error::plain("Antwort kürzer als angekündigt"));
   }
   if (request_.version != 11 || request_.method == "HEAD") return {};
-  ErrorCode ec;
-  asio::write(exchange_.beast_, bhttp::make_chunk_last(), ec);
-  if (ec) {
+  if (!exchange_.writeWithin(bhttp::make_chunk_last())) {
     state_ = State::Broken;
     exchange_.keepAlive_ = false;
     return fail(exchange_.beast_.failure());

@@ -167,6 +167,9 @@ struct ServerOptions {
   std::chrono::steady_clock::duration idleTimeout = kIdleTimeout;
   // From the end of the head to the end of the body.
   std::chrono::steady_clock::duration bodyTimeout = std::chrono::seconds(60);
+  // For a response head, and for each piece of a body, to be taken by the
+  // client: one that stops reading cannot hold its thread for long.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
   // Connections served at once; at the cap the one idle longest is closed
   // for a newcomer, and without an idle one the newcomer is answered 503.
   std::size_t maxConnections = 1000;

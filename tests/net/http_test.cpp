@@ -94,6 +94,14 @@ http::Routes testRoutes(Gate& gate, const std::string& file) {
       if (i < kEvents && !gate.wait(i)) return;
     }
   });
+  // Writes until the client is gone or stops reading; then opens the gate.
+  routes.exact("/flood", [&gate](const Request&, Response& r) {
+    if (!r.startStream(200)) return;
+    const std::string piece(64 * 1024, 'x');
+    while (r.write(piece)) {
+    }
+    gate.open();
+  });
   routes.exact("/hijack", [](const Request&, Response& r) {
     auto taken = r.hijack();
     if (!taken) return;
@@ -393,6 +401,7 @@ TEST(HttpDeadlines, SlowAndSilentClientsAreCutAtTheirDeadlines) {
   http::ServerOptions options;
   options.headTimeout = 300ms;
   options.idleTimeout = 300ms;
+  options.writeTimeout = 300ms;
   Gate gate;
   TempDir dir;
   TestServer server(testRoutes(gate, dir / "none"), options);
@@ -426,6 +435,11 @@ TEST(HttpDeadlines, SlowAndSilentClientsAreCutAtTheirDeadlines) {
   ASSERT_TRUE(reader.readBody());
   got = idle.stream->readSome(std::span<char>(&c, 1));
   EXPECT_TRUE(!got || *got == 0);
+
+  // Asks for an endless body and never reads: the route's writes fail.
+  auto deaf = dialServer();
+  ASSERT_TRUE(deaf.stream->writeAll("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(gate.wait(1)) << "a client that does not read held its route";
 
   auto answered = runProgram({"/usr/bin/curl", "-s", server.url("/tiny")});
   EXPECT_EQ(answered.out, "ok\n");
