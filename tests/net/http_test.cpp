@@ -142,7 +142,9 @@ class HttpTest : public ::testing::Test {
   };
   static Answer exchange(ByteStream& stream, http::ResponseReader& reader, std::string_view raw, bool toHead = false) {
     Answer a;
-    if (!raw.empty()) EXPECT_TRUE(stream.writeAll(raw));
+    if (!raw.empty()) {
+      EXPECT_TRUE(stream.writeAll(raw));
+    }
     auto head = reader.readHead(toHead);
     if (!head) return a;
     a.status = head->status;
@@ -547,18 +549,18 @@ TEST(HttpClient, ResponseFramingsFromAnotherServer) {
     std::string after;  // bytes past the message
   };
   const Case cases[] = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", false, ""},
       {"chunks with extensions and trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n", 200,
-       "hello world"},
-      {"until the end", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", 200, "all of it"},
-      {"interim first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+       "hello world", false, ""},
+      {"until the end", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", 200, "all of it", false, ""},
+      {"interim first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204, "", false, ""},
       {"switching", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nnext protocol", 101, "", false,
        "next protocol"},
-      {"service unavailable", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy", 503, "busy"},
-      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", 200, "hello", true},
-      {"head too large", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", 0, ""},
-      {"no HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 0, ""},
+      {"service unavailable", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy", 503, "busy", false, ""},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", 200, "hello", true, ""},
+      {"head too large", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", 0, "", false, ""},
+      {"no HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 0, "", false, ""},
   };
   std::vector<std::string> answers;
   for (const auto& tc : cases) answers.push_back(tc.answer);
