@@ -1,0 +1,60 @@
+#include <process.h>
+#include <cerrno>
+#include <windows.h>
+
+#include "net/small_thread.hpp"
+
+namespace kv {
+
+struct SmallThread::State {
+  HANDLE thread = nullptr;
+  std::function<void()> body;
+};
+
+namespace {
+
+unsigned __stdcall runBody(void* arg) {
+  auto* state = static_cast<SmallThread::State*>(arg);
+  state->body();
+  // The closure's captures go with the thread, not with the join.
+  state->body = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+Result<SmallThread> SmallThread::start(std::size_t stackBytes, std::function<void()> body) {
+  auto state = std::make_unique<State>();
+  state->body = std::move(body);
+  // The size reserves address space only; pages are committed as the stack grows.
+  uintptr_t handle = ::_beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runBody, state.get(),
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == 0) return fail(Error::system(errno, "_beginthreadex"));
+  state->thread = reinterpret_cast<HANDLE>(handle);
+  SmallThread thread;
+  thread.state_ = std::move(state);
+  return thread;
+}
+
+SmallThread::SmallThread() noexcept = default;
+
+SmallThread::SmallThread(SmallThread&& other) noexcept : state_(std::move(other.state_)) {}
+
+SmallThread& SmallThread::operator=(SmallThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+SmallThread::~SmallThread() { join(); }
+
+void SmallThread::join() {
+  if (!state_) return;
+  ::WaitForSingleObject(state_->thread, INFINITE);
+  ::CloseHandle(state_->thread);
+  state_.reset();
+}
+
+}  // namespace kv
