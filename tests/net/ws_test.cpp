@@ -269,8 +269,10 @@ TEST(WsStream, AFrameOf64MiBIsAccepted) {
   // A zero key leaves the payload as it is, so the peer needs no copy to mask.
   std::string payload;
   const std::string block = test::randomBytes(1 << 20, 9);
-  for (int i = 0; i < 64; ++i) payload += block;
-  payload[12345678] ^= 1;  // no two blocks alike, so none can stand in for another
+  for (int i = 0; i < 64; ++i) {
+    payload += block;
+    payload[static_cast<std::size_t>(i) << 20] = static_cast<char>(i);  // so a block out of place shows
+  }
   std::thread peer([&] {
     std::string head = frame(0x82, "", Key{0, 0, 0, 0}, payload.size());
     EXPECT_TRUE(tcp.dialled->writeAll2(head, payload));
