@@ -22,6 +22,7 @@ namespace {
 // instance that is to pair with another must use the same values.
 constexpr std::string_view kSecretLabel = "kv-pair1";  // 8 bytes
 constexpr std::string_view kProofLabel = "kvp1";       // 4 bytes
+constexpr std::string_view kHubIDLabel = "kovanta-hub-id:";
 static_assert(kSecretLabel.size() == 8 && kProofLabel.size() == 4);
 
 // The non-ASCII code points whose full Unicode upper-case mapping contains
@@ -228,6 +229,19 @@ std::string authProof(const Secret& secret, std::string_view role, std::string_v
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
   return hex(std::span(mac, length));
+}
+
+std::string hubID(std::string_view key) {
+  std::string canonical = normalizeKey(key);
+  unsigned char digest[32];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, kHubIDLabel.data(), kHubIDLabel.size());
+  EVP_DigestUpdate(ctx, canonical.data(), canonical.size());
+  EVP_DigestFinal_ex(ctx, digest, nullptr);
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_cleanse(canonical.data(), canonical.size());
+  return hex(std::span<const unsigned char>(digest, 16));
 }
 
 bool sameProof(std::string_view a, std::string_view b) {

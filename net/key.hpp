@@ -1,6 +1,6 @@
 // The pairing key and what is derived from it: the key's canonical and
-// display forms, the connection code, the secret, nonces and the HMAC proofs
-// of the pairing exchange. Pure functions apart from the random source; the
+// display forms, the connection code, the secret, nonces, the HMAC proofs
+// of the pairing exchange and the hub id. Pure functions apart from the random source; the
 // exchange itself is in net/auth, the TLS session it is bound to in net/tls.
 #pragma once
 
@@ -63,6 +63,12 @@ using Binding = std::array<unsigned char, 32>;
                                     std::string_view serverNonce, const Binding& binding);
 // Equal length and every byte compared, whatever the first difference.
 [[nodiscard]] bool sameProof(std::string_view a, std::string_view b);
+
+// The name under which a hub knows a side: the first 16 bytes of SHA-256 over
+// "kovanta-hub-id:" and the canonical key, as 32 lower-case hexadecimal
+// characters. An agent sends it in the clear in its URL; it names the side
+// without revealing the key.
+[[nodiscard]] std::string hubID(std::string_view key);
 
 // Fills buf from the system's cryptographic random source. A machine without
 // one cannot pair safely: the process stops with a message.

@@ -1,9 +1,11 @@
 // TLS 1.3 as one more byte stream: a TlsStream wraps another ByteStream (a
-// TCP connection, later a WebSocket), so the channel above cannot tell it
-// from a plain socket. Certificates are not checked; the pairing exchange
-// (net/auth) authenticates both ends and binds itself to the session
-// through exported keying material (tlsBinding). Also the throw-away server
-// certificate of a listening peer (newServerTLS).
+// TCP connection or a WebSocket), so the channel above cannot tell it from
+// a plain socket. Between peers certificates are not checked; the pairing
+// exchange (net/auth) authenticates both ends and binds itself to the
+// session through exported keying material (tlsBinding). Also the
+// throw-away server certificate of a listening peer (newServerTLS), and the
+// verified client for public servers such as a hub (connectVerified, in
+// tls_verify.cpp).
 //
 // Threads: like every ByteStream, one thread may read while another writes;
 // close() is safe from any thread and ends a blocked read or write. OpenSSL
@@ -50,6 +52,13 @@ class TlsStream final : public ByteStream {
   // Runs the client handshake over inner: TLS 1.3 only, the server's
   // certificate not verified. Failures close nothing; the caller owns inner.
   [[nodiscard]] static Result<std::shared_ptr<TlsStream>> connect(std::shared_ptr<ByteStream> inner);
+  // Runs the client handshake with a public server: TLS 1.2 or later, host
+  // sent as the server name (unless it is an address), the certificate
+  // verified against the trusted roots (net/tls_roots.hpp) and for host,
+  // the application protocol http/1.1 offered. A certificate that is not
+  // trusted or not for host fails with a text that says which.
+  [[nodiscard]] static Result<std::shared_ptr<TlsStream>> connectVerified(std::shared_ptr<ByteStream> inner,
+                                                                          const std::string& host);
   // Runs the server handshake over inner with the server's configuration.
   [[nodiscard]] static Result<std::shared_ptr<TlsStream>> accept(const TlsServerConfig& config,
                                                                  std::shared_ptr<ByteStream> inner);
@@ -67,6 +76,8 @@ class TlsStream final : public ByteStream {
   [[nodiscard]] Result<Binding> binding();
   // The negotiated cipher suite ("TLS_AES_128_GCM_SHA256").
   [[nodiscard]] std::string cipher();
+  // The application protocol the server chose ("http/1.1"); empty if none.
+  [[nodiscard]] std::string alpn();
 
  private:
   TlsStream(SSL* ssl, std::shared_ptr<ByteStream> inner);

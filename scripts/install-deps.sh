@@ -21,6 +21,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   rsync pv openssh-client openssh-server util-linux procps
   python3 time bc
+  python3-websockets
   g++-mingw-w64-x86-64-posix
   mariadb-server mariadb-client
   wine64 unicode-data python3-six dpkg-dev

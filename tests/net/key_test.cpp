@@ -134,6 +134,21 @@ TEST(PairingKey, ProofsAreBoundToRoleNoncesAndSession) {
   EXPECT_FALSE(sameProof(proof, ""));
 }
 
+// The hub compares these texts with what agents send: they must never change.
+TEST(PairingKey, HubIDIsFixedForTheCanonicalKey) {
+  struct Case {
+    std::string key, id;
+  };
+  const Case cases[] = {
+      {"70Q2M-XH41T-9BNWC-3FJPD", "b3b6384e84b6604409202af6c5fe5fa8"},
+      {"70q2m xh41t 9bnwc 3fjpd", "b3b6384e84b6604409202af6c5fe5fa8"},  // case, blanks, grouping
+      {"7OQ2MXH4IT9BNWC3FJPD", "b3b6384e84b6604409202af6c5fe5fa8"},     // O for 0, I for 1
+      {"7KQ2M-XH4RT-9BNWC-3FJPD", "227ec3d80ccea6ea122351dfc6ec8c53"},
+      {"", "126945bac79f22cb1fdb929f0445c744"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hubID(c.key), c.id) << c.key;
+}
+
 TEST(ConnectionCode, ParsePeer) {
   struct Case {
     std::string text;
