@@ -7,11 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kv {
+#include "core/version.hpp"
 
-// The program's version and display name.
-inline constexpr const char* kVersion = "2.3.0";
-inline constexpr const char* kProductName = "Kovanta";
+namespace kv {
 
 // argv0 is the path the program was started by; args are the arguments after it.
 int realMain(const std::string& argv0, const std::vector<std::string>& args);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,9 @@ std::string& startPathStorage() {
   return path;
 }
 
+// VERSION stands for the program's version, PROG for its name.
 constexpr std::string_view kUsage = R"(
-Kovanta 2.3.0 – Datenumzug zwischen Servern (Linux <-> Windows, jede Richtung)
+Kovanta VERSION – Datenumzug zwischen Servern (Linux <-> Windows, jede Richtung)
 
 AUFRUF
   PROG
@@ -105,14 +107,22 @@ std::string progName() {
 
 std::string usageText() {
   std::string name = progName();
+  std::string_view version = kVersion;
   std::string text;
-  text.reserve(kUsage.size() + 16 * name.size());
+  text.reserve(kUsage.size() + 16 * name.size() + version.size());
   for (std::size_t pos = 0;;) {
-    std::size_t at = kUsage.find("PROG", pos);
+    std::size_t prog = kUsage.find("PROG", pos);
+    std::size_t ver = kUsage.find("VERSION", pos);
+    std::size_t at = std::min(prog, ver);
     text.append(kUsage.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
     if (at == std::string_view::npos) break;
-    text += name;
-    pos = at + 4;
+    if (at == ver) {
+      text += version;
+      pos = at + 7;
+    } else {
+      text += name;
+      pos = at + 4;
+    }
   }
   return text;
 }

@@ -16,7 +16,7 @@
 #include "cli/reports.hpp"
 #include "cli/session.hpp"
 #include "core/error.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
 #include "core/requests.hpp"
 #include "net/conn_spec.hpp"
 

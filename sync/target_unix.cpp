@@ -24,6 +24,7 @@
 
 #include "core/lang.hpp"
 #include "sync/target.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/time_grain.hpp"
 
@@ -36,7 +37,7 @@ constexpr std::size_t kDirentBuffer = 64 * 1024;
 constexpr LocalText kMountPoint{"dort ist ein anderes Dateisystem eingehängt – es wird nicht gelöscht",
                                 "another file system is mounted there – it is not deleted"};
 
-Error sysError(const char* op, const std::string& name) { return Error::system(errno, op, name); }
+Error sysError(const char* op, const std::string& name) { return sysError(errno, op, name); }
 
 // A last line of defence: the Receiver only ever passes checked local names.
 bool plainName(std::string_view name) {
@@ -45,7 +46,7 @@ bool plainName(std::string_view name) {
 }
 
 Status checkName(const std::string& name) {
-  if (!plainName(name)) return fail(Error::system(EINVAL, "open", name));
+  if (!plainName(name)) return fail(sysError(EINVAL, "open", name));
   return {};
 }
 
@@ -172,7 +173,7 @@ class TreeRemoval {
       return false;
     }
     if (self.st_ino != inode) {
-      remember(Error::system(ENOENT, "open", name));
+      remember(sysError(ENOENT, "open", name));
       return false;
     }
     Level level;
@@ -258,7 +259,7 @@ class TreeRemoval {
     if (!fd.valid()) return fail(sysError("open", above.name));
     struct stat self {};
     if (::fstat(fd.get(), &self) != 0) return fail(sysError("stat", above.name));
-    if (self.st_dev != device_ || self.st_ino != above.inode) return fail(Error::system(ENOENT, "open", above.name));
+    if (self.st_dev != device_ || self.st_ino != above.inode) return fail(sysError(ENOENT, "open", above.name));
     above.fd = std::move(fd);
     return {};
   }
@@ -441,9 +442,9 @@ class PosixFolder final : public TargetFolder {
     if (!fd.valid()) return fail(sysError("open", name));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", name));
-    if (!S_ISREG(st.st_mode)) return fail(Error::system(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open", name));
+    if (!S_ISREG(st.st_mode)) return fail(sysError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open", name));
     // A second name elsewhere would let a write here change a file outside.
-    if (access == FileAccess::ReadWrite && st.st_nlink > 1) return fail(Error::system(EMLINK, "open", name));
+    if (access == FileAccess::ReadWrite && st.st_nlink > 1) return fail(sysError(EMLINK, "open", name));
     int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return std::unique_ptr<TargetFile>(new PosixFile(std::move(fd), name));
@@ -453,7 +454,7 @@ class PosixFolder final : public TargetFolder {
     KV_TRY(checkName(from));
     KV_TRY(checkName(to));
     if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0)
-      return fail(Error::system(errno, "rename", from, to));
+      return fail(sysError(errno, "rename", from, to));
     return {};
   }
 
@@ -462,7 +463,7 @@ class PosixFolder final : public TargetFolder {
   Status makeLink(const std::string& name, const std::string& target) override {
     KV_TRY(checkName(name));
     if (::symlinkat(target.c_str(), fd_.get(), name.c_str()) != 0)
-      return fail(Error::system(errno, "symlink", target, name));
+      return fail(sysError(errno, "symlink", target, name));
     return {};
   }
 
@@ -538,7 +539,7 @@ class PosixFolder final : public TargetFolder {
     if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return fail(sysError("readlink", link));
     target.resize(static_cast<std::size_t>(got));
     // A folder removed while open reads as "/path (deleted)"; it is nowhere.
-    if (!target.starts_with('/')) return fail(Error::system(ENOENT, "readlink", link));
+    if (!target.starts_with('/')) return fail(sysError(ENOENT, "readlink", link));
     return target;
   }
 
@@ -597,7 +598,7 @@ class PosixTargetSystem final : public TargetSystem {
     }
     struct stat st {};
     if (::stat(clean.c_str(), &st) != 0) return fail(sysError("mkdir", clean));
-    if (!S_ISDIR(st.st_mode)) return fail(Error::system(ENOTDIR, "mkdir", clean));
+    if (!S_ISDIR(st.st_mode)) return fail(sysError(ENOTDIR, "mkdir", clean));
     return {};
   }
 
@@ -608,7 +609,7 @@ class PosixTargetSystem final : public TargetSystem {
   }
 
   Result<std::unique_ptr<TargetFolder>> adoptRoot(Held folder) override {
-    if (folder.kind() != HeldKind::Folder) return fail(Error::system(ENOTDIR, "open", folder.path()));
+    if (folder.kind() != HeldKind::Folder) return fail(sysError(ENOTDIR, "open", folder.path()));
     return std::unique_ptr<TargetFolder>(new PosixFolder(UniqueFd(folder.release())));
   }
 };
@@ -616,7 +617,7 @@ class PosixTargetSystem final : public TargetSystem {
 }  // namespace
 
 Result<std::unique_ptr<TargetFolder>> TargetSystem::adoptRoot(Held folder) {
-  return fail(Error::system(ENOSYS, "open", folder.path()));
+  return fail(sysError(ENOSYS, "open", folder.path()));
 }
 
 TargetSystem& localTargetSystem() {

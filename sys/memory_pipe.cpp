@@ -1,4 +1,4 @@
-#include "core/stream.hpp"
+#include "sys/stream.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,17 +9,6 @@
 #include "sys/errors.hpp"
 
 namespace kv {
-
-Status readFull(ByteStream& s, std::span<char> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = s.readSome(buf.subspan(got));
-    if (!n) return fail(Error::connLost(std::move(n).error()));
-    if (*n == 0) return fail(Error::connLost());
-    got += *n;
-  }
-  return {};
-}
 
 namespace {
 
@@ -71,7 +60,7 @@ class MemoryEnd final : public ByteStream {
     while (!data.empty()) {
       shared_->changed.wait(lock, [&] { return d.size < cap || shared_->closed[0] || shared_->closed[1]; });
       if (shared_->closed[side_]) return fail(Error::connLost());
-      if (shared_->closed[1 - side_]) return fail(Error::system(kErrBrokenPipe, "write"));
+      if (shared_->closed[1 - side_]) return fail(sysError(kErrBrokenPipe, "write"));
       std::size_t n = std::min(data.size(), cap - d.size);
       std::size_t tail = (d.head + d.size) % cap;
       std::size_t first = std::min(n, cap - tail);
