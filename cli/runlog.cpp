@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/main.hpp"
 #include "core/path.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 #include "sys/places.hpp"
 
 namespace kv {

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "cli/flags.hpp"
-#include "cli/main.hpp"
 #include "cli/runlog.hpp"
 #include "cli/ui.hpp"
 #include "core/lang.hpp"
 #include "core/path.hpp"
+#include "core/version.hpp"
 #include "sync/filter.hpp"
 #include "sync/names.hpp"
 #include "sync/receiver.hpp"

@@ -1,6 +1,6 @@
 // The command table as a user meets it: the real kovanta binary run with
 // argument lists, comparing standard output, standard error and exit code.
-#include "cli/main.hpp"
+#include "main/main.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "core/version.hpp"
 #include "support/support.hpp"
 #include "support/terminal.hpp"
+#include "sys/program.hpp"
 
 namespace kv {
 namespace {
