@@ -14,13 +14,14 @@
 #include "agent/read_ahead.hpp"
 #include "core/heartbeat.hpp"
 #include "core/lang.hpp"
+#include "core/version.hpp"
 #include "sync/walk.hpp"
+#include "sys/places.hpp"
+#include "sys/stream.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {
 namespace {
-
-constexpr char kVersionText[] = "2.3.0";
 
 #ifdef _WIN32
 constexpr char kOsName[] = "windows";
@@ -90,7 +91,7 @@ std::string systemLabel() {
 Hello makeHello(const Policy* policy) {
   Hello h;
   h.proto = kProtoVersion;
-  h.version = kVersionText;
+  h.version = kVersion;
   h.os = kOsName;
   h.system = systemLabel();
   h.host = hostName();

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "core/channel.hpp"
-#include "core/policy.hpp"
+#include "agent/policy.hpp"
 #include "core/requests.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
 
 namespace kv {
 

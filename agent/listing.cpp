@@ -7,6 +7,7 @@
 #include "core/lang.hpp"
 #include "core/utf8.hpp"
 #include "sys/errors.hpp"
+#include "sys/places.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {
@@ -86,7 +87,7 @@ ListRes listDir(const Policy& policy, const std::string& path) {
     return res;
   }
   if (!held->exists() || held->held.entry.kind() != HeldKind::Folder) {
-    Error why = held->exists() ? notAFolder(res.abs) : Error::system(kErrNotFound, "open", res.abs);
+    Error why = held->exists() ? notAFolder(res.abs) : sysError(kErrNotFound, "open", res.abs);
     res.err = res.abs + ": " + errText(why);
     return res;
   }

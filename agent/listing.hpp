@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/policy.hpp"
+#include "agent/policy.hpp"
 #include "core/requests.hpp"
 #include "sys/held.hpp"
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agent/listing.hpp"
+#include "sys/errors.hpp"
 
 namespace kv {
 
@@ -22,12 +23,12 @@ class UnixFolder final : public ListedFolder {
   Status forEach(const std::function<void(std::string_view, bool)>& visit) override {
     // The stream gets its own descriptor, so the held one stays open for fstatat.
     int copy = ::fcntl(folder_.fd(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail(Error::system(errno, "open", folder_.path()));
+    if (copy < 0) return fail(sysError(errno, "open", folder_.path()));
     DIR* dir = ::fdopendir(copy);
     if (!dir) {
       int err = errno;
       ::close(copy);
-      return fail(Error::system(err, "open", folder_.path()));
+      return fail(sysError(err, "open", folder_.path()));
     }
     ::rewinddir(dir);
     while (true) {
@@ -40,7 +41,7 @@ class UnixFolder final : public ListedFolder {
     }
     int err = errno;
     ::closedir(dir);
-    if (err != 0) return fail(Error::system(err, "readdir", folder_.path()));
+    if (err != 0) return fail(sysError(err, "readdir", folder_.path()));
     return {};
   }
 

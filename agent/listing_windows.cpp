@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/listing.hpp"
+#include "sys/errors.hpp"
 #include "sys/win_util.hpp"
 
 namespace kv {
@@ -12,7 +13,7 @@ namespace kv {
 namespace {
 
 Error lastError(const char* op, const std::string& path) {
-  return Error::system(static_cast<int>(::GetLastError()), op, path);
+  return sysError(static_cast<int>(::GetLastError()), op, path);
 }
 
 class WindowsFolder final : public ListedFolder {

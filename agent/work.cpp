@@ -77,7 +77,7 @@ Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view pay
     auto held = policy.hold(requested, MissingFolders::Leave);
     if (!held || !held->exists()) {
       summary.path = held ? held->path : std::string(requested);
-      summary.err = held ? errText(Error::system(kErrNotFound, "stat", held->path))
+      summary.err = held ? errText(sysError(kErrNotFound, "stat", held->path))
                          : (held.error().kind() == ErrorKind::System ? errText(held.error()) : held.error().text());
     } else {
       ScanOptions opts;
@@ -120,7 +120,7 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
   // Held from here on: the Sender lists and reads what was opened now.
   auto held = policy.hold(*abs, MissingFolders::Leave);
   if (!held || !held->exists()) {
-    Error cause = held ? Error::system(kErrNotFound, "stat", *abs) : held.error();
+    Error cause = held ? sysError(kErrNotFound, "stat", *abs) : held.error();
     ch.sendErr(cause.kind() == ErrorKind::System ? sourceError(*abs, cause).text() : cause.text());
     return {};
   }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/stream.hpp"
+#include "sys/stream.hpp"
 
 extern char** environ;
 

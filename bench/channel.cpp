@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "core/channel.hpp"
+#include "sys/stream.hpp"
 
 using namespace kv;
 using Clock = std::chrono::steady_clock;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "sync/sender.hpp"
+#include "sys/stream.hpp"
 
 using namespace kv;
 using Clock = std::chrono::steady_clock;

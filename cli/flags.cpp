@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "cli/main.hpp"
 #include "cli/ui.hpp"
+#include "sys/program.hpp"
 
 namespace kv {
 

@@ -13,6 +13,7 @@
 #include "cli/reports.hpp"
 #include "cli/ui.hpp"
 #include "core/lang.hpp"
+#include "core/text.hpp"
 #include "net/key.hpp"
 #include "sync/records.hpp"
 #include "sys/cmdline.hpp"
@@ -34,13 +35,6 @@ constexpr bool kWindows = true;
 #else
 constexpr bool kWindows = false;
 #endif
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;

@@ -12,9 +12,10 @@
 #include "cli/ui.hpp"
 #include "core/format.hpp"
 #include "core/lang.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
 #include "core/utf8.hpp"
 #include "sync/filter.hpp"
+#include "sys/places.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {

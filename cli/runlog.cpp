@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli/main.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "core/version.hpp"
+#include "sys/places.hpp"
 
 namespace kv {
 
@@ -37,13 +39,6 @@ std::string_view levelField(std::string_view level) {
 // control characters escaped, so that no message can forge further lines or
 // steer the terminal of whoever reads the log.
 std::string safeText(std::string_view text) { return visibleText(repairUtf8(text)); }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 

@@ -11,17 +11,18 @@
 #include <utility>
 
 #include "cli/flags.hpp"
-#include "cli/main.hpp"
 #include "cli/runlog.hpp"
 #include "cli/ui.hpp"
 #include "core/lang.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
+#include "core/version.hpp"
 #include "sync/filter.hpp"
 #include "sync/names.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"
 #include "sys/cmdline.hpp"
 #include "sys/held.hpp"
+#include "sys/places.hpp"
 #include "sys/signals.hpp"
 #include "sys/sys.hpp"
 

@@ -1,5 +1,6 @@
 #include "cli/ui.hpp"
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -101,21 +102,6 @@ std::string_view styleCode(Style style) {
     case Style::Yellow: return "33";
   }
   return "";
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 SteadyClock orSteady(SteadyClock clock) {

@@ -7,8 +7,8 @@
 
 #include "agent/agent.hpp"
 #include "cli/listen.hpp"
-#include "cli/main.hpp"
 #include "cli/ui.hpp"
+#include "core/version.hpp"
 #include "net/key.hpp"
 #include "net/listen.hpp"
 #include "net/ssh.hpp"
@@ -17,6 +17,7 @@
 #include "sync/names.hpp"
 #include "sys/files.hpp"
 #include "sys/held.hpp"
+#include "sys/program.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {
@@ -167,7 +168,7 @@ Status askOptions(UI& ui, const Hello& src, const Hello& dst, const std::string&
 
 // ---- start -------------------------------------------------------------------
 
-int runWizard(UI& ui) {
+int runWizard(UI& ui, const UsageText& usage) {
   printHeader(ui);
   const std::vector<std::string> menu = {
       "Daten von DIESEM Server auf einen anderen senden",
@@ -189,7 +190,7 @@ int runWizard(UI& ui) {
       case 1: done = wizardTransfer(ui, "pull"); break;
       case 2: done = wizardListen(ui); break;
       case 3: done = wizardScan(ui); break;
-      case 4: ui.block(usageText()); break;
+      case 4: ui.block(usage()); break;
       default: return 0;
     }
     if (!done && cancelled(done.error())) {

@@ -13,10 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "cli/reports.hpp"
 #include "cli/session.hpp"
 #include "core/error.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
 #include "core/requests.hpp"
 #include "net/conn_spec.hpp"
 
@@ -24,8 +25,9 @@ namespace kv {
 
 class UI;
 
-// The whole dialogue; the exit code is always 0.
-int runWizard(UI& ui);
+// The whole dialogue; the exit code is always 0. usage gives the program's
+// usage text, which the menu offers.
+int runWizard(UI& ui, const UsageText& usage);
 
 // Asks how the other server is reached and connects. A null session without
 // an error means the user chose "Zurück".

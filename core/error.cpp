@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/lang.hpp"
-#include "sys/errors.hpp"
 
 namespace kv {
 
@@ -69,10 +68,10 @@ Error Error::reported(Error inner) {
   return e;
 }
 
-Error Error::system(int err, std::string op, std::string path, std::string path2) {
+Error Error::system(const SystemCode& code, std::string op, std::string path, std::string path2) {
   Error e;
   e.kind_ = ErrorKind::System;
-  e.errno_ = err;
+  e.code_ = code;
   e.op_ = std::move(op);
   e.path_ = std::move(path);
   e.path2_ = std::move(path2);
@@ -98,7 +97,7 @@ std::string Error::text() const {
       const Error* inner = cause_.get();
       while (inner->cause_ && (inner->kind_ == ErrorKind::ConnLost || inner->kind_ == ErrorKind::Reported))
         inner = inner->cause_.get();
-      std::string why = inner->kind_ == ErrorKind::System ? errnoText(inner->errno_) : inner->text();
+      std::string why = inner->kind_ == ErrorKind::System ? inner->systemText() : inner->text();
       if (why.empty()) return base;
       return base + " (" + why + ")";
     }
@@ -107,16 +106,26 @@ std::string Error::text() const {
       if (!path_.empty()) out += (out.empty() ? "" : " ") + path_;
       if (!path2_.empty()) out += " " + path2_;
       if (!out.empty()) out += ": ";
-      return out + errnoText(errno_);
+      return out + systemText();
     }
   }
   return message_;
 }
 
-int Error::sysErrno() const {
+const Error* Error::systemError() const {
   for (const Error* e = this; e; e = e->cause_.get())
-    if (e->kind_ == ErrorKind::System) return e->errno_;
-  return 0;
+    if (e->kind_ == ErrorKind::System) return e;
+  return nullptr;
+}
+
+std::string Error::systemText() const {
+  if (code_.describe) return code_.describe(code_.code);
+  return "unknown error";
+}
+
+int Error::sysErrno() const {
+  const Error* e = systemError();
+  return e ? e->code_.code : 0;
 }
 
 bool Error::is(const LocalText& fixed) const {
@@ -133,12 +142,12 @@ bool Error::has(ErrorKind kind) const {
 
 std::string errText(const Error* err) {
   if (!err) return {};
-  int code = err->sysErrno();
-  if (isAccessDeniedCode(code)) return std::string(tr("Zugriff verweigert", "access denied"));
-  if (isNotFoundCode(code)) return std::string(tr("nicht gefunden", "not found"));
+  const Error* system = err->systemError();
+  if (system && system->systemCode().accessDenied) return std::string(tr("Zugriff verweigert", "access denied"));
+  if (system && system->systemCode().notFound) return std::string(tr("nicht gefunden", "not found"));
   const Error* e = err;
   while (e->kind() == ErrorKind::Reported && e->cause()) e = e->cause();
-  if (e->kind() == ErrorKind::System) return errnoText(code);
+  if (e->kind() == ErrorKind::System) return system->systemText();
   return err->text();
 }
 

@@ -2,7 +2,8 @@
 // switch on (reconnect on ConnLost, show the peer's words on Remote, drop the
 // session on Proto, end the synchronisation on Fatal) and produces its text
 // only when asked, so that kinds with two languages follow currentLang.
-// OS errors are translated once, in sysError, with operation and path.
+// OS errors become Error values once, in sysError (sys/errors.hpp), with
+// operation and path; core itself knows no system.
 #pragma once
 
 #include <expected>
@@ -24,6 +25,15 @@ enum class ErrorKind : unsigned char {
   System,     // an OS call failed: operation, path(s), errno
 };
 
+// An OS error code as sys/ hands it over: what callers ask of the code
+// travels with it, so that core needs no system to answer.
+struct SystemCode {
+  int code = 0;                                  // errno, or the Win32 code on Windows
+  std::string (*describe)(int code) = nullptr;   // the code's text in the current language
+  bool accessDenied = false;                     // a missing right, a read-only or locked file
+  bool notFound = false;                         // the entry, or a folder on its way, does not exist
+};
+
 // A fixed bilingual error. Instances live for the whole program and are
 // compared by address (Error::is).
 struct LocalText {
@@ -40,6 +50,11 @@ class Error {
   [[nodiscard]] const Error* cause() const { return cause_.get(); }
   // errno of this error or the innermost System error it wraps; 0 if none.
   [[nodiscard]] int sysErrno() const;
+  // This error or the System error it wraps; nullptr if none.
+  [[nodiscard]] const Error* systemError() const;
+  [[nodiscard]] const SystemCode& systemCode() const { return code_; }
+  // For System errors: the text of the code alone, without operation and path.
+  [[nodiscard]] std::string systemText() const;
   // Whether this error, or one it wraps, is the given fixed error.
   [[nodiscard]] bool is(const LocalText& fixed) const;
   // Whether this error, or one it wraps, has the given kind.
@@ -57,11 +72,12 @@ class Error {
   static Error localized(const LocalText& fixed);
   static Error fatal(std::string message);
   static Error reported(Error inner);
-  static Error system(int err, std::string op, std::string path = {}, std::string path2 = {});
+  // Made by sysError (sys/errors.hpp), which knows the system's codes.
+  static Error system(const SystemCode& code, std::string op, std::string path = {}, std::string path2 = {});
 
  private:
   ErrorKind kind_ = ErrorKind::Plain;
-  int errno_ = 0;
+  SystemCode code_;
   const LocalText* fixed_ = nullptr;
   std::string message_;
   std::string op_, path_, path2_;
@@ -80,9 +96,6 @@ Error errProto(std::string_view de, std::string_view en);
 // The short text used in per-file messages.
 [[nodiscard]] std::string errText(const Error* err);
 [[nodiscard]] inline std::string errText(const Error& err) { return errText(&err); }
-
-// The lower-case system text for an errno value ("no such file or directory").
-[[nodiscard]] std::string errnoText(int err);
 
 // Quotes a frame type byte the way messages show it: 'S', '\x00'.
 [[nodiscard]] std::string quoteByte(unsigned char c);

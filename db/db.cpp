@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "core/lang.hpp"
+#include "core/text.hpp"
+#include "sys/errors.hpp"
 #include "sys/process.hpp"
 
 namespace kv {
@@ -31,21 +33,6 @@ constexpr std::string_view kListSQL =
     "SELECT CONCAT('#V ', VERSION()); SELECT HEX(s.schema_name), COALESCE(SUM(t.data_length + t.index_length), 0) FROM "
     "information_schema.schemata s LEFT JOIN information_schema.tables t ON t.table_schema = s.schema_name GROUP BY "
     "s.schema_name ORDER BY s.schema_name";
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lowerAscii(c);
-  return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // '*' stands for any run of characters, '?' for one; letter case is ignored
 // as the Windows file system does.
@@ -163,7 +150,7 @@ std::string dbOptionText(std::string_view host, int port, std::string_view user,
     appendQuoted(out, pass);
     out += '\n';
   }
-  std::string_view trimmedHost = trimBlanks(host);
+  std::string_view trimmedHost = trimSpace(host);
   if (!trimmedHost.empty() && lowerAscii(trimmedHost) != "localhost") {
     out += "host=";
     appendQuoted(out, host);
@@ -194,7 +181,7 @@ Result<std::string> dbQuery(const SecretFile& options, std::string_view sql) {
 
   ErrorTail errors((*child)->takeError());
   auto out = (*child)->takeOutput();
-  if (!out) return fail(clientFailed(Error::system(EMFILE, "pipe").text()));
+  if (!out) return fail(clientFailed(sysError(EMFILE, "pipe").text()));
   std::string output;
   std::optional<Error> readFailure;
   char buf[65536];
@@ -241,7 +228,7 @@ DBListing parseDBList(std::string_view output) {
     if (tab == std::string_view::npos) continue;
     auto name = fromHex(line.substr(0, tab));
     if (!name || isSystemSchema(*name)) continue;
-    std::string_view sizeText = trimBlanks(line.substr(tab + 1));
+    std::string_view sizeText = trimSpace(line.substr(tab + 1));
     double size = 0;
     auto [end, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size);
     std::int64_t bytes = 0;

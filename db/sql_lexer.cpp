@@ -6,6 +6,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "core/text.hpp"
 #endif
 
 namespace kv {
@@ -21,7 +23,6 @@ constexpr std::size_t kCommandLine = 256;
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool isSpace(unsigned char c) { return isBlank(c) || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-char lowerAscii(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 // Bytes of unquoted names and keywords; every byte of a multi-byte UTF-8
 // character is one, so such characters never split a word.
@@ -114,7 +115,7 @@ const char* skipWhile(const char* p, const char* end, const std::array<bool, 256
 bool startsWithWord(std::string_view text, std::string_view lowerWord) {
   if (text.size() < lowerWord.size()) return false;
   for (std::size_t i = 0; i < lowerWord.size(); ++i)
-    if (lowerAscii(static_cast<unsigned char>(text[i])) != lowerWord[i]) return false;
+    if (lowerAscii(text[i]) != lowerWord[i]) return false;
   return true;
 }
 
@@ -247,7 +248,7 @@ void SqlStreamLexer::capture(const char* p, std::size_t n) {
   // What the client collects of its next statement: one that begins with
   // the word DELIMITER is a command to the client, not to the server.
   for (std::size_t i = 0; i < n && statementHeadLength_ < 9; ++i) {
-    if (lowerAscii(static_cast<unsigned char>(p[i])) != "delimiter"[statementHeadLength_]) {
+    if (lowerAscii(p[i]) != "delimiter"[statementHeadLength_]) {
       statementHeadLength_ = 10;
       break;
     }

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "db/sql_lexer.hpp"
 
 namespace kv::sql {
 
 inline char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 inline bool sameWord(std::string_view text, std::string_view upperWord) {
   if (text.size() != upperWord.size()) return false;

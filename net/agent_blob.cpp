@@ -97,7 +97,7 @@ Result<std::string> compressProgram(const std::string& path) {
 #ifdef _WIN32
   errno = 0;
   auto program = readWhole(path);
-  if (!program) return fail(Error::system(errno ? errno : kErrNotFound, "read", path));
+  if (!program) return fail(sysError(errno ? errno : kErrNotFound, "read", path));
 #else
   auto file = openRegularForReading(path, LastLink::Follow);
   if (!file) return fail(file.error());
@@ -115,10 +115,10 @@ Result<std::string> compressProgram(const std::string& path) {
   for (std::size_t at = step; at < whole.size(); at += step)
     members.push_back(std::async(std::launch::async | std::launch::deferred, gzipMember, whole.substr(at, step)));
   std::string out = gzipMember(whole.substr(0, step));
-  if (out.empty() && !whole.empty()) return fail(Error::system(kErrNoMemory, "gzip"));
+  if (out.empty() && !whole.empty()) return fail(sysError(kErrNoMemory, "gzip"));
   for (auto& member : members) {
     std::string more = member.get();
-    if (more.empty()) return fail(Error::system(kErrNoMemory, "gzip"));
+    if (more.empty()) return fail(sysError(kErrNoMemory, "gzip"));
     out += more;
   }
   return out;

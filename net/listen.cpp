@@ -20,9 +20,9 @@
 #include "core/format.hpp"
 #include "core/lang.hpp"
 #include "net/auth.hpp"
-#include "net/deadline.hpp"
 #include "net/transport.hpp"
 #include "sync/records.hpp"
+#include "sys/deadline.hpp"
 
 namespace kv {
 namespace {

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/policy.hpp"
+#include "agent/policy.hpp"
 #include "net/key.hpp"
 #include "net/socket.hpp"
 #include "net/tls.hpp"

@@ -23,7 +23,9 @@
 #include "net/key.hpp"
 #include "net/socket.hpp"
 #include "net/socket_addr.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {
@@ -197,21 +199,21 @@ Result<UniqueFd> connectOne(const Address& a, Clock::time_point deadline) {
   std::string where = joinHostPort(addressText(reinterpret_cast<const sockaddr*>(&a.storage)),
                                    portOf(reinterpret_cast<const sockaddr*>(&a.storage)));
   UniqueFd fd(::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return fail(Error::system(errno, "dial", where));
+  if (!fd.valid()) return fail(sysError(errno, "dial", where));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) return fd;
-  if (errno != EINPROGRESS) return fail(Error::system(errno, "dial", where));
+  if (errno != EINPROGRESS) return fail(sysError(errno, "dial", where));
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return fail(Error::system(kErrTimedOut, "dial", where));
+    if (left <= 0) return fail(sysError(kErrTimedOut, "dial", where));
     pollfd p{fd.get(), POLLOUT, 0};
     int n = ::poll(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::system(errno, "dial", where));
+    if (n < 0) return fail(sysError(errno, "dial", where));
     if (n == 0) continue;
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return fail(Error::system(err, "dial", where));
+    if (err != 0) return fail(sysError(err, "dial", where));
     return fd;
   }
 }
@@ -268,7 +270,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::open(const std::string& bind, 
     std::string where = joinHostPort(bind, port);
     UniqueFd fd(::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
-      last = Error::system(errno, "listen", where);
+      last = sysError(errno, "listen", where);
       continue;
     }
     int on = 1, off = 0;
@@ -277,7 +279,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::open(const std::string& bind, 
       ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0) {
-      last = Error::system(errno, "listen", where);
+      last = sysError(errno, "listen", where);
       continue;
     }
     sockaddr_storage bound{};
@@ -286,7 +288,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::open(const std::string& bind, 
     auto handles = std::make_unique<Handles>();
     handles->socket = std::move(fd);
     handles->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!handles->wake.valid()) return fail(Error::system(errno, "eventfd"));
+    if (!handles->wake.valid()) return fail(sysError(errno, "eventfd"));
     return std::unique_ptr<TcpListener>(new TcpListener(std::move(handles), portOf(reinterpret_cast<sockaddr*>(&bound))));
   }
   return fail(*last);
@@ -301,9 +303,9 @@ Result<Connection> TcpListener::accept() {
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return connectionOver(UniqueFd(fd), reinterpret_cast<sockaddr*>(&remote));
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN) return fail(Error::system(errno, "accept"));
+    if (errno != EAGAIN) return fail(sysError(errno, "accept"));
     pollfd p[2] = {{handles_->socket.get(), POLLIN, 0}, {handles_->wake.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return fail(Error::system(errno, "poll"));
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return fail(sysError(errno, "poll"));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "net/key.hpp"
 #include "net/socket.hpp"
 #include "net/socket_addr.hpp"
+#include "sys/errors.hpp"
 #include "sys/win_util.hpp"
 
 namespace kv {
@@ -35,7 +36,7 @@ Status startWinsock() {
     WSADATA data{};
     status = ::WSAStartup(MAKEWORD(2, 2), &data);
   });
-  if (status != 0) return fail(Error::system(status, "WSAStartup"));
+  if (status != 0) return fail(sysError(status, "WSAStartup"));
   return {};
 }
 
@@ -128,7 +129,7 @@ class SocketStream final : public ByteStream {
     std::unique_ptr<SocketStream> s(new SocketStream(std::move(socket)));
     for (HANDLE* event : {&s->closedEvent_, &s->readEvent_, &s->writeEvent_}) {
       *event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      if (!*event) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateEvent"));
+      if (!*event) return fail(sysError(static_cast<int>(::GetLastError()), "CreateEvent"));
     }
     return s;
   }
@@ -188,7 +189,7 @@ class SocketStream final : public ByteStream {
 
   Error failure(int code, bool reading) {
     if (closed_.load(std::memory_order_acquire) || code == WSA_OPERATION_ABORTED) return Error::connLost();
-    return Error::system(code, reading ? "read" : "write");
+    return sysError(code, reading ? "read" : "write");
   }
 
   UniqueSocket socket_;
@@ -211,13 +212,13 @@ Result<UniqueSocket> connectOne(const Address& a, Clock::time_point deadline) {
   std::string where = joinHostPort(addressText(sa), portOf(sa));
   UniqueSocket s(::WSASocketW(a.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!s.valid()) return fail(Error::system(lastSocketError(), "dial", where));
+  if (!s.valid()) return fail(sysError(lastSocketError(), "dial", where));
   setBlocking(s.get(), false);
   if (::connect(s.get(), sa, a.length) != 0 && lastSocketError() != WSAEWOULDBLOCK)
-    return fail(Error::system(lastSocketError(), "dial", where));
+    return fail(sysError(lastSocketError(), "dial", where));
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return fail(Error::system(kErrTimedOut, "dial", where));
+    if (left <= 0) return fail(sysError(kErrTimedOut, "dial", where));
     fd_set writable, failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
@@ -225,12 +226,12 @@ Result<UniqueSocket> connectOne(const Address& a, Clock::time_point deadline) {
     FD_SET(s.get(), &failed);
     timeval wait{static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
     int n = ::select(0, nullptr, &writable, &failed, &wait);
-    if (n < 0) return fail(Error::system(lastSocketError(), "dial", where));
+    if (n < 0) return fail(sysError(lastSocketError(), "dial", where));
     if (n == 0) continue;
     int err = 0;
     int len = sizeof err;
     ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-    if (err != 0) return fail(Error::system(err, "dial", where));
+    if (err != 0) return fail(sysError(err, "dial", where));
     setBlocking(s.get(), true);
     return s;
   }
@@ -294,7 +295,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::open(const std::string& bind, 
     UniqueSocket s(::WSASocketW(a.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     if (!s.valid()) {
-      last = Error::system(lastSocketError(), "listen", where);
+      last = sysError(lastSocketError(), "listen", where);
       continue;
     }
     // No other program may bind the same port while we listen (Windows'
@@ -305,7 +306,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::open(const std::string& bind, 
       ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
     if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0 ||
         ::listen(s.get(), SOMAXCONN) != 0) {
-      last = Error::system(lastSocketError(), "listen", where);
+      last = sysError(lastSocketError(), "listen", where);
       continue;
     }
     sockaddr_storage bound{};
@@ -315,10 +316,10 @@ Result<std::unique_ptr<TcpListener>> TcpListener::open(const std::string& bind, 
     handles->acceptable = ::WSACreateEvent();
     handles->wake = ::WSACreateEvent();
     if (handles->acceptable == WSA_INVALID_EVENT || handles->wake == WSA_INVALID_EVENT)
-      return fail(Error::system(lastSocketError(), "WSACreateEvent"));
+      return fail(sysError(lastSocketError(), "WSACreateEvent"));
     // Makes the socket non-blocking: accept() below never waits inside Winsock.
     if (::WSAEventSelect(s.get(), handles->acceptable, FD_ACCEPT) != 0)
-      return fail(Error::system(lastSocketError(), "WSAEventSelect"));
+      return fail(sysError(lastSocketError(), "WSAEventSelect"));
     handles->socket = std::move(s);
     return std::unique_ptr<TcpListener>(new TcpListener(std::move(handles), portOf(reinterpret_cast<sockaddr*>(&bound))));
   }
@@ -341,7 +342,7 @@ Result<Connection> TcpListener::accept() {
     }
     int err = lastSocketError();
     if (err == WSAECONNRESET || err == WSAEINTR) continue;
-    if (err != WSAEWOULDBLOCK) return fail(Error::system(err, "accept"));
+    if (err != WSAEWOULDBLOCK) return fail(sysError(err, "accept"));
     HANDLE waits[2] = {handles_->acceptable, handles_->wake};
     ::WSAWaitForMultipleEvents(2, waits, FALSE, WSA_INFINITE, FALSE);
     ::WSAResetEvent(handles_->acceptable);

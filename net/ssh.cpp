@@ -14,6 +14,7 @@
 #include "core/lang.hpp"
 #include "core/utf8.hpp"
 #include "net/agent_blob.hpp"
+#include "sys/errors.hpp"
 #include "sys/process.hpp"
 #include "sys/sys.hpp"
 #ifdef _WIN32

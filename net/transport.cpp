@@ -8,22 +8,17 @@
 
 #include "agent/agent.hpp"
 #include "core/lang.hpp"
+#include "core/text.hpp"
 #include "net/auth.hpp"
-#include "net/deadline.hpp"
 #include "net/socket.hpp"
 #include "net/ssh.hpp"
 #include "net/tls.hpp"
 #include "sync/records.hpp"
+#include "sys/deadline.hpp"
+#include "sys/errors.hpp"
 
 namespace kv {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The text in double quotes with quotes, backslashes and control bytes
 // escaped, as the parser messages show what was typed.
@@ -105,9 +100,8 @@ Result<HostPort> splitHostPort(std::string_view text, int defaultPort) {
 Result<PeerAddress> parsePeer(std::string_view text) {
   std::string_view rest = trimSpace(text);
   std::string_view key;
-  auto lowerAscii = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   bool scheme = rest.size() >= 5 && std::equal(rest.begin(), rest.begin() + 5, std::string_view("kv://").begin(),
-                                                [&](char a, char b) { return lowerAscii(a) == b; });
+                                                [](char a, char b) { return lowerAscii(a) == b; });
   if (scheme) {
     rest.remove_prefix(5);
     if (auto slash = rest.find('/'); slash != std::string_view::npos) {
@@ -169,7 +163,7 @@ Result<std::unique_ptr<Channel>> clientHandshake(std::shared_ptr<ByteStream> con
   Deadline deadline(connection, kHandshakeTimeout);
   // A deadline that cut the conversation is the reason, not the closed stream it left.
   auto reason = [&](const Error& err) {
-    return deadline.expired() ? Error::system(kErrTimedOut, "read") : err;
+    return deadline.expired() ? sysError(kErrTimedOut, "read") : err;
   };
   // A connection that breaks off while it is being set up is lost like any
   // other, and is tried again like any other: no answer at all is no sign

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Prints the simple lower-case mapping of Unicode as compact ranges for
-sync/names_lower.cpp: (first, last, delta, stride). A stride of 1 maps every
+core/unicode_lower.cpp: (first, last, delta, stride). A stride of 1 maps every
 code point of the range; a stride of 2 maps every other one (the alternating
 upper/lower pairs of Latin Extended, Greek, Cyrillic and others)."""
 import unicodedata

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
 
 namespace re2 {
 class RE2;

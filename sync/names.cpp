@@ -230,34 +230,6 @@ std::string tmpName(std::string_view name) {
   return out;
 }
 
-std::string lowerName(std::string_view name) {
-  std::string out;
-  appendLower(out, name);
-  return out;
-}
-
-void appendLower(std::string& out, std::string_view name) {
-  out.reserve(out.size() + name.size());
-  const unsigned char* p = bytes(name);
-  for (std::size_t i = 0; i < name.size();) {
-    if (p[i] < 0x80) {
-      char c = static_cast<char>(p[i]);
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    int len = decodeUtf8(p + i, name.size() - i, cp);
-    if (len == 0) {
-      out += static_cast<char>(p[i]);
-      ++i;
-      continue;
-    }
-    appendUtf8(out, simpleLower(cp));
-    i += static_cast<std::size_t>(len);
-  }
-}
-
 std::string quoteName(std::string_view name) { return quoteText(name); }
 
 ContentHash::ContentHash() : ctx_(EVP_MD_CTX_new()) { reset(); }

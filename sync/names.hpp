@@ -13,8 +13,9 @@
 #include <unordered_set>
 
 #include "core/error.hpp"
+#include "core/path.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "core/policy.hpp"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
@@ -53,12 +54,6 @@ using UsedNames = std::unordered_set<std::string>;
 
 // The partial file that receives `name`, in the same folder.
 [[nodiscard]] std::string tmpName(std::string_view name);
-
-// Unicode simple lower-casing, code point by code point; bytes that are not
-// valid UTF-8 stay as they are.
-[[nodiscard]] char32_t simpleLower(char32_t cp);
-[[nodiscard]] std::string lowerName(std::string_view name);
-void appendLower(std::string& out, std::string_view name);
 
 // A text quoted the way error messages show names: double quotes, escapes
 // for control characters, quotes, backslashes and bytes that are not UTF-8.

@@ -12,9 +12,10 @@
 #include <cstdlib>
 
 #include "core/lang.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
 #include "sync/mirror_guard.hpp"
 #include "sys/errors.hpp"
+#include "sys/places.hpp"
 #include "sys/time_grain.hpp"
 
 namespace kv {
@@ -604,7 +605,7 @@ void Receiver::finishAll() {
 }
 
 Result<std::shared_ptr<TargetFolder>> Receiver::openFolder(const std::string& rel) {
-  if (!rootFolder_) return fail(Error::system(kErrNotFound, "open", config_.root));
+  if (!rootFolder_) return fail(sysError(kErrNotFound, "open", config_.root));
   if (rel.empty()) return rootFolder_;
   if (auto hit = folderIndex_.find(rel); hit != folderIndex_.end()) {
     folderCache_.splice(folderCache_.begin(), folderCache_, hit->second);

@@ -13,6 +13,7 @@
 
 #include "core/lang.hpp"
 #include "sync/receiver.hpp"
+#include "sys/errors.hpp"
 
 namespace kv {
 namespace {
@@ -230,7 +231,7 @@ Status Receiver::writeIncoming(std::string_view data) {
 Result<std::string_view> Receiver::inflate(std::string_view block) {
   if (!inflater_) {
     inflater_ = libdeflate_alloc_decompressor();
-    if (!inflater_) return fail(Error::system(ENOMEM, "inflate"));
+    if (!inflater_) return fail(sysError(ENOMEM, "inflate"));
     zout_.resize(static_cast<std::size_t>(kMaxBlock));
   }
   std::size_t produced = 0;

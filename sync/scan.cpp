@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/lang.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
 #include "sync/filter.hpp"
 #include "sync/names.hpp"
 #include "sync/walk.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
 #include "sync/walk.hpp"
 #include "sys/held.hpp"
 

@@ -24,6 +24,7 @@
 
 #include "core/lang.hpp"
 #include "sync/target.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/time_grain.hpp"
 
@@ -36,7 +37,7 @@ constexpr std::size_t kDirentBuffer = 64 * 1024;
 constexpr LocalText kMountPoint{"dort ist ein anderes Dateisystem eingehängt – es wird nicht gelöscht",
                                 "another file system is mounted there – it is not deleted"};
 
-Error sysError(const char* op, const std::string& name) { return Error::system(errno, op, name); }
+Error lastError(const char* op, const std::string& name) { return sysError(errno, op, name); }
 
 // A last line of defence: the Receiver only ever passes checked local names.
 bool plainName(std::string_view name) {
@@ -45,7 +46,7 @@ bool plainName(std::string_view name) {
 }
 
 Status checkName(const std::string& name) {
-  if (!plainName(name)) return fail(Error::system(EINVAL, "open", name));
+  if (!plainName(name)) return fail(sysError(EINVAL, "open", name));
   return {};
 }
 
@@ -64,19 +65,19 @@ Status retryChown(int fd, const char* name, std::uint32_t uid, std::uint32_t gid
   int rc;
   do rc = name ? ::fchownat(fd, name, uid, gid, flags) : ::fchown(fd, uid, gid);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(sysError("chown", what));
+  if (rc != 0) return fail(lastError("chown", what));
   return {};
 }
 
 // The names of an open folder, read from its start.
 Status listNames(int fd, NameList& names) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(sysError("getdents64", ""));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(lastError("getdents64", ""));
   // One buffer per thread; a recursive removal lists folder after folder.
   thread_local std::vector<char> buffer(kDirentBuffer);
   while (true) {
     ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(sysError("getdents64", ""));
+    if (got < 0) return fail(lastError("getdents64", ""));
     if (got == 0) break;
     for (ssize_t at = 0; at < got;) {
       auto* d = reinterpret_cast<struct dirent64*>(buffer.data() + at);
@@ -100,7 +101,7 @@ struct EntryKind {
 Result<EntryKind> entryKind(int dirfd, const char* name) {
   struct statx sx {};
   if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO, &sx) != 0)
-    return fail(sysError("stat", name));
+    return fail(lastError("stat", name));
   EntryKind kind;
   kind.folder = S_ISDIR(sx.stx_mode);
   kind.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -158,12 +159,12 @@ class TreeRemoval {
   bool enter(int parent, const std::string& name, ino_t inode) {
     UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
     if (!fd.valid()) {
-      remember(sysError("open", name));
+      remember(lastError("open", name));
       return false;
     }
     struct stat self {};
     if (::fstat(fd.get(), &self) != 0) {
-      remember(sysError("stat", name));
+      remember(lastError("stat", name));
       return false;
     }
     // Not the folder that was examined: swapped, or another file system mounted since.
@@ -172,7 +173,7 @@ class TreeRemoval {
       return false;
     }
     if (self.st_ino != inode) {
-      remember(Error::system(ENOENT, "open", name));
+      remember(sysError(ENOENT, "open", name));
       return false;
     }
     Level level;
@@ -211,7 +212,7 @@ class TreeRemoval {
     } else if (!kind) {
       remember(kind.error());
     } else if (!rules_.dryRun && ::unlinkat(fd, child.c_str(), 0) != 0) {
-      remember(sysError("remove", child));
+      remember(lastError("remove", child));
     } else {
       ++levels_.back().removed;
     }
@@ -237,7 +238,7 @@ class TreeRemoval {
     }
     done.fd.reset();
     if (!done.stays && !rules_.dryRun && ::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0) {
-      remember(sysError("remove", done.name));
+      remember(lastError("remove", done.name));
       done.stays = true;
     }
     if (done.stays) {
@@ -255,10 +256,10 @@ class TreeRemoval {
   Status parentOf(const Level& done) {
     Level& above = levels_.back();
     UniqueFd fd(::openat(done.fd.get(), "..", kFolderFlags));
-    if (!fd.valid()) return fail(sysError("open", above.name));
+    if (!fd.valid()) return fail(lastError("open", above.name));
     struct stat self {};
-    if (::fstat(fd.get(), &self) != 0) return fail(sysError("stat", above.name));
-    if (self.st_dev != device_ || self.st_ino != above.inode) return fail(Error::system(ENOENT, "open", above.name));
+    if (::fstat(fd.get(), &self) != 0) return fail(lastError("stat", above.name));
+    if (self.st_dev != device_ || self.st_ino != above.inode) return fail(sysError(ENOENT, "open", above.name));
     above.fd = std::move(fd);
     return {};
   }
@@ -289,7 +290,7 @@ Status removeTree(int parentfd, const std::string& name, dev_t parentDevice, con
     return fail(kind.error());
   }
   if (!kind->folder) {
-    if (!rules.dryRun && ::unlinkat(parentfd, name.c_str(), 0) != 0) return fail(sysError("remove", name));
+    if (!rules.dryRun && ::unlinkat(parentfd, name.c_str(), 0) != 0) return fail(lastError("remove", name));
     ++count.removed;
     return {};
   }
@@ -308,7 +309,7 @@ class PosixFile final : public TargetFile {
     while (true) {
       ssize_t got = ::read(fd_.get(), buf.data(), buf.size());
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return fail(sysError("read", name_));
+      if (errno != EINTR) return fail(lastError("read", name_));
     }
   }
 
@@ -316,15 +317,15 @@ class PosixFile final : public TargetFile {
     while (!data.empty()) {
       ssize_t put = ::write(fd_.get(), data.data(), data.size());
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return fail(sysError("write", name_));
+      if (put < 0) return fail(lastError("write", name_));
       data.remove_prefix(static_cast<std::size_t>(put));
     }
     return {};
   }
 
   Status truncate(std::int64_t length) override {
-    if (::ftruncate(fd_.get(), length) != 0) return fail(sysError("truncate", name_));
-    if (::lseek(fd_.get(), length, SEEK_SET) < 0) return fail(sysError("seek", name_));
+    if (::ftruncate(fd_.get(), length) != 0) return fail(lastError("truncate", name_));
+    if (::lseek(fd_.get(), length, SEEK_SET) < 0) return fail(lastError("seek", name_));
     return {};
   }
 
@@ -333,20 +334,20 @@ class PosixFile final : public TargetFile {
   }
 
   Status setMode(std::uint32_t mode) override {
-    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail(sysError("chmod", name_));
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail(lastError("chmod", name_));
     return {};
   }
 
   Status setMtime(std::int64_t mtime) override {
     struct timespec times[2] = {{0, UTIME_OMIT}, mtimeSpec(mtime)};
-    if (::futimens(fd_.get(), times) != 0) return fail(sysError("utimes", name_));
+    if (::futimens(fd_.get(), times) != 0) return fail(lastError("utimes", name_));
     return {};
   }
 
   Status close() override {
     int fd = fd_.release();
     // Linux releases the descriptor even when close reports EINTR.
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(sysError("close", name_));
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(lastError("close", name_));
     return {};
   }
 
@@ -362,7 +363,7 @@ class PosixFolder final : public TargetFolder {
   Result<FileInfo> examine(const std::string& name) override {
     KV_TRY(checkName(name));
     struct stat st {};
-    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("stat", name));
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(lastError("stat", name));
     return fileInfoFromStat(st);
   }
 
@@ -389,7 +390,7 @@ class PosixFolder final : public TargetFolder {
     int at = fd_.get();
     for (const auto& element : elements) {
       UniqueFd next(::openat(at, element.c_str(), kFolderFlags));
-      if (!next.valid()) return fail(sysError("open", relText));
+      if (!next.valid()) return fail(lastError("open", relText));
       current = std::move(next);
       at = current.get();
     }
@@ -401,22 +402,22 @@ class PosixFolder final : public TargetFolder {
   Status makeFolder(const std::string& name, std::uint32_t mode) override {
     KV_TRY(checkName(name));
     if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(mode & 07777)) != 0)
-      return fail(sysError("mkdir", name));
+      return fail(lastError("mkdir", name));
     return {};
   }
 
   Status removeEntry(const std::string& name) override {
     KV_TRY(checkName(name));
     if (::unlinkat(fd_.get(), name.c_str(), 0) == 0) return {};
-    if (errno != EISDIR) return fail(sysError("remove", name));
-    if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(sysError("remove", name));
+    if (errno != EISDIR) return fail(lastError("remove", name));
+    if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(lastError("remove", name));
     return {};
   }
 
   Status removeTree(const std::string& name, const RemovalRules& rules, RemovalCount& count) override {
     KV_TRY(checkName(name));
     struct stat self {};
-    if (::fstat(fd_.get(), &self) != 0) return fail(sysError("stat", name));
+    if (::fstat(fd_.get(), &self) != 0) return fail(lastError("stat", name));
     return kv::removeTree(fd_.get(), name, self.st_dev, rules, count);
   }
 
@@ -427,10 +428,10 @@ class PosixFolder final : public TargetFolder {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     UniqueFd fd(::openat(fd_.get(), name.c_str(), flags, 0600));
     if (!fd.valid() && errno == EEXIST) {
-      if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(sysError("remove", name));
+      if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(lastError("remove", name));
       fd.reset(::openat(fd_.get(), name.c_str(), flags, 0600));
     }
-    if (!fd.valid()) return fail(sysError("open", name));
+    if (!fd.valid()) return fail(lastError("open", name));
     return std::unique_ptr<TargetFile>(new PosixFile(std::move(fd), name));
   }
 
@@ -438,12 +439,12 @@ class PosixFolder final : public TargetFolder {
     KV_TRY(checkName(name));
     int flags = (access == FileAccess::Read ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     UniqueFd fd(::openat(fd_.get(), name.c_str(), flags));
-    if (!fd.valid()) return fail(sysError("open", name));
+    if (!fd.valid()) return fail(lastError("open", name));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", name));
-    if (!S_ISREG(st.st_mode)) return fail(Error::system(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open", name));
+    if (::fstat(fd.get(), &st) != 0) return fail(lastError("stat", name));
+    if (!S_ISREG(st.st_mode)) return fail(sysError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open", name));
     // A second name elsewhere would let a write here change a file outside.
-    if (access == FileAccess::ReadWrite && st.st_nlink > 1) return fail(Error::system(EMLINK, "open", name));
+    if (access == FileAccess::ReadWrite && st.st_nlink > 1) return fail(sysError(EMLINK, "open", name));
     int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return std::unique_ptr<TargetFile>(new PosixFile(std::move(fd), name));
@@ -453,7 +454,7 @@ class PosixFolder final : public TargetFolder {
     KV_TRY(checkName(from));
     KV_TRY(checkName(to));
     if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0)
-      return fail(Error::system(errno, "rename", from, to));
+      return fail(sysError(errno, "rename", from, to));
     return {};
   }
 
@@ -462,7 +463,7 @@ class PosixFolder final : public TargetFolder {
   Status makeLink(const std::string& name, const std::string& target) override {
     KV_TRY(checkName(name));
     if (::symlinkat(target.c_str(), fd_.get(), name.c_str()) != 0)
-      return fail(Error::system(errno, "symlink", target, name));
+      return fail(sysError(errno, "symlink", target, name));
     return {};
   }
 
@@ -471,7 +472,7 @@ class PosixFolder final : public TargetFolder {
     std::string target(256, '\0');
     while (true) {
       ssize_t got = ::readlinkat(fd_.get(), name.c_str(), target.data(), target.size());
-      if (got < 0) return fail(sysError("readlink", name));
+      if (got < 0) return fail(lastError("readlink", name));
       if (static_cast<std::size_t>(got) < target.size()) {
         target.resize(static_cast<std::size_t>(got));
         return target;
@@ -491,14 +492,14 @@ class PosixFolder final : public TargetFolder {
     // O_PATH|O_NOFOLLOW descriptor and refuses a link, so a link put in the
     // file's place is never followed.
     if (::fchmodat(fd_.get(), name.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(sysError("chmod", name));
+      return fail(lastError("chmod", name));
     return {};
   }
 
   Status setMtimeOf(const std::string& name, std::int64_t mtime) override {
     KV_TRY(checkName(name));
     struct timespec times[2] = {{0, UTIME_OMIT}, mtimeSpec(mtime)};
-    if (::utimensat(fd_.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("utimes", name));
+    if (::utimensat(fd_.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(lastError("utimes", name));
     return {};
   }
 
@@ -507,19 +508,19 @@ class PosixFolder final : public TargetFolder {
   }
 
   Status setMode(std::uint32_t mode) override {
-    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail(sysError("chmod", "."));
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return fail(lastError("chmod", "."));
     return {};
   }
 
   Status setMtime(std::int64_t mtime) override {
     struct timespec times[2] = {{0, UTIME_OMIT}, mtimeSpec(mtime)};
-    if (::futimens(fd_.get(), times) != 0) return fail(sysError("utimes", "."));
+    if (::futimens(fd_.get(), times) != 0) return fail(lastError("utimes", "."));
     return {};
   }
 
   Result<FolderId> identity() override {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return fail(sysError("stat", "."));
+    if (::fstat(fd_.get(), &st) != 0) return fail(lastError("stat", "."));
     return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
 
@@ -527,7 +528,7 @@ class PosixFolder final : public TargetFolder {
 
   Result<std::unique_ptr<TargetFolder>> openParent() override {
     UniqueFd fd(::openat(fd_.get(), "..", kFolderFlags));
-    if (!fd.valid()) return fail(sysError("open", ".."));
+    if (!fd.valid()) return fail(lastError("open", ".."));
     return std::unique_ptr<TargetFolder>(new PosixFolder(std::move(fd)));
   }
 
@@ -535,10 +536,10 @@ class PosixFolder final : public TargetFolder {
     std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
     std::string target(4096, '\0');
     ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
-    if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return fail(sysError("readlink", link));
+    if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return fail(lastError("readlink", link));
     target.resize(static_cast<std::size_t>(got));
     // A folder removed while open reads as "/path (deleted)"; it is nowhere.
-    if (!target.starts_with('/')) return fail(Error::system(ENOENT, "readlink", link));
+    if (!target.starts_with('/')) return fail(sysError(ENOENT, "readlink", link));
     return target;
   }
 
@@ -562,7 +563,7 @@ class PosixFolder final : public TargetFolder {
       how.flags = kFolderFlags;
       how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
       long fd = ::syscall(SYS_openat2, at, piece.c_str(), &how, sizeof how);
-      if (fd < 0) return fail(sysError("open", rel));
+      if (fd < 0) return fail(lastError("open", rel));
       current = UniqueFd(static_cast<int>(fd));
       at = current.get();
       start = end + 1;
@@ -584,7 +585,7 @@ class PosixTargetSystem final : public TargetSystem {
 
   Result<FileInfo> examineRoot(const std::string& path) override {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path));
+    if (::stat(path.c_str(), &st) != 0) return fail(lastError("stat", path));
     return fileInfoFromStat(st);
   }
 
@@ -593,22 +594,22 @@ class PosixTargetSystem final : public TargetSystem {
     for (std::size_t at = 1; at <= clean.size(); ++at) {
       if (at != clean.size() && clean[at] != '/') continue;
       std::string prefix = clean.substr(0, at);
-      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return fail(sysError("mkdir", prefix));
+      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return fail(lastError("mkdir", prefix));
     }
     struct stat st {};
-    if (::stat(clean.c_str(), &st) != 0) return fail(sysError("mkdir", clean));
-    if (!S_ISDIR(st.st_mode)) return fail(Error::system(ENOTDIR, "mkdir", clean));
+    if (::stat(clean.c_str(), &st) != 0) return fail(lastError("mkdir", clean));
+    if (!S_ISDIR(st.st_mode)) return fail(sysError(ENOTDIR, "mkdir", clean));
     return {};
   }
 
   Result<std::unique_ptr<TargetFolder>> openRoot(const std::string& path) override {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return fail(sysError("open", path));
+    if (!fd.valid()) return fail(lastError("open", path));
     return std::unique_ptr<TargetFolder>(new PosixFolder(std::move(fd)));
   }
 
   Result<std::unique_ptr<TargetFolder>> adoptRoot(Held folder) override {
-    if (folder.kind() != HeldKind::Folder) return fail(Error::system(ENOTDIR, "open", folder.path()));
+    if (folder.kind() != HeldKind::Folder) return fail(sysError(ENOTDIR, "open", folder.path()));
     return std::unique_ptr<TargetFolder>(new PosixFolder(UniqueFd(folder.release())));
   }
 };
@@ -616,7 +617,7 @@ class PosixTargetSystem final : public TargetSystem {
 }  // namespace
 
 Result<std::unique_ptr<TargetFolder>> TargetSystem::adoptRoot(Held folder) {
-  return fail(Error::system(ENOSYS, "open", folder.path()));
+  return fail(sysError(ENOSYS, "open", folder.path()));
 }
 
 TargetSystem& localTargetSystem() {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "sync/target.hpp"
+#include "sys/errors.hpp"
 #include "sys/sys.hpp"
 #include "sys/time_grain.hpp"
 #include "sys/win_util.hpp"
@@ -24,7 +25,7 @@ constexpr LocalText kMountPoint{"dort ist ein anderes Dateisystem eingehängt �
                                 "another file system is mounted there – it is not deleted"};
 
 Error lastError(const char* op, const std::string& path) {
-  return Error::system(static_cast<int>(::GetLastError()), op, path);
+  return sysError(static_cast<int>(::GetLastError()), op, path);
 }
 
 bool plainName(std::string_view name) {
@@ -150,13 +151,13 @@ class WindowsFolder final : public TargetFolder {
     for (std::size_t at = 0; at <= rel.size();) {
       std::size_t end = std::min(rel.find('/', at), rel.size());
       std::string element(rel.substr(at, end - at));
-      if (!plainName(element)) return fail(Error::system(ERROR_INVALID_NAME, "open", element));
+      if (!plainName(element)) return fail(sysError(ERROR_INVALID_NAME, "open", element));
       path = join(path, element);
       // Each folder on the way is pinned before the next is opened in it.
       Handle next = KV_TRY(openEntry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                      kSharePinned, OPEN_EXISTING));
       FileInfo info = KV_TRY(infoOf(next.get(), path));
-      if (info.type != FileType::Folder) return fail(Error::system(ERROR_DIRECTORY, "open", path));
+      if (info.type != FileType::Folder) return fail(sysError(ERROR_DIRECTORY, "open", path));
       h = std::move(next);
       at = end + 1;
     }
@@ -173,7 +174,7 @@ class WindowsFolder final : public TargetFolder {
     } while (::FindNextFileW(h, &data));
     DWORD err = ::GetLastError();
     ::FindClose(h);
-    if (err != ERROR_NO_MORE_FILES) return fail(Error::system(static_cast<int>(err), "FindNextFile", path_));
+    if (err != ERROR_NO_MORE_FILES) return fail(sysError(static_cast<int>(err), "FindNextFile", path_));
     names.sort();
     return {};
   }
@@ -215,10 +216,10 @@ class WindowsFolder final : public TargetFolder {
     DWORD rights = access == FileAccess::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES;
     Handle h = KV_TRY(openEntry(path, rights, FILE_SHARE_READ, OPEN_EXISTING));
     FileInfo info = KV_TRY(infoOf(h.get(), path));
-    if (info.type != FileType::File) return fail(Error::system(ERROR_INVALID_PARAMETER, "open", path));
+    if (info.type != FileType::File) return fail(sysError(ERROR_INVALID_PARAMETER, "open", path));
     BY_HANDLE_FILE_INFORMATION data{};
     if (access == FileAccess::ReadWrite && ::GetFileInformationByHandle(h.get(), &data) && data.nNumberOfLinks > 1)
-      return fail(Error::system(ERROR_TOO_MANY_LINKS, "open", path));
+      return fail(sysError(ERROR_TOO_MANY_LINKS, "open", path));
     return std::unique_ptr<TargetFile>(new WindowsFile(std::move(h), path));
   }
 
@@ -226,7 +227,7 @@ class WindowsFolder final : public TargetFolder {
     std::string source = KV_TRY(child(from));
     std::string target = KV_TRY(child(to));
     if (!::MoveFileExW(longPath(source).c_str(), longPath(target).c_str(), MOVEFILE_REPLACE_EXISTING))
-      return fail(Error::system(static_cast<int>(::GetLastError()), "rename", source, target));
+      return fail(sysError(static_cast<int>(::GetLastError()), "rename", source, target));
     return {};
   }
 
@@ -251,14 +252,14 @@ class WindowsFolder final : public TargetFolder {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
       flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
     if (!::CreateSymbolicLinkW(longPath(path).c_str(), widen(target).c_str(), flags))
-      return fail(Error::system(static_cast<int>(::GetLastError()), "symlink", target, path));
+      return fail(sysError(static_cast<int>(::GetLastError()), "symlink", target, path));
     return {};
   }
 
   Result<std::string> readLink(const std::string& name) override {
     std::string path = KV_TRY(child(name));
     auto target = readLinkTarget(path);
-    if (!target) return fail(Error::system(ERROR_NOT_A_REPARSE_POINT, "readlink", path));
+    if (!target) return fail(sysError(ERROR_NOT_A_REPARSE_POINT, "readlink", path));
     return *target;
   }
 
@@ -362,11 +363,11 @@ class WindowsFolder final : public TargetFolder {
   }
 
   static Status checkName(const std::string& name) {
-    if (!plainName(name)) return fail(Error::system(ERROR_INVALID_NAME, "open", name));
+    if (!plainName(name)) return fail(sysError(ERROR_INVALID_NAME, "open", name));
     return {};
   }
   Result<std::string> child(const std::string& name) const {
-    if (!plainName(name)) return fail(Error::system(ERROR_INVALID_NAME, "open", name));
+    if (!plainName(name)) return fail(sysError(ERROR_INVALID_NAME, "open", name));
     return join(path_, name);
   }
   static std::string join(const std::string& folder, const std::string& name) {
@@ -421,7 +422,7 @@ class WindowsTargetSystem final : public TargetSystem {
   }
 
   Result<std::unique_ptr<TargetFolder>> adoptRoot(Held folder) override {
-    if (folder.kind() != HeldKind::Folder) return fail(Error::system(ERROR_DIRECTORY, "open", folder.path()));
+    if (folder.kind() != HeldKind::Folder) return fail(sysError(ERROR_DIRECTORY, "open", folder.path()));
     // The hold pins every folder on the way, so its path keeps naming it;
     // this second handle adds the right to set the folder's own time.
     std::string path = folder.path();
@@ -435,7 +436,7 @@ class WindowsTargetSystem final : public TargetSystem {
 }  // namespace
 
 Result<std::unique_ptr<TargetFolder>> TargetSystem::adoptRoot(Held folder) {
-  return fail(Error::system(ERROR_NOT_SUPPORTED, "open", folder.path()));
+  return fail(sysError(ERROR_NOT_SUPPORTED, "open", folder.path()));
 }
 
 TargetSystem& localTargetSystem() {

@@ -5,6 +5,7 @@
 
 #include "core/lang.hpp"
 #include "sync/names.hpp"
+#include "sys/errors.hpp"
 
 namespace kv {
 
@@ -60,11 +61,11 @@ std::string hashSource(SourceFile& file) {
 }
 
 Result<std::unique_ptr<SourceFile>> WalkFolder::openFile(const char* name) {
-  return fail(Error::system(ENOSYS, "open", name));
+  return fail(sysError(ENOSYS, "open", name));
 }
 
 Result<std::unique_ptr<SourceFile>> WalkFolder::openFileBelow(std::string_view rel) {
-  return fail(Error::system(ENOSYS, "open", std::string(rel)));
+  return fail(sysError(ENOSYS, "open", std::string(rel)));
 }
 
 namespace {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
 #include "sync/filter.hpp"
-#include "sys/held.hpp"
 #include "sync/records.hpp"
+#include "sys/held.hpp"
 
 namespace kv {
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "sync/walk.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 
 namespace kv {
@@ -35,7 +36,7 @@ std::atomic<bool> haveOpenat2{true};
 // a link (ELOOP), a file where a folder was (ENOTDIR), a step out (EXDEV).
 Error openError(int err, std::string_view what) {
   if (err == ELOOP || err == ENOTDIR || err == EXDEV) return changedSinceListing();
-  return Error::system(err, "open", std::string(what));
+  return sysError(err, "open", std::string(what));
 }
 
 FileVersion versionOf(const struct stat& st) {
@@ -53,13 +54,13 @@ class PosixSourceFile final : public SourceFile {
     while (true) {
       ssize_t got = ::read(fd_.get(), buf.data(), buf.size());
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return fail(Error::system(errno, "read"));
+      if (errno != EINTR) return fail(sysError(errno, "read"));
     }
   }
 
   Status rewind() override {
     opened_.reset();
-    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return fail(Error::system(errno, "seek"));
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return fail(sysError(errno, "seek"));
     return {};
   }
 
@@ -72,7 +73,7 @@ class PosixSourceFile final : public SourceFile {
       return first;
     }
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return fail(Error::system(errno, "stat"));
+    if (::fstat(fd_.get(), &st) != 0) return fail(sysError(errno, "stat"));
     return versionOf(st);
   }
 
@@ -85,7 +86,7 @@ class PosixSourceFile final : public SourceFile {
 // when it is a regular file; a FIFO put in its place did not block (O_NONBLOCK).
 Result<std::unique_ptr<SourceFile>> regularFile(UniqueFd fd, std::string_view what) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "stat", std::string(what)));
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError(errno, "stat", std::string(what)));
   if (!S_ISREG(st.st_mode)) return fail(changedSinceListing());
   return std::unique_ptr<SourceFile>(new PosixSourceFile(std::move(fd), st));
 }
@@ -100,7 +101,7 @@ class PosixFolder final : public WalkFolder {
     while (true) {
       ssize_t got = ::getdents64(fd_.get(), buffer.get(), kDirentBuffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(Error::system(errno, "getdents64"));
+      if (got < 0) return fail(sysError(errno, "getdents64"));
       if (got == 0) return {};
       for (ssize_t at = 0; at < got;) {
         auto* d = reinterpret_cast<struct dirent64*>(buffer.get() + at);
@@ -115,7 +116,7 @@ class PosixFolder final : public WalkFolder {
   Result<FileInfo> examine(const char* name, FollowLinks follow) override {
     struct stat st {};
     if (::fstatat(fd_.get(), name, &st, follow == FollowLinks::Yes ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(Error::system(errno, "stat", name));
+      return fail(sysError(errno, "stat", name));
     return fileInfoFromStat(st);
   }
 
@@ -124,7 +125,7 @@ class PosixFolder final : public WalkFolder {
     while (true) {
       target.resize(size);
       ssize_t got = ::readlinkat(fd_.get(), name, target.data(), size);
-      if (got < 0) return fail(Error::system(errno, "readlink", name));
+      if (got < 0) return fail(sysError(errno, "readlink", name));
       if (static_cast<std::size_t>(got) < size) {
         target.resize(static_cast<std::size_t>(got));
         return {};
@@ -135,7 +136,7 @@ class PosixFolder final : public WalkFolder {
 
   Result<std::unique_ptr<WalkFolder>> openChild(const char* name) override {
     int fd = ::openat(fd_.get(), name, kFolderFlags | O_NOFOLLOW);
-    if (fd < 0) return fail(Error::system(errno, "open", name));
+    if (fd < 0) return fail(sysError(errno, "open", name));
     return std::make_unique<PosixFolder>(UniqueFd(fd));
   }
 
@@ -184,14 +185,14 @@ class PosixWalkSystem final : public WalkSystem {
 
   Result<FileInfo> examinePath(const std::string& path) override {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(Error::system(errno, "stat", path));
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError(errno, "stat", path));
     return fileInfoFromStat(st);
   }
 
   Result<std::unique_ptr<WalkFolder>> openRoot(const std::string& path) override {
     // The root may itself be a link to the folder the operator means.
     int fd = ::open(path.c_str(), kFolderFlags);
-    if (fd < 0) return fail(Error::system(errno, "open", path));
+    if (fd < 0) return fail(sysError(errno, "open", path));
     return std::make_unique<PosixFolder>(UniqueFd(fd));
   }
 };
@@ -205,18 +206,18 @@ WalkSystem& localWalkSystem() {
 
 Result<FileInfo> examineHeld(const Held& held) {
   struct stat st {};
-  if (::fstat(held.fd(), &st) != 0) return fail(Error::system(errno, "stat", held.path()));
+  if (::fstat(held.fd(), &st) != 0) return fail(sysError(errno, "stat", held.path()));
   return fileInfoFromStat(st);
 }
 
 Result<std::unique_ptr<WalkFolder>> adoptSourceFolder(Held folder) {
-  if (folder.kind() != HeldKind::Folder) return fail(Error::system(ENOTDIR, "open", folder.path()));
+  if (folder.kind() != HeldKind::Folder) return fail(sysError(ENOTDIR, "open", folder.path()));
   return std::unique_ptr<WalkFolder>(new PosixFolder(UniqueFd(folder.release())));
 }
 
 Result<std::unique_ptr<SourceFile>> adoptSourceFile(Held file) {
   std::string path = file.path();
-  if (file.kind() != HeldKind::File) return fail(Error::system(EINVAL, "open", path));
+  if (file.kind() != HeldKind::File) return fail(sysError(EINVAL, "open", path));
   return regularFile(UniqueFd(file.release()), path);
 }
 

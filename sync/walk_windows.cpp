@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/walk.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/sys.hpp"
 #include "sys/win_util.hpp"
@@ -25,12 +26,12 @@ Result<FileInfo> examineWide(const std::wstring& path, FollowLinks follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow == FollowLinks::Yes ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateFile"));
+  if (h == INVALID_HANDLE_VALUE) return fail(sysError(static_cast<int>(::GetLastError()), "CreateFile"));
   FileInfo info;
   bool ok = fileInfoFromHandle(h, info);
   DWORD err = ::GetLastError();
   ::CloseHandle(h);
-  if (!ok) return fail(Error::system(static_cast<int>(err), "GetFileInformationByHandle"));
+  if (!ok) return fail(sysError(static_cast<int>(err), "GetFileInformationByHandle"));
   return info;
 }
 
@@ -42,14 +43,14 @@ class WindowsSourceFile final : public SourceFile {
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
     if (!::ReadFile(h_.get(), buf.data(), want, &got, nullptr))
-      return fail(Error::system(static_cast<int>(::GetLastError()), "ReadFile"));
+      return fail(sysError(static_cast<int>(::GetLastError()), "ReadFile"));
     return static_cast<std::size_t>(got);
   }
 
   Status rewind() override {
     LARGE_INTEGER start{};
     if (!::SetFilePointerEx(h_.get(), start, nullptr, FILE_BEGIN))
-      return fail(Error::system(static_cast<int>(::GetLastError()), "SetFilePointerEx"));
+      return fail(sysError(static_cast<int>(::GetLastError()), "SetFilePointerEx"));
     return {};
   }
 
@@ -58,7 +59,7 @@ class WindowsSourceFile final : public SourceFile {
     FILE_BASIC_INFO basic{};
     if (!::GetFileInformationByHandle(h_.get(), &data) ||
         !::GetFileInformationByHandleEx(h_.get(), FileBasicInfo, &basic, sizeof basic))
-      return fail(Error::system(static_cast<int>(::GetLastError()), "GetFileInformationByHandle"));
+      return fail(sysError(static_cast<int>(::GetLastError()), "GetFileInformationByHandle"));
     FileVersion v;
     v.device = data.dwVolumeSerialNumber;
     v.file = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
@@ -84,7 +85,7 @@ UniqueHandle openItself(const std::string& path, DWORD access) {
 
 Error openFailure(const std::string& path) {
   DWORD code = ::GetLastError();
-  return Error::system(static_cast<int>(code), "CreateFile", path);
+  return sysError(static_cast<int>(code), "CreateFile", path);
 }
 
 // A regular file of `path` for reading; anything else in its place fails.
@@ -106,7 +107,7 @@ class WindowsFolder final : public WalkFolder {
     WIN32_FIND_DATAW data{};
     HANDLE h = ::FindFirstFileExW((longPath(path_) + L"\\*").c_str(), FindExInfoBasic, &data,
                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (h == INVALID_HANDLE_VALUE) return fail(Error::system(static_cast<int>(::GetLastError()), "FindFirstFile", path_));
+    if (h == INVALID_HANDLE_VALUE) return fail(sysError(static_cast<int>(::GetLastError()), "FindFirstFile", path_));
     std::string name;
     do {
       if (!std::wcscmp(data.cFileName, L".") || !std::wcscmp(data.cFileName, L"..")) continue;
@@ -116,7 +117,7 @@ class WindowsFolder final : public WalkFolder {
     } while (::FindNextFileW(h, &data));
     DWORD err = ::GetLastError();
     ::FindClose(h);
-    if (err != ERROR_NO_MORE_FILES) return fail(Error::system(static_cast<int>(err), "FindNextFile", path_));
+    if (err != ERROR_NO_MORE_FILES) return fail(sysError(static_cast<int>(err), "FindNextFile", path_));
     return {};
   }
 
@@ -126,7 +127,7 @@ class WindowsFolder final : public WalkFolder {
 
   Status readLink(const char* name, std::string& target) override {
     auto text = readLinkTarget(child(name));
-    if (!text) return fail(Error::system(ERROR_NOT_A_REPARSE_POINT, "readlink", child(name)));
+    if (!text) return fail(sysError(ERROR_NOT_A_REPARSE_POINT, "readlink", child(name)));
     target = std::move(*text);
     return {};
   }
@@ -136,7 +137,7 @@ class WindowsFolder final : public WalkFolder {
     // folder and not a link or junction put in its place.
     std::string path = child(name);
     FileInfo info = KV_TRY(examineWide(longPath(path), FollowLinks::No));
-    if (info.type != FileType::Folder) return fail(Error::system(ERROR_DIRECTORY, "open", path));
+    if (info.type != FileType::Folder) return fail(sysError(ERROR_DIRECTORY, "open", path));
     return std::make_unique<WindowsFolder>(std::move(path));
   }
 
@@ -182,7 +183,7 @@ class WindowsWalkSystem final : public WalkSystem {
 
   Result<std::unique_ptr<WalkFolder>> openRoot(const std::string& path) override {
     FileInfo info = KV_TRY(examinePath(path));
-    if (info.type != FileType::Folder) return fail(Error::system(ERROR_DIRECTORY, "open", path));
+    if (info.type != FileType::Folder) return fail(sysError(ERROR_DIRECTORY, "open", path));
     return std::make_unique<WindowsFolder>(path);
   }
 };
@@ -214,22 +215,22 @@ WalkSystem& localWalkSystem() {
 Result<FileInfo> examineHeld(const Held& held) {
   FileInfo info;
   if (!fileInfoFromHandle(held.handle(), info))
-    return fail(Error::system(static_cast<int>(::GetLastError()), "GetFileInformationByHandle", held.path()));
+    return fail(sysError(static_cast<int>(::GetLastError()), "GetFileInformationByHandle", held.path()));
   return info;
 }
 
 Result<std::unique_ptr<WalkFolder>> adoptSourceFolder(Held folder) {
-  if (folder.kind() != HeldKind::Folder) return fail(Error::system(ERROR_DIRECTORY, "open", folder.path()));
+  if (folder.kind() != HeldKind::Folder) return fail(sysError(ERROR_DIRECTORY, "open", folder.path()));
   std::string path = folder.path();
   return std::unique_ptr<WalkFolder>(new WindowsFolder(std::move(path), std::make_shared<const Held>(std::move(folder))));
 }
 
 Result<std::unique_ptr<SourceFile>> adoptSourceFile(Held file) {
-  if (file.kind() != HeldKind::File) return fail(Error::system(ERROR_INVALID_PARAMETER, "open", file.path()));
+  if (file.kind() != HeldKind::File) return fail(sysError(ERROR_INVALID_PARAMETER, "open", file.path()));
   HANDLE copy = INVALID_HANDLE_VALUE;
   HANDLE self = ::GetCurrentProcess();
   if (!::DuplicateHandle(self, file.handle(), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
-    return fail(Error::system(static_cast<int>(::GetLastError()), "DuplicateHandle", file.path()));
+    return fail(sysError(static_cast<int>(::GetLastError()), "DuplicateHandle", file.path()));
   return std::unique_ptr<SourceFile>(new WindowsSourceFile(UniqueHandle(copy)));
 }
 

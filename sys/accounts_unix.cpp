@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sys/accounts.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/process.hpp"
 
@@ -33,8 +34,8 @@ class AccountFile {
     struct stat st {};
     if (table_ && ::stat(path_.c_str(), &st) == 0 && sameFile(st)) return table_;
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::system(errno, "open", path_));
-    if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "stat", path_));
+    if (!fd.valid()) return fail(sysError(errno, "open", path_));
+    if (::fstat(fd.get(), &st) != 0) return fail(sysError(errno, "stat", path_));
     std::string text = KV_TRY(readWholeFd(fd.get(), path_));
     table_ = std::make_shared<const AccountTable>(AccountTable::parse(text));
     stamp_ = st;

@@ -1,9 +1,16 @@
-// The German texts of the common system errors, the same on every system.
+// The German texts of the common system errors, the same on every system,
+// and the making of an Error from a system error code.
 #include <string_view>
+#include <utility>
 
 #include "sys/errors.hpp"
 
 namespace kv {
+
+Error sysError(int code, std::string op, std::string path, std::string path2) {
+  SystemCode described{code, &errnoText, isAccessDeniedCode(code), isNotFoundCode(code)};
+  return Error::system(described, std::move(op), std::move(path), std::move(path2));
+}
 
 std::string_view germanSystemText(SystemErrorMeaning meaning) {
   using M = SystemErrorMeaning;

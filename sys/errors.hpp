@@ -1,7 +1,8 @@
-// The system error codes that shared code builds or tests, in the code space
-// that Error::system carries on the running system: errno values on Linux,
-// Win32 error codes (GetLastError) on Windows. The texts for those codes
-// come from errnoText (core/error.hpp), implemented in errors_unix.cpp and
+// System errors at the edge: sysError makes an OS error code an Error value,
+// with the code's text and meaning, for every layer above. The codes that
+// shared code builds or tests are in the code space of the running system:
+// errno values on Linux, Win32 error codes (GetLastError) on Windows. Their
+// texts come from errnoText, implemented in errors_unix.cpp and
 // errors_windows.cpp.
 #pragma once
 
@@ -24,9 +25,17 @@ inline constexpr int kErrBrokenPipe = EPIPE;
 }  // namespace kv
 #endif
 
+#include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace kv {
+// The error of a failed OS call: the code, the operation and the path(s) it was given.
+[[nodiscard]] Error sysError(int code, std::string op, std::string path = {}, std::string path2 = {});
+// The lower-case system text for a code ("no such file or directory"),
+// German for the common codes unless the language is English.
+[[nodiscard]] std::string errnoText(int code);
 // Whether a code says that access was refused (a missing right, a read-only
 // or locked file) or that the entry, or a folder on its way, does not exist.
 [[nodiscard]] bool isAccessDeniedCode(int code);

@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 #include "core/lang.hpp"
-#include "core/policy.hpp"
+#include "core/path.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/files.hpp"
 
@@ -23,7 +24,7 @@ class UnixAppendFile final : public AppendFile {
     while (!data.empty()) {
       ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error::system(errno, "write", path_));
+      if (n < 0) return fail(sysError(errno, "write", path_));
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -52,15 +53,15 @@ std::string programFile() {
 }
 
 Status makeFolders(const std::string& path) {
-  if (path.empty()) return fail(Error::system(ENOENT, "mkdir", path));
+  if (path.empty()) return fail(sysError(ENOENT, "mkdir", path));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::system(ENOTDIR, "mkdir", path));
+    return fail(sysError(ENOTDIR, "mkdir", path));
   }
   std::size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) KV_TRY(makeFolders(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(Error::system(errno, "mkdir", path));
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(sysError(errno, "mkdir", path));
   return {};
 }
 
@@ -71,22 +72,22 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& folder, 
                             "{} is a symbolic link and is not followed", where));
   };
   UniqueFd dir(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return fail(Error::system(errno, "open", folder));
+  if (!dir.valid()) return fail(sysError(errno, "open", folder));
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return fail(Error::system(errno, "stat", folder));
+  if (::fstat(dir.get(), &st) != 0) return fail(sysError(errno, "stat", folder));
   if (S_ISLNK(st.st_mode)) return fail(linkRefused(folder));
-  if (!S_ISDIR(st.st_mode)) return fail(Error::system(ENOTDIR, "open", folder));
+  if (!S_ISDIR(st.st_mode)) return fail(sysError(ENOTDIR, "open", folder));
 
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   UniqueFd fd(::openat(dir.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
   // A run of the same second and kind appends to the file the first one made.
   if (!fd.valid() && errno == EEXIST) fd.reset(::openat(dir.get(), name.c_str(), kFlags));
-  if (!fd.valid()) return fail(errno == ELOOP ? linkRefused(path) : Error::system(errno, "open", path));
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "stat", path));
-  if (!S_ISREG(st.st_mode)) return fail(Error::system(EINVAL, "open", path));
+  if (!fd.valid()) return fail(errno == ELOOP ? linkRefused(path) : sysError(errno, "open", path));
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return fail(sysError(EINVAL, "open", path));
   // A second name (a hard link someone put here) would make us write into a
   // file that lives elsewhere too.
-  if (st.st_uid != ::geteuid() || st.st_nlink != 1) return fail(Error::system(EPERM, "open", path));
+  if (st.st_uid != ::geteuid() || st.st_nlink != 1) return fail(sysError(EPERM, "open", path));
   ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
   return std::unique_ptr<AppendFile>(new UnixAppendFile(std::move(fd), path));
 }
@@ -115,7 +116,7 @@ Result<std::string> readWholeFd(int fd, const std::string& path) {
       return used + (got > 0 ? static_cast<std::size_t>(got) : 0);
     });
     if (got < 0 && err == EINTR) continue;
-    if (got < 0) return fail(Error::system(err, "read", path));
+    if (got < 0) return fail(sysError(err, "read", path));
     if (got == 0) return text;
   }
 }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/policy.hpp"
+#include "core/path.hpp"
+#include "sys/errors.hpp"
 #include "sys/files.hpp"
 #include "sys/win_util.hpp"
 
@@ -11,7 +12,7 @@ namespace kv {
 namespace {
 
 Error lastError(const char* op, const std::string& path) {
-  return Error::system(static_cast<int>(::GetLastError()), op, path);
+  return sysError(static_cast<int>(::GetLastError()), op, path);
 }
 
 class WindowsAppendFile final : public AppendFile {
@@ -57,11 +58,11 @@ std::string programFile() {
 }
 
 Status makeFolders(const std::string& path) {
-  if (path.empty()) return fail(Error::system(ERROR_PATH_NOT_FOUND, "mkdir", path));
+  if (path.empty()) return fail(sysError(ERROR_PATH_NOT_FOUND, "mkdir", path));
   DWORD attrs = ::GetFileAttributesW(longPath(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
-    return fail(Error::system(ERROR_DIRECTORY, "mkdir", path));
+    return fail(sysError(ERROR_DIRECTORY, "mkdir", path));
   }
   std::size_t sep = path.find_last_of("\\/");
   if (sep != std::string::npos && sep > 2) KV_TRY(makeFolders(path.substr(0, sep)));

@@ -18,7 +18,8 @@
 #include <string>
 #include <utility>
 
-#include "core/policy.hpp"
+#include "core/path.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/held.hpp"
 
@@ -71,17 +72,17 @@ Result<Held> readableFrom(UniqueFd pathFd, const struct stat& st, std::string pa
   HeldKind kind = kindOf(st.st_mode);
   if (kind == HeldKind::Folder) {
     UniqueFd fd(::openat(pathFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::system(errno, "open", path));
+    if (!fd.valid()) return fail(sysError(errno, "open", path));
     return HeldAccess::make(std::move(fd), kind, std::move(path));
   }
   if (kind == HeldKind::File) {
     std::string self = "/proc/self/fd/" + std::to_string(pathFd.get());
     UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT) fd.reset(reopen());
-    if (!fd.valid()) return fail(Error::system(errno, "open", path));
+    if (!fd.valid()) return fail(sysError(errno, "open", path));
     struct stat now {};
-    if (::fstat(fd.get(), &now) != 0) return fail(Error::system(errno, "stat", path));
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return fail(Error::system(EAGAIN, "open", path));
+    if (::fstat(fd.get(), &now) != 0) return fail(sysError(errno, "stat", path));
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return fail(sysError(EAGAIN, "open", path));
     return HeldAccess::make(std::move(fd), kind, std::move(path));
   }
   return HeldAccess::make(std::move(pathFd), kind, std::move(path));
@@ -122,10 +123,10 @@ class BeneathWalk {
       int at = KV_TRY(currentFd());
       struct stat st {};
       if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return fail(Error::system(errno, "stat", pathOf(name)));
+        if (errno != ENOENT) return fail(sysError(errno, "stat", pathOf(name)));
         if (create_ == MissingFolders::Leave) return missing(std::move(name));
         if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
-          return fail(Error::system(errno, "mkdir", pathOf(name)));
+          return fail(sysError(errno, "mkdir", pathOf(name)));
         KV_TRY(again(std::move(name), attempts));
         continue;
       }
@@ -141,7 +142,7 @@ class BeneathWalk {
             KV_TRY(again(std::move(name), attempts));
             continue;
           }
-          return fail(Error::system(errno, "open", pathOf(name)));
+          return fail(sysError(errno, "open", pathOf(name)));
         }
         attempts = 0;
         levels_.push_back(Level{std::move(name), std::move(fd)});
@@ -149,11 +150,11 @@ class BeneathWalk {
         continue;
       }
       // A file ends the way; a name after it cannot exist.
-      if (!pending_.empty()) return fail(Error::system(ENOTDIR, "open", pathOf(name)));
+      if (!pending_.empty()) return fail(sysError(ENOTDIR, "open", pathOf(name)));
       UniqueFd fd(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.valid()) return fail(Error::system(errno, "open", pathOf(name)));
+      if (!fd.valid()) return fail(sysError(errno, "open", pathOf(name)));
       struct stat self {};
-      if (::fstat(fd.get(), &self) != 0) return fail(Error::system(errno, "stat", pathOf(name)));
+      if (::fstat(fd.get(), &self) != 0) return fail(sysError(errno, "stat", pathOf(name)));
       if (S_ISLNK(self.st_mode) || S_ISDIR(self.st_mode)) {
         KV_TRY(again(std::move(name), attempts));
         continue;
@@ -176,7 +177,7 @@ class BeneathWalk {
   };
 
   Status again(std::string name, int& attempts) {
-    if (++attempts > kMaxAttempts) return fail(Error::system(EAGAIN, "open", pathOf(name)));
+    if (++attempts > kMaxAttempts) return fail(sysError(EAGAIN, "open", pathOf(name)));
     pending_.push_back(std::move(name));
     return {};
   }
@@ -197,7 +198,7 @@ class BeneathWalk {
     for (std::size_t i = from; i < levels_.size(); ++i) {
       int parent = i == 0 ? root_.fd() : levels_[i - 1].fd.get();
       UniqueFd fd(::openat(parent, levels_[i].name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.valid()) return fail(Error::system(errno, "open", levels_[i].name));
+      if (!fd.valid()) return fail(sysError(errno, "open", levels_[i].name));
       levels_[i].fd = std::move(fd);
       // The one above served as the parent only, unless it is among the last
       // kOpenLevels: however long the chain opened again, no more stay open.
@@ -211,18 +212,18 @@ class BeneathWalk {
   }
 
   Status followLink(int at, const std::string& name) {
-    if (++hops_ > kMaxLinkHops) return fail(Error::system(ELOOP, "open", pathOf(name)));
+    if (++hops_ > kMaxLinkHops) return fail(sysError(ELOOP, "open", pathOf(name)));
     std::string target(256, '\0');
     while (true) {
       ssize_t got = ::readlinkat(at, name.c_str(), target.data(), target.size());
-      if (got < 0) return fail(Error::system(errno, "readlink", pathOf(name)));
+      if (got < 0) return fail(sysError(errno, "readlink", pathOf(name)));
       if (static_cast<std::size_t>(got) < target.size()) {
         target.resize(static_cast<std::size_t>(got));
         break;
       }
       target.resize(target.size() * 2);
     }
-    if (target.empty()) return fail(Error::system(ENOENT, "readlink", pathOf(name)));
+    if (target.empty()) return fail(sysError(ENOENT, "readlink", pathOf(name)));
     if (target.front() != '/') {
       pushElements(pending_, target);
       return {};
@@ -244,7 +245,7 @@ class BeneathWalk {
     std::string path = pathOf("");
     int at = KV_TRY(currentFd());
     UniqueFd fd(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::system(errno, "open", path));
+    if (!fd.valid()) return fail(sysError(errno, "open", path));
     return HeldAccess::make(std::move(fd), HeldKind::Folder, std::move(path));
   }
 
@@ -321,16 +322,16 @@ Result<Held> Held::duplicate() const {
   // would each get part of its names.
   UniqueFd fd(kind_ == HeldKind::Folder ? ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                         : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
-  if (!fd.valid()) return fail(Error::system(errno, "dup", path_));
+  if (!fd.valid()) return fail(sysError(errno, "dup", path_));
   return HeldAccess::make(std::move(fd), kind_, path_);
 }
 
 Result<Held> holdPath(const std::string& path) {
   std::string clean = cleanPath(path, PathSystem::Posix);
   UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!fd.valid()) return fail(Error::system(errno, "open", path));
+  if (!fd.valid()) return fail(sysError(errno, "open", path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "stat", path));
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError(errno, "stat", path));
   return readableFrom(std::move(fd), st, std::move(clean),
                       [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
 }
@@ -382,14 +383,14 @@ bool leavesHeldFolder(const Error& err) { return err.is(kLeaves); }
 
 bool isNotFound(const Error& err) { return err.sysErrno() == ENOENT; }
 
-Error notAFolder(const std::string& path) { return Error::system(ENOTDIR, "open", path); }
+Error notAFolder(const std::string& path) { return sysError(ENOTDIR, "open", path); }
 
 Result<std::string> realPathOf(const Held& held) {
   std::string link = "/proc/self/fd/" + std::to_string(held.fd());
   std::string target(4096, '\0');
   while (true) {
     ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
-    if (got < 0) return fail(Error::system(errno, "readlink", held.path()));
+    if (got < 0) return fail(sysError(errno, "readlink", held.path()));
     if (static_cast<std::size_t>(got) < target.size()) {
       target.resize(static_cast<std::size_t>(got));
       break;
@@ -400,20 +401,20 @@ Result<std::string> realPathOf(const Held& held) {
   // in " (deleted)", which a real name may do too, so the count decides).
   struct stat st {};
   if (!target.starts_with('/') || (::fstat(held.fd(), &st) == 0 && st.st_nlink == 0))
-    return fail(Error::system(ENOENT, "readlink", held.path()));
+    return fail(sysError(ENOENT, "readlink", held.path()));
   return target;
 }
 
 Result<bool> heldWithin(const Held& held, const FolderId& outer) {
   struct stat here {};
-  if (::fstat(held.fd(), &here) != 0) return fail(Error::system(errno, "stat", held.path()));
+  if (::fstat(held.fd(), &here) != 0) return fail(sysError(errno, "stat", held.path()));
   UniqueFd current;
   int at = held.fd();
   while (FolderId{static_cast<std::uint64_t>(here.st_dev), static_cast<std::uint64_t>(here.st_ino)} != outer) {
     UniqueFd parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.valid()) return fail(Error::system(errno, "open", held.path()));
+    if (!parent.valid()) return fail(sysError(errno, "open", held.path()));
     struct stat above {};
-    if (::fstat(parent.get(), &above) != 0) return fail(Error::system(errno, "stat", held.path()));
+    if (::fstat(parent.get(), &above) != 0) return fail(sysError(errno, "stat", held.path()));
     // The root is its own parent.
     if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;
     here = above;
@@ -425,7 +426,7 @@ Result<bool> heldWithin(const Held& held, const FolderId& outer) {
 
 Result<std::int64_t> freeBytesOf(const Held& held) {
   struct statvfs vfs {};
-  if (::fstatvfs(held.fd(), &vfs) != 0) return fail(Error::system(errno, "statfs", held.path()));
+  if (::fstatvfs(held.fd(), &vfs) != 0) return fail(sysError(errno, "statfs", held.path()));
   return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/policy.hpp"
+#include "core/path.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/held.hpp"
 #include "sys/sys.hpp"
@@ -28,7 +29,7 @@ constexpr DWORD kSharePinned = FILE_SHARE_READ | FILE_SHARE_WRITE;
 using Chain = std::vector<UniqueHandle>;
 
 Error lastError(const char* op, const std::string& path) {
-  return Error::system(static_cast<int>(::GetLastError()), op, path);
+  return sysError(static_cast<int>(::GetLastError()), op, path);
 }
 
 struct EntryType {
@@ -163,7 +164,7 @@ Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span
     UniqueHandle h = openPinned(path, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE);
     if (!validHandle(h)) {
       DWORD code = ::GetLastError();
-      if (!notFoundCode(code)) return fail(Error::system(static_cast<int>(code), "CreateFile", path));
+      if (!notFoundCode(code)) return fail(sysError(static_cast<int>(code), "CreateFile", path));
       if (create == MissingFolders::Leave) {
         HeldLookup out;
         UniqueHandle self = openPinned(current(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE);
@@ -184,9 +185,9 @@ Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span
     EntryType type;
     if (!typeOf(h.get(), type)) return fail(lastError("GetFileInformationByHandleEx", path));
     if (type.link) {
-      if (++hops > kMaxLinkHops) return fail(Error::system(ERROR_CANT_RESOLVE_FILENAME, "open", path));
+      if (++hops > kMaxLinkHops) return fail(sysError(ERROR_CANT_RESOLVE_FILENAME, "open", path));
       auto target = readLinkTarget(path);
-      if (!target || target->empty()) return fail(Error::system(ERROR_CANT_RESOLVE_FILENAME, "readlink", path));
+      if (!target || target->empty()) return fail(sysError(ERROR_CANT_RESOLVE_FILENAME, "readlink", path));
       if (!isAbsolutePath(*target, PathSystem::Windows)) {
         pushElements(pending, *target);
         continue;
@@ -217,7 +218,7 @@ Result<HeldLookup> holdBeneath(const Held& root, std::string_view rel, std::span
       if (!validHandle(h)) return fail(lastError("CreateFile", path));
       EntryType again;
       if (!typeOf(h.get(), again) || again.link || again.kind != HeldKind::File)
-        return fail(Error::system(ERROR_CANT_RESOLVE_FILENAME, "open", path));
+        return fail(sysError(ERROR_CANT_RESOLVE_FILENAME, "open", path));
     }
     return finish(std::move(h), type.kind, std::move(path));
   }
@@ -241,7 +242,7 @@ bool leavesHeldFolder(const Error& err) { return err.is(kLeaves); }
 
 bool isNotFound(const Error& err) { return notFoundCode(static_cast<DWORD>(err.sysErrno())); }
 
-Error notAFolder(const std::string& path) { return Error::system(ERROR_DIRECTORY, "open", path); }
+Error notAFolder(const std::string& path) { return sysError(ERROR_DIRECTORY, "open", path); }
 
 Result<std::string> realPathOf(const Held& held) {
   std::wstring buf(MAX_PATH, L'\0');

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "sys/process.hpp"
 
 namespace kv {
 
 namespace {
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool sameName(std::string_view a, std::string_view b, EnvNames names) {
   if (names == EnvNames::CaseSensitive) return a == b;
@@ -32,13 +31,6 @@ const char* signalName(int sig) {
   }
 }
 
-std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void TailBuf::write(std::string_view bytes) {
@@ -49,11 +41,11 @@ void TailBuf::write(std::string_view bytes) {
 std::string TailBuf::text() const {
   constexpr std::size_t kLines = 6;
   std::string repaired = repairUtf8(buffer_);
-  std::string_view rest = trimmed(repaired);
+  std::string_view rest = trimSpace(repaired);
   std::vector<std::string_view> lines;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
-    std::string_view line = trimmed(rest.substr(0, nl));
+    std::string_view line = trimSpace(rest.substr(0, nl));
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.empty() || line.find("Using a password on the command line") != std::string_view::npos) continue;
     lines.push_back(line);

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/process.hpp"
+#include "sys/stream.hpp"
 
 extern char** environ;
 
@@ -105,7 +107,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
   if (program.empty()) {
     // Let the system give the precise reason (missing, not executable, ...).
     program = spec.program;
-    if (program.find('/') == std::string::npos) return fail(Error::system(ENOENT, "start", spec.program));
+    if (program.find('/') == std::string::npos) return fail(sysError(ENOENT, "start", spec.program));
   }
 
   auto impl = std::make_unique<Impl>();
@@ -148,9 +150,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
   int highest = 2;
   for (const auto& [ours, theirs] : spec.passFds) highest = std::max(highest, theirs);
   for (const auto& [ours, theirs] : spec.passFds) {
-    if (theirs < 3) return fail(Error::system(EINVAL, "start", spec.program));
+    if (theirs < 3) return fail(sysError(EINVAL, "start", spec.program));
     UniqueFd copy(::fcntl(ours, F_DUPFD_CLOEXEC, highest + 1));
-    if (!copy.valid()) return fail(Error::system(errno, "dup", spec.program));
+    if (!copy.valid()) return fail(sysError(errno, "dup", spec.program));
     posix_spawn_file_actions_adddup2(setup.actions(), copy.get(), theirs);
     childEnds.push_back(std::move(copy));
   }
@@ -183,7 +185,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argvPointers.data(), envPointers.data());
-  if (rc != 0) return fail(Error::system(rc, "start", spec.program));
+  if (rc != 0) return fail(sysError(rc, "start", spec.program));
   impl->pid = pid;
   impl->ownGroup = spec.ownGroup;
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
@@ -222,7 +224,7 @@ Result<ExitStatus> ChildProcess::wait() {
   while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno == EINTR) continue;
     if (errno == ECHILD) break;  // reaped by a concurrent wait
-    return fail(Error::system(errno, "wait"));
+    return fail(sysError(errno, "wait"));
   }
   std::lock_guard lock(impl_->mutex);
   if (impl_->status) return *impl_->status;
@@ -230,7 +232,7 @@ Result<ExitStatus> ChildProcess::wait() {
   pid_t got;
   do got = ::waitpid(impl_->pid, &raw, 0);
   while (got < 0 && errno == EINTR);
-  if (got < 0) return fail(Error::system(errno, "wait"));
+  if (got < 0) return fail(sysError(errno, "wait"));
   impl_->status = decodeStatus(raw);
   return *impl_->status;
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "sys/errors.hpp"
 #include "sys/process.hpp"
 #include "sys/win_util.hpp"
 
@@ -24,7 +25,7 @@ namespace kv {
 namespace {
 
 Error lastError(const char* op, const std::string& what = {}) {
-  return Error::system(static_cast<int>(::GetLastError()), op, what);
+  return sysError(static_cast<int>(::GetLastError()), op, what);
 }
 
 // One end of a pipe, read or written with overlapped calls that wait for the
@@ -39,7 +40,7 @@ class PipeStream final : public ByteStream {
   }
 
   Result<std::size_t> readSome(std::span<char> buf) override {
-    if (!read_) return fail(Error::system(ERROR_INVALID_HANDLE, "read"));
+    if (!read_) return fail(sysError(ERROR_INVALID_HANDLE, "read"));
     if (buf.empty()) return 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
     auto got = transfer(read_.get(), readEvent_.get(), [&](OVERLAPPED* ov) {
@@ -54,7 +55,7 @@ class PipeStream final : public ByteStream {
   }
 
   Status writeAll(std::string_view data) override {
-    if (!write_) return fail(Error::system(ERROR_INVALID_HANDLE, "write"));
+    if (!write_) return fail(sysError(ERROR_INVALID_HANDLE, "write"));
     while (!data.empty()) {
       DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
       auto put = transfer(write_.get(), writeEvent_.get(), [&](OVERLAPPED* ov) {
@@ -201,7 +202,7 @@ std::string findProgram(std::string_view name) {
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec) {
   std::string program = findProgram(spec.program);
-  if (program.empty()) return fail(Error::system(ERROR_FILE_NOT_FOUND, "start", spec.program));
+  if (program.empty()) return fail(sysError(ERROR_FILE_NOT_FOUND, "start", spec.program));
 
   auto impl = std::make_unique<Impl>();
   UniqueHandle childIn, childOut, childErr;

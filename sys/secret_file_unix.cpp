@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/files.hpp"
 #include "sys/secret_file.hpp"
@@ -21,7 +22,7 @@ Status writeAllTo(int fd, std::string_view content, const std::string& what) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::system(errno, "write", what));
+    if (n < 0) return fail(sysError(errno, "write", what));
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -51,20 +52,20 @@ Result<std::unique_ptr<SecretFile>> SecretFile::create(std::string_view prefix, 
   unnamed.reset();
 
   std::string privateFolder = folder + "/" + std::string(prefix) + "XXXXXX";
-  if (!::mkdtemp(privateFolder.data())) return fail(Error::system(errno, "mkdir", folder));
+  if (!::mkdtemp(privateFolder.data())) return fail(sysError(errno, "mkdir", folder));
   file->folder_ = privateFolder;
   std::string path = privateFolder + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
   UniqueFd named(::mkstemps(path.data(), static_cast<int>(suffix.size())));
-  if (!named.valid()) return fail(Error::system(errno, "create", path));
+  if (!named.valid()) return fail(sysError(errno, "create", path));
   file->path_ = path;
-  if (::fchmod(named.get(), 0600) != 0) return fail(Error::system(errno, "chmod", path));
+  if (::fchmod(named.get(), 0600) != 0) return fail(sysError(errno, "chmod", path));
   auto written = writeAllTo(named.get(), content, path);
   int closeResult = ::close(named.release());
   int closeErrno = errno;
   if (!written && closeResult != 0)
-    return fail(Error::plain(written.error().text() + "; " + Error::system(closeErrno, "close", path).text()));
+    return fail(Error::plain(written.error().text() + "; " + sysError(closeErrno, "close", path).text()));
   if (!written) return fail(written.error());
-  if (closeResult != 0) return fail(Error::system(closeErrno, "close", path));
+  if (closeResult != 0) return fail(sysError(closeErrno, "close", path));
   return file;
 }
 

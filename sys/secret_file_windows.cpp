@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "sys/errors.hpp"
 #include "sys/files.hpp"
 #include "sys/secret_file.hpp"
 #include "sys/win_util.hpp"
@@ -19,7 +20,7 @@ namespace kv {
 namespace {
 
 Error lastError(const char* op, const std::string& path) {
-  return Error::system(static_cast<int>(::GetLastError()), op, path);
+  return sysError(static_cast<int>(::GetLastError()), op, path);
 }
 
 // "D:P(A;;FA;;;<user SID>)": full access for this user, nothing inherited.

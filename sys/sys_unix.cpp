@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/lang.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 #include "sys/accounts.hpp"
 #include "sys/sys.hpp"
@@ -30,20 +31,20 @@ namespace {
 // with O_NOFOLLOW so that a link swapped in after the lstat is not entered.
 Status chownTree(const std::string& path, uid_t uid, gid_t gid) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::system(errno, "lstat", path));
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysError(errno, "lstat", path));
   int rc;
   do rc = ::lchown(path.c_str(), uid, gid);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::system(errno, "lchown", path));
+  if (rc != 0) return fail(sysError(errno, "lchown", path));
   if (!S_ISDIR(st.st_mode)) return {};
 
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::system(errno, "open", path));
+  if (fd < 0) return fail(sysError(errno, "open", path));
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     int err = errno;
     ::close(fd);
-    return fail(Error::system(err, "open", path));
+    return fail(sysError(err, "open", path));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -53,7 +54,7 @@ Status chownTree(const std::string& path, uid_t uid, gid_t gid) {
   }
   int err = errno;
   ::closedir(dir);
-  if (err != 0) return fail(Error::system(err, "readdir", path));
+  if (err != 0) return fail(sysError(err, "readdir", path));
   std::sort(names.begin(), names.end());
   std::string base = path.ends_with('/') ? path : path + "/";
   for (const auto& name : names) KV_TRY(chownTree(base + name, uid, gid));
@@ -96,7 +97,7 @@ bool isIPv4(const struct sockaddr* sa) {
 
 Result<DiskSpace> diskFree(const std::string& folder) {
   struct statvfs vfs {};
-  if (::statvfs(folder.c_str(), &vfs) != 0) return fail(Error::system(errno, "statfs", folder));
+  if (::statvfs(folder.c_str(), &vfs) != 0) return fail(sysError(errno, "statfs", folder));
   DiskSpace space;
   space.freeBytes = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
   space.totalBytes = static_cast<std::int64_t>(vfs.f_blocks) * static_cast<std::int64_t>(vfs.f_frsize);
@@ -127,9 +128,9 @@ Status dropPrivileges(const std::string& user, const std::vector<std::string>& p
 
   for (const auto& path : paths) KV_TRY(chownTree(path, *uid, *gid));
   gid_t group = *gid;
-  if (::setgroups(1, &group) != 0) return fail(Error::system(errno, "setgroups"));
-  if (::setgid(group) != 0) return fail(Error::system(errno, "setgid"));
-  if (::setuid(*uid) != 0) return fail(Error::system(errno, "setuid"));
+  if (::setgroups(1, &group) != 0) return fail(sysError(errno, "setgroups"));
+  if (::setgid(group) != 0) return fail(sysError(errno, "setgid"));
+  if (::setuid(*uid) != 0) return fail(sysError(errno, "setuid"));
   return {};
 }
 
@@ -206,7 +207,7 @@ std::string runningSystemId() {
 
 Result<std::string> realPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(Error::system(errno, "realpath", path));
+  if (!resolved) return fail(sysError(errno, "realpath", path));
   return std::string(resolved.get());
 }
 
@@ -255,7 +256,7 @@ Result<std::string> currentDirectory() {
       buf.resize(std::strlen(buf.c_str()));
       return buf;
     }
-    if (errno != ERANGE) return fail(Error::system(errno, "getcwd"));
+    if (errno != ERANGE) return fail(sysError(errno, "getcwd"));
     buf.resize(buf.size() * 2);
   }
 }

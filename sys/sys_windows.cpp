@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "sys/accounts.hpp"
+#include "sys/errors.hpp"
 #include "sys/sys.hpp"
 #include "sys/win_util.hpp"
 
@@ -38,7 +39,7 @@ std::wstring quoteArg(const std::wstring& arg) {
 Result<std::pair<DWORD, std::string>> runNetsh(const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &sa, 0)) return fail(Error::system(::GetLastError(), "CreatePipe"));
+  if (!::CreatePipe(&readEnd, &writeEnd, &sa, 0)) return fail(sysError(::GetLastError(), "CreatePipe"));
   UniqueHandle reader(readEnd), writer(writeEnd);
   ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
@@ -52,7 +53,7 @@ Result<std::pair<DWORD, std::string>> runNetsh(const std::vector<std::string>& a
   si.hStdError = writeEnd;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-    return fail(Error::system(::GetLastError(), "netsh"));
+    return fail(sysError(::GetLastError(), "netsh"));
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
   writer.reset();  // the child holds the only write end now
 
@@ -95,7 +96,7 @@ void appendAddress(std::vector<std::string>& out, const sockaddr* sa) {
 Result<DiskSpace> diskFree(const std::string& folder) {
   ULARGE_INTEGER available{}, total{}, totalFree{};
   if (!::GetDiskFreeSpaceExW(widen(folder).c_str(), &available, &total, &totalFree))
-    return fail(Error::system(static_cast<int>(::GetLastError()), "GetDiskFreeSpaceEx", folder));
+    return fail(sysError(static_cast<int>(::GetLastError()), "GetDiskFreeSpaceEx", folder));
   return DiskSpace{static_cast<std::int64_t>(available.QuadPart), static_cast<std::int64_t>(total.QuadPart)};
 }
 
@@ -211,14 +212,14 @@ Result<std::string> realPath(const std::string& path) {
   UniqueHandle h(::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE)
-    return fail(Error::system(static_cast<int>(::GetLastError()), "CreateFile", path));
+    return fail(sysError(static_cast<int>(::GetLastError()), "CreateFile", path));
   std::wstring buf(MAX_PATH, L'\0');
   DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
   if (n >= buf.size()) {
     buf.resize(n + 1);
     n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
   }
-  if (n == 0) return fail(Error::system(static_cast<int>(::GetLastError()), "GetFinalPathNameByHandle", path));
+  if (n == 0) return fail(sysError(static_cast<int>(::GetLastError()), "GetFinalPathNameByHandle", path));
   buf.resize(n);
   std::string out = narrow(buf);
   if (out.starts_with("\\\\?\\UNC\\")) return "\\\\" + out.substr(8);
@@ -299,7 +300,7 @@ Result<std::string> currentDirectory() {
   DWORD n = ::GetCurrentDirectoryW(0, nullptr);
   std::wstring buf(n, L'\0');
   n = ::GetCurrentDirectoryW(n, buf.data());
-  if (n == 0) return fail(Error::system(static_cast<int>(::GetLastError()), "GetCurrentDirectory"));
+  if (n == 0) return fail(sysError(static_cast<int>(::GetLastError()), "GetCurrentDirectory"));
   buf.resize(n);
   return narrow(buf);
 }

@@ -6,6 +6,8 @@
 # Skipped (77) unless build/arm64 exists, failing instead when
 # KV_REQUIRE_CROSS is set (the test command builds it first).
 set -euo pipefail
+# The project's version, as CMakeLists.txt gives it to the program.
+version=$(sed -nE 's/^project\(kovanta VERSION ([0-9.]+).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$(dirname "$bin")/.." && pwd)
@@ -36,12 +38,12 @@ printf '#!/bin/sh\nexec qemu-aarch64-static %q "$@"\n' "$arm" > "$agent"
 chmod +x "$agent"
 
 out=$("$agent" version)
-[ "$out" = "Kovanta 2.3.0" ] || { echo "FAIL: version printed: $out"; exit 1; }
+[ "$out" = "Kovanta $version" ] || { echo "FAIL: version printed: $out"; exit 1; }
 out=$("$agent" agent-check)
 [ "$out" = "ok" ] || { echo "FAIL: agent-check printed: $out"; exit 1; }
 # A whole session: greeting, Hello answered with Hello, quit.
 conversation() {
-  local hello='{"proto":2,"version":"2.3.0","os":"posix","system":"x","host":"","user":"","admin":false,"home":"/","allow_send":true,"allow_recv":true}'
+  local hello='{"proto":2,"version":"'"$version"'","os":"posix","system":"x","host":"","user":"","admin":false,"home":"/","allow_send":true,"allow_recv":true}'
   { printf 'H'; printf "\\x00\\x00\\x00\\x$(printf %02x $(( ${#hello} + 1 )))"; printf '%s\n' "$hello"; printf 'Q\0\0\0\0'; } |
     "$@" agent-stdio > "$work/session"
   [ "$(head -c 12 "$work/session" | tr -d '\0')" = "KV-AGENT-1" ] || { echo "FAIL: no agent greeting"; exit 1; }

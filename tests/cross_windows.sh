@@ -12,6 +12,8 @@
 # Skipped (77) unless build/windows exists, failing instead when
 # KV_REQUIRE_CROSS is set (the test command builds it first).
 set -euo pipefail
+# The project's version, as CMakeLists.txt gives it to the program.
+version=$(sed -nE 's/^project\(kovanta VERSION ([0-9.]+).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$(dirname "$bin")/.." && pwd)
@@ -48,10 +50,10 @@ chmod +x "$agent"
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 out=$("$agent" version 2>/dev/null | tr -d '\r')
-[ "$out" = "Kovanta 2.3.0" ] || { echo "FAIL: version printed: $out"; exit 1; }
+[ "$out" = "Kovanta $version" ] || { echo "FAIL: version printed: $out"; exit 1; }
 out=$("$agent" agent-check 2>/dev/null | tr -d '\r')
 [ "$out" = "ok" ] || { echo "FAIL: agent-check printed: $out"; exit 1; }
-hello='{"proto":2,"version":"2.3.0","os":"posix","system":"x","host":"","user":"","admin":false,"home":"/","allow_send":true,"allow_recv":true}'
+hello='{"proto":2,"version":"'"$version"'","os":"posix","system":"x","host":"","user":"","admin":false,"home":"/","allow_send":true,"allow_recv":true}'
 { printf 'H'; printf "\\x00\\x00\\x00\\x$(printf %02x $(( ${#hello} + 1 )))"; printf '%s\n' "$hello"; printf 'Q\0\0\0\0'; } |
   "$agent" agent-stdio > "$work/session" 2>/dev/null
 [ "$(head -c 12 "$work/session" | tr -d '\0')" = "KV-AGENT-1" ] || { echo "FAIL: no agent greeting"; exit 1; }

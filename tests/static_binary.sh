@@ -2,6 +2,8 @@
 # The release binary must run with nothing else present: it is copied alone
 # into an empty folder tree and started there through chroot.
 set -euo pipefail
+# The project's version, as CMakeLists.txt gives it to the program.
+version=$(sed -nE 's/^project\(kovanta VERSION ([0-9.]+).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
 bin=$1
 client=${2:-}
 if ! file -L "$bin" | grep -q 'statically linked'; then
@@ -20,11 +22,11 @@ inside() {
 }
 alone() { inside /kovanta "$@"; }
 out=$(alone version)
-[ "$out" = "Kovanta 2.3.0" ] || { echo "FAIL: version printed: $out"; exit 1; }
+[ "$out" = "Kovanta $version" ] || { echo "FAIL: version printed: $out"; exit 1; }
 out=$(alone agent-check)
 [ "$out" = "ok" ] || { echo "FAIL: agent-check printed: $out"; exit 1; }
 # A whole session in the empty tree: greeting, Hello, quit.
-hello='{"proto":2,"version":"2.3.0","os":"posix","system":"x","host":"","user":"","admin":false,"home":"/","allow_send":true,"allow_recv":true}'
+hello='{"proto":2,"version":"'"$version"'","os":"posix","system":"x","host":"","user":"","admin":false,"home":"/","allow_send":true,"allow_recv":true}'
 reply=$( { printf 'H'; printf "\\x00\\x00\\x00\\x$(printf %02x $(( ${#hello} + 1 )))"; printf '%s\n' "$hello"; printf 'Q\0\0\0\0'; } | alone agent-stdio | tail -c +13 | head -c 1)
 [ "$reply" = "H" ] || { echo "FAIL: agent-stdio in the empty tree answered: $reply"; exit 1; }
 

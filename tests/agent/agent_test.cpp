@@ -13,7 +13,9 @@
 #include "agent/candidates.hpp"
 #include "agent/work.hpp"
 #include "core/lang.hpp"
+#include "core/version.hpp"
 #include "support/support.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {
@@ -106,7 +108,7 @@ TEST(AgentStdio, ServesHelloStatProbeAndQuits) {
   AgentProcess agent(dir);
   Hello hello = agent.handshake(controllerHello("de"));
   EXPECT_EQ(hello.proto, 2);
-  EXPECT_EQ(hello.version, "2.3.0");
+  EXPECT_EQ(hello.version, kVersion);
   EXPECT_EQ(hello.os, "posix");
   EXPECT_EQ(hello.home, dir.path());
   EXPECT_TRUE(hello.jail.empty());

@@ -10,6 +10,7 @@
 
 #include "agent/agent.hpp"
 #include "core/channel.hpp"
+#include "core/version.hpp"
 #include "support/support.hpp"
 #include "sys/process.hpp"
 #include "sys/win_util.hpp"
@@ -48,7 +49,8 @@ TEST(WindowsAgent, VersionThroughAPipe) {
   auto status = (*child)->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text();
-  EXPECT_EQ(text.substr(0, 13), "Kovanta 2.3.0");
+  std::string expected = std::string("Kovanta ") + kVersion;
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
 }
 
 TEST(WindowsAgent, ConversationOverTheChildsStandardStreams) {

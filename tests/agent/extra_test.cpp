@@ -12,6 +12,7 @@
 #include "agent/listing.hpp"
 #include "core/lang.hpp"
 #include "support/support.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

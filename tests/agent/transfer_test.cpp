@@ -14,12 +14,13 @@
 
 #include "agent/agent.hpp"
 #include "core/lang.hpp"
-#include "core/policy.hpp"
+#include "agent/policy.hpp"
 #include "sync/names.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"
 #include "support/random.hpp"
 #include "support/support.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/main.hpp"
 #include "cli/ui.hpp"
 #include "sys/fd.hpp"
+#include "sys/program.hpp"
 
 namespace kv {
 namespace {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 
+#include "core/version.hpp"
 #include "support/support.hpp"
 #include "sys/fd.hpp"
 #include "sys/sys.hpp"
@@ -110,7 +111,7 @@ TEST_F(RunLogTest, LinesLevelsAndCountersOfARun) {
 
   auto lines = linesOf(test::readFile(log->path()));
   ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[0], "Kovanta 2.3.0 – 07.03.2025 13:05:03 – Verbindung: SSH root@203.0.113.20");
+  EXPECT_EQ(lines[0], fmt::format("Kovanta {} – 07.03.2025 13:05:03 – Verbindung: SSH root@203.0.113.20", kVersion));
   EXPECT_EQ(lines[1], "Auftrag: /var/www (dieser Server)  ->  D:\\www (win-host)");
   const std::regex time("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
   for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(std::regex_search(lines[i], time)) << lines[i];

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/format.hpp"
+#include "core/version.hpp"
 #include "net/net_helpers.hpp"
 #include "support/random.hpp"
 #include "support/support.hpp"
@@ -104,7 +105,10 @@ TEST_F(OverListen, PushRerunAndPullBack) {
 
   RunResult first = run("push", {src, dst});
   ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
-  EXPECT_TRUE(first.out.starts_with("\nKovanta 2.3.0\n─────────────\n  Verbinde: Kovanta-Gegenstelle 127.0.0.1:"))
+  std::string head = fmt::format("Kovanta {}", kVersion);
+  std::string underline;
+  for (std::size_t i = 0; i < head.size(); ++i) underline += "─";
+  EXPECT_TRUE(first.out.starts_with("\n" + head + "\n" + underline + "\n  Verbinde: Kovanta-Gegenstelle 127.0.0.1:"))
       << first.out;
   EXPECT_TRUE(has(first.out, fmt::format("  [OK] Verbunden mit {} (", host))) << first.out;
   EXPECT_TRUE(has(first.out, fmt::format("\nPlan\n────\n  Quelle (dieser Server):  {}\n  Ziel   ({}):  {}\n", src,
@@ -125,7 +129,7 @@ TEST_F(OverListen, PushRerunAndPullBack) {
   ASSERT_EQ(logFiles.size(), 1u);
   EXPECT_TRUE(std::regex_match(logFiles[0], std::regex(R"(kovanta-\d{8}-\d{6}-push\.log)"))) << logFiles[0];
   std::string log = test::readFile(logs_ + "/" + logFiles[0]);
-  EXPECT_TRUE(log.starts_with("Kovanta 2.3.0 – ")) << log;
+  EXPECT_TRUE(log.starts_with(fmt::format("Kovanta {} – ", kVersion))) << log;
   EXPECT_TRUE(has(log, fmt::format("Auftrag: {} (dieser Server)  ->  {} ({})\n", src, dst, host))) << log;
 
   RunResult again = run("push", {src, dst});

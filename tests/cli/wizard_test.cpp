@@ -19,6 +19,7 @@
 #include <regex>
 
 #include "cli/ui.hpp"
+#include "core/version.hpp"
 #include "net/net_helpers.hpp"
 #include "support/support.hpp"
 #include "support/terminal.hpp"
@@ -345,7 +346,7 @@ class WizardOverListen : public ::testing::Test {
 TEST_F(WizardOverListen, PushThenThePrintedCommandDoesTheSame) {
   buildTree(dir_ / "quelle");
   Terminal t({});
-  EXPECT_SHOWN(t, "Kovanta 2.3.0  –  Datenumzug zwischen Servern");
+  EXPECT_SHOWN(t, fmt::format("Kovanta {}  –  Datenumzug zwischen Servern", kVersion));
   EXPECT_SHOWN(t, "Dieser Server: ");
   EXPECT_SHOWN(t, "Was möchtest du tun?");
   EXPECT_SHOWN(t, "Auswahl: ");
@@ -606,7 +607,7 @@ TEST(Wizard, HelpAndEndFromTheMenu) {
   Terminal t({});
   EXPECT_SHOWN(t, "Auswahl: ");
   t.type("5");
-  EXPECT_SHOWN(t, "Kovanta 2.3.0 – Datenumzug zwischen Servern (Linux <-> Windows, jede Richtung)");
+  EXPECT_SHOWN(t, fmt::format("Kovanta {} – Datenumzug zwischen Servern (Linux <-> Windows, jede Richtung)", kVersion));
   EXPECT_SHOWN(t, "Was möchtest du tun?");
   t.type("6");
   EXPECT_EQ(t.exitCode(), 0);
@@ -616,7 +617,7 @@ TEST(Wizard, WithoutATerminalAnEndedInputEndsAtOnce) {
   for (const auto& args : {std::vector<std::string>{}, {"wizard"}, {"assistent"}}) {
     test::RunResult r = test::runKovanta(args);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "  Kovanta 2.3.0  –  Datenumzug zwischen Servern\n")) << r.out;
+    EXPECT_TRUE(has(r.out, fmt::format("  Kovanta {}  –  Datenumzug zwischen Servern\n", kVersion))) << r.out;
     EXPECT_TRUE(has(r.out, "  Was möchtest du tun?\n    1) Daten von DIESEM Server auf einen anderen senden\n")) << r.out;
     EXPECT_TRUE(r.out.ends_with("  Auswahl: \n\n")) << r.out;
     EXPECT_EQ(r.err, "");

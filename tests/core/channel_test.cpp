@@ -9,6 +9,8 @@
 #include "core/heartbeat.hpp"
 #include "core/lang.hpp"
 #include "support/support.hpp"
+#include "sys/errors.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {
@@ -259,7 +261,7 @@ TEST(Errors, TextsFollowTheLanguageWhenAsked) {
   LangGuard guard;
   setLang("de");
   static const LocalText wrongKey{"Kopplungsschlüssel falsch", "wrong pairing key"};
-  Error lost = Error::connLost(Error::system(ECONNRESET, "read", "tcp 1.2.3.4"));
+  Error lost = Error::connLost(sysError(ECONNRESET, "read", "tcp 1.2.3.4"));
   Error eof = Error::connLost();
   Error fixed = Error::localized(wrongKey);
   Error proto = errProto("kaputt", "broken");
@@ -283,20 +285,20 @@ TEST(Errors, ShortFileErrorTexts) {
     std::string de;
   };
   const Case cases[] = {
-      {Error::system(EACCES, "open", "/x"), "Zugriff verweigert"},
-      {Error::system(EPERM, "chown", "/x"), "Zugriff verweigert"},
-      {Error::system(ENOENT, "lstat", "/x"), "nicht gefunden"},
-      {Error::system(ENOSPC, "write", "/x"), "kein Platz mehr auf dem Datenträger"},
-      {Error::system(EXDEV, "rename", "/a", "/b"), "nicht über Dateisystemgrenzen hinweg möglich"},
-      {Error::reported(Error::system(EIO, "read", "/x")), "Ein-/Ausgabefehler"},
+      {sysError(EACCES, "open", "/x"), "Zugriff verweigert"},
+      {sysError(EPERM, "chown", "/x"), "Zugriff verweigert"},
+      {sysError(ENOENT, "lstat", "/x"), "nicht gefunden"},
+      {sysError(ENOSPC, "write", "/x"), "kein Platz mehr auf dem Datenträger"},
+      {sysError(EXDEV, "rename", "/a", "/b"), "nicht über Dateisystemgrenzen hinweg möglich"},
+      {Error::reported(sysError(EIO, "read", "/x")), "Ein-/Ausgabefehler"},
       {Error::plain("anders"), "anders"},
   };
   for (const auto& c : cases) EXPECT_EQ(errText(c.err), c.de) << c.err.text();
   EXPECT_EQ(errText(nullptr), "");
-  EXPECT_EQ(Error::system(ENOENT, "open", "/x/y").text(), "open /x/y: Datei oder Ordner nicht gefunden");
+  EXPECT_EQ(sysError(ENOENT, "open", "/x/y").text(), "open /x/y: Datei oder Ordner nicht gefunden");
   setLang("en");
-  EXPECT_EQ(errText(Error::system(ENOENT, "lstat", "/x")), "not found");
-  EXPECT_EQ(errText(Error::system(ENOSPC, "write", "/x")), "no space left on device");
+  EXPECT_EQ(errText(sysError(ENOENT, "lstat", "/x")), "not found");
+  EXPECT_EQ(errText(sysError(ENOSPC, "write", "/x")), "no space left on device");
 }
 
 // The common system errors read German on the German screen; in English,
@@ -344,8 +346,8 @@ TEST(Errors, SystemTextsInBothLanguages) {
     EXPECT_EQ(errnoText(c.code), c.en);
   }
   setLang("de");
-  EXPECT_EQ(Error::system(EROFS, "mkdir", "/ro/x").text(), "mkdir /ro/x: Dateisystem ist schreibgeschützt");
-  EXPECT_EQ(Error::connLost(Error::system(ECONNRESET, "read", "tcp")).text(),
+  EXPECT_EQ(sysError(EROFS, "mkdir", "/ro/x").text(), "mkdir /ro/x: Dateisystem ist schreibgeschützt");
+  EXPECT_EQ(Error::connLost(sysError(ECONNRESET, "read", "tcp")).text(),
             "Verbindung wurde getrennt (Verbindung von der Gegenseite zurückgesetzt)");
 }
 

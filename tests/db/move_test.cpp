@@ -17,6 +17,7 @@
 #include "db/db.hpp"
 #include "support/random.hpp"
 #include "support/support.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

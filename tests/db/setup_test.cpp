@@ -13,6 +13,7 @@
 #include "core/lang.hpp"
 #include "support/setup_standins.hpp"
 #include "support/support.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

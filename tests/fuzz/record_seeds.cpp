@@ -18,11 +18,13 @@
 #include "agent/agent.hpp"
 #include "agent/work.hpp"
 #include "core/lang.hpp"
+#include "core/version.hpp"
 #include "fuzz/fuzz.hpp"
 #include "fuzz/records_check.hpp"
 #include "fuzz/trees.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"
+#include "sys/stream.hpp"
 
 namespace {
 
@@ -88,7 +90,7 @@ void collectPayloads(std::string_view stream) {
 Hello controllerHello(std::string os = "posix", std::string lang = "de", int proto = kProtoVersion) {
   Hello h;
   h.proto = proto;
-  h.version = "2.3.0";
+  h.version = kVersion;
   h.os = std::move(os);
   h.system = "Debian GNU/Linux 12 (bookworm)";
   h.host = "old-server";

@@ -16,7 +16,9 @@
 #include "net_helpers.hpp"
 #include "support/random.hpp"
 #include "sync/sender.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {
@@ -34,7 +36,7 @@ std::string floodAddress(int i) { return fmt::format("127.0.{}.{}", 1 + i / 250,
 // A TCP connection from the given loopback address to 127.0.0.1:port.
 Result<std::shared_ptr<ByteStream>> connectFrom(const std::string& from, int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail(Error::system(errno, "socket"));
+  if (!fd.valid()) return fail(sysError(errno, "socket"));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -42,9 +44,9 @@ Result<std::shared_ptr<ByteStream>> connectFrom(const std::string& from, int por
   remote.sin_family = AF_INET;
   remote.sin_port = htons(static_cast<std::uint16_t>(port));
   remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail(Error::system(errno, "bind"));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail(sysError(errno, "bind"));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
-    return fail(Error::system(errno, "connect"));
+    return fail(sysError(errno, "connect"));
   auto stream = KV_TRY(FdStream::open(std::move(fd), UniqueFd()));
   return std::shared_ptr<ByteStream>(std::move(stream));
 }

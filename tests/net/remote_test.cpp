@@ -8,6 +8,7 @@
 
 #include "net/transport.hpp"
 #include "sync/records.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

@@ -30,6 +30,7 @@
 #include "support/support.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"
+#include "sys/stream.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {

@@ -11,6 +11,7 @@
 
 #include "net/socket.hpp"
 #include "net/tls.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

@@ -23,6 +23,8 @@
 
 #include <openssl/sha.h>
 
+#include "sys/stream.hpp"
+
 extern char** environ;
 
 namespace kv::test {

@@ -18,6 +18,7 @@
 #include "support/cost.hpp"
 #include "sync/filter.hpp"
 #include "sync/sender.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "scripted_sender.hpp"
 #include "sync/sender.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

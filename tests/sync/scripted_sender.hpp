@@ -22,6 +22,7 @@
 #include "support/support.hpp"
 #include "sync/names.hpp"
 #include "sync/receiver.hpp"
+#include "sys/stream.hpp"
 
 namespace kv::test {
 

@@ -14,6 +14,7 @@
 #include "sync/names.hpp"
 #include "support/random.hpp"
 #include "support/support.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

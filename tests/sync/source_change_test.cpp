@@ -17,6 +17,7 @@
 #include "core/lang.hpp"
 #include "scripted_sender.hpp"
 #include "sync/sender.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

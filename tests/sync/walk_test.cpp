@@ -7,6 +7,7 @@
 #include "core/lang.hpp"
 #include "support/support.hpp"
 #include "sync/names.hpp"
+#include "sys/errors.hpp"
 #include "tree_helpers.hpp"
 
 namespace kv {
@@ -194,9 +195,9 @@ class FakeWindows final : public WalkSystem {
  private:
   Result<FileInfo> lookup(const std::string& path, FollowLinks follow) {
     auto it = nodes.find(path);
-    if (it == nodes.end()) return fail(Error::system(ENOENT, "stat", path));
+    if (it == nodes.end()) return fail(sysError(ENOENT, "stat", path));
     if (follow == FollowLinks::No) return it->second.info;
-    if (!it->second.followed) return fail(Error::system(ENOENT, "stat", path));
+    if (!it->second.followed) return fail(sysError(ENOENT, "stat", path));
     return *it->second.followed;
   }
 
@@ -216,7 +217,7 @@ class FakeWindows final : public WalkSystem {
     }
     Result<std::unique_ptr<WalkFolder>> openChild(const char* name) override {
       FileInfo info = KV_TRY(fs_.lookup(path_ + "\\" + name, FollowLinks::No));
-      if (info.type != FileType::Folder) return fail(Error::system(ENOTDIR, "open", name));
+      if (info.type != FileType::Folder) return fail(sysError(ENOTDIR, "open", name));
       return std::make_unique<Folder>(fs_, path_ + "\\" + name);
     }
 

@@ -1,3 +1,4 @@
+#include "sys/errors.hpp"
 #include "sys/sys.hpp"
 
 #include <gtest/gtest.h>
@@ -158,11 +159,11 @@ TEST(IsDiskFull, RecognisesFullDiskQuotaAndReadOnlyEvenWhenWrapped) {
     bool full;
   };
   std::vector<Case> cases{
-      {Error::system(ENOSPC, "write", "/srv/x"), true},
-      {Error::reported(Error::system(ENOSPC, "write", "/srv/x")), true},
-      {Error::connLost(Error::system(EDQUOT, "write")), true},
-      {Error::system(EROFS, "open", "/mnt/ro"), true},
-      {Error::system(EACCES, "open", "/root"), false},
+      {sysError(ENOSPC, "write", "/srv/x"), true},
+      {Error::reported(sysError(ENOSPC, "write", "/srv/x")), true},
+      {Error::connLost(sysError(EDQUOT, "write")), true},
+      {sysError(EROFS, "open", "/mnt/ro"), true},
+      {sysError(EACCES, "open", "/root"), false},
       {Error::plain("no space left on device"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isDiskFull(c.err), c.full) << c.err.text();

@@ -1,6 +1,6 @@
 // The command table as a user meets it: the real kovanta binary run with
 // argument lists, comparing standard output, standard error and exit code.
-#include "cli/main.hpp"
+#include "main/main.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 #include "agent/agent.hpp"
 #include "cli/ui.hpp"
 #include "core/channel.hpp"
+#include "core/version.hpp"
 #include "support/support.hpp"
 #include "support/terminal.hpp"
+#include "sys/program.hpp"
 
 namespace kv {
 namespace {
@@ -31,7 +33,7 @@ std::string usage() {
 
 TEST(UsageText, IsTheFixedTextWithTheProgramName) {
   std::string text = usage();
-  EXPECT_TRUE(text.starts_with("\nKovanta 2.3.0 – Datenumzug zwischen Servern (Linux <-> Windows, jede Richtung)\n"));
+  EXPECT_TRUE(text.starts_with(fmt::format("\nKovanta {} – Datenumzug zwischen Servern (Linux <-> Windows, jede Richtung)\n", kVersion)));
   EXPECT_TRUE(text.ends_with("\n  Netzlaufwerk), gelten Zeiten bis 2 Sekunden Abstand als gleich.\n\n"));
   EXPECT_NE(text.find("\n  kovanta push VERBINDUNG [OPTIONEN] QUELLE... ZIEL\n"), std::string::npos);
   EXPECT_NE(text.find("Auf dem anderen Server läuft \"kovanta listen\" (Windows oder Linux)."), std::string::npos);
@@ -49,13 +51,14 @@ struct Case {
 
 TEST(Dispatch, CommandTable) {
   const std::string help = usage();
+  const std::string version = fmt::format("Kovanta {}\n", kVersion);
   auto notYet = [](std::string_view what) {
     return fmt::format("  [FEHLER] {} ist in dieser Version noch nicht verfügbar.\n", what);
   };
   std::vector<Case> cases = {
-      {{"version"}, 0, "Kovanta 2.3.0\n"},
-      {{"--version"}, 0, "Kovanta 2.3.0\n"},
-      {{"-V", "egal"}, 0, "Kovanta 2.3.0\n"},
+      {{"version"}, 0, version},
+      {{"--version"}, 0, version},
+      {{"-V", "egal"}, 0, version},
       {{"agent-check"}, 0, "ok\n"},
       {{"Push"}, 2, "  [FEHLER] Unbekannter Befehl \"Push\".\n" + help},
       {{"VERSION"}, 2, "  [FEHLER] Unbekannter Befehl \"VERSION\".\n" + help},

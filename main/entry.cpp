@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/main.hpp"
+#include "main/main.hpp"
 #include "sys/cmdline.hpp"
 #include "sys/sys.hpp"
 

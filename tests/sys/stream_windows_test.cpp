@@ -16,6 +16,7 @@
 #include "core/lang.hpp"
 #include "core/stream.hpp"
 #include "sys/errors.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {
@@ -127,8 +128,8 @@ TEST(ErrnoText, IsTheSystemsTextAsAPhrase) {
     EXPECT_NE(text.back(), '\n') << text;
   }
   setLang("");
-  EXPECT_EQ(errText(Error::system(ERROR_ACCESS_DENIED, "open", "C:\\x")), "Zugriff verweigert");
-  EXPECT_EQ(errText(Error::system(ERROR_PATH_NOT_FOUND, "open", "C:\\x\\y")), "nicht gefunden");
+  EXPECT_EQ(errText(sysError(ERROR_ACCESS_DENIED, "open", "C:\\x")), "Zugriff verweigert");
+  EXPECT_EQ(errText(sysError(ERROR_PATH_NOT_FOUND, "open", "C:\\x\\y")), "nicht gefunden");
 }
 
 // The codes that mean what an errno value means have its German text.

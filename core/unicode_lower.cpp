@@ -1,11 +1,14 @@
-// Unicode simple lower-casing without a Unicode library. The table holds the
+// Unicode simple lower-casing without a Unicode library, the one fold for
+// every comparison of names that ignores case. The table holds the
 // simple lower-case mapping of the Unicode Character Database as ranges; it
 // was derived with scripts/gen_lowercase.py, which prints the rows below.
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string>
 
-#include "sync/names.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace kv {
 namespace {
@@ -214,6 +217,34 @@ char32_t simpleLower(char32_t cp) {
   const LowerRange& range = *std::prev(it);
   if (cp > range.last || (cp - range.first) % range.stride != 0) return cp;
   return static_cast<char32_t>(static_cast<std::int32_t>(cp) + range.delta);
+}
+
+std::string lowerName(std::string_view name) {
+  std::string out;
+  appendLower(out, name);
+  return out;
+}
+
+void appendLower(std::string& out, std::string_view name) {
+  out.reserve(out.size() + name.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  for (std::size_t i = 0; i < name.size();) {
+    if (p[i] < 0x80) {
+      char c = static_cast<char>(p[i]);
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    int len = decodeUtf8(p + i, name.size() - i, cp);
+    if (len == 0) {
+      out += static_cast<char>(p[i]);
+      ++i;
+      continue;
+    }
+    appendUtf8(out, simpleLower(cp));
+    i += static_cast<std::size_t>(len);
+  }
 }
 
 }  // namespace kv

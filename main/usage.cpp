@@ -1,21 +1,19 @@
+#include "main/main.hpp"
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 
-#include "cli/main.hpp"
+#include "core/version.hpp"
+#include "sys/program.hpp"
 
 namespace kv {
 
 namespace {
 
-// The path this process was started by; set once in realMain before any
-// other thread exists.
-std::string& startPathStorage() {
-  static std::string path;
-  return path;
-}
-
+// VERSION stands for the program's version, PROG for its name.
 constexpr std::string_view kUsage = R"(
-Kovanta 2.3.0 – Datenumzug zwischen Servern (Linux <-> Windows, jede Richtung)
+Kovanta VERSION – Datenumzug zwischen Servern (Linux <-> Windows, jede Richtung)
 
 AUFRUF
   PROG
@@ -81,38 +79,24 @@ BEISPIELE
 
 }  // namespace
 
-void setStartPath(std::string_view argv0) { startPathStorage() = std::string(argv0); }
-
-const std::string& startPath() { return startPathStorage(); }
-
-std::string progNameFrom(std::string_view argv0, NameRules rules) {
-  std::size_t cut = argv0.find_last_of(rules == NameRules::Windows ? std::string_view("/\\") : std::string_view("/"));
-  std::string_view base = cut == std::string_view::npos ? argv0 : argv0.substr(cut + 1);
-  if (rules == NameRules::Windows && cut == std::string_view::npos && base.size() >= 2 && base[1] == ':') {
-    base.remove_prefix(2);  // "C:kovanta.exe"
-  }
-  if (base.empty() || base == "." || base.ends_with(".test")) return "kovanta";
-  return std::string(base);
-}
-
-std::string progName() {
-#ifdef _WIN32
-  return progNameFrom(startPathStorage(), NameRules::Windows);
-#else
-  return progNameFrom(startPathStorage(), NameRules::Unix);
-#endif
-}
-
 std::string usageText() {
   std::string name = progName();
+  std::string_view version = kVersion;
   std::string text;
-  text.reserve(kUsage.size() + 16 * name.size());
+  text.reserve(kUsage.size() + 16 * name.size() + version.size());
   for (std::size_t pos = 0;;) {
-    std::size_t at = kUsage.find("PROG", pos);
+    std::size_t prog = kUsage.find("PROG", pos);
+    std::size_t ver = kUsage.find("VERSION", pos);
+    std::size_t at = std::min(prog, ver);
     text.append(kUsage.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
     if (at == std::string_view::npos) break;
-    text += name;
-    pos = at + 4;
+    if (at == ver) {
+      text += version;
+      pos = at + 7;
+    } else {
+      text += name;
+      pos = at + 4;
+    }
   }
   return text;
 }

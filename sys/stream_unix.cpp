@@ -1,5 +1,5 @@
 // FdStream, pipes, opening files and the standard streams on Linux.
-#include "core/stream.hpp"
+#include "sys/stream.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +10,8 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+
+#include "sys/errors.hpp"
 
 namespace kv {
 
@@ -40,17 +42,17 @@ Result<UniqueFd> openRegularForReading(const std::string& path, LastLink link) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (link == LastLink::Refuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return fail(Error::system(errno, "open", path));
+  if (!fd.valid()) return fail(sysError(errno, "open", path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::system(errno, "fstat", path));
-  if (!S_ISREG(st.st_mode)) return fail(Error::system(EINVAL, "open", path));
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError(errno, "fstat", path));
+  if (!S_ISREG(st.st_mode)) return fail(sysError(EINVAL, "open", path));
   // O_NONBLOCK has no effect on a regular file, so it can stay.
   return fd;
 }
 
 Result<PipeFds> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::system(errno, "pipe"));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError(errno, "pipe"));
   PipeFds p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   return p;
@@ -67,7 +69,7 @@ FdStream::FdStream(int readFd, int writeFd, bool ownRead, bool ownWrite, UniqueF
 Result<std::unique_ptr<FdStream>> FdStream::open(UniqueFd readFd, UniqueFd writeFd) {
   ignoreSigpipe();
   int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ev < 0) return fail(Error::system(errno, "eventfd"));
+  if (ev < 0) return fail(sysError(errno, "eventfd"));
   int r = readFd.release();
   int w = writeFd.release();
   if (w == -1) w = r;
@@ -81,7 +83,7 @@ Result<std::unique_ptr<FdStream>> FdStream::open(UniqueFd readFd, UniqueFd write
 Result<std::unique_ptr<FdStream>> FdStream::borrow(int readFd, int writeFd) {
   ignoreSigpipe();
   int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ev < 0) return fail(Error::system(errno, "eventfd"));
+  if (ev < 0) return fail(sysError(errno, "eventfd"));
   // Borrowed descriptors may be shared with other processes (a terminal), so
   // their flags stay as they are; reads still wait with poll first.
   return std::unique_ptr<FdStream>(new FdStream(readFd, writeFd, false, false, UniqueFd(ev)));
@@ -98,7 +100,7 @@ Status FdStream::waitFor(int fd, short events) {
     int n = ::poll(p, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::system(errno, "poll"));
+      return fail(sysError(errno, "poll"));
     }
     if (p[1].revents) return fail(Error::connLost());
     return {};
@@ -117,7 +119,7 @@ Result<std::size_t> FdStream::readSome(std::span<char> buf) {
       KV_TRY(waitFor(readFd_, POLLIN));
       continue;
     }
-    return fail(Error::system(errno, "read"));
+    return fail(sysError(errno, "read"));
   }
 }
 
@@ -134,7 +136,7 @@ Status FdStream::writeAll(std::string_view data) {
       KV_TRY(waitFor(writeFd_, POLLOUT));
       continue;
     }
-    return fail(Error::system(errno, "write"));
+    return fail(sysError(errno, "write"));
   }
   return {};
 }
@@ -150,7 +152,7 @@ Status FdStream::writeAll2(std::string_view first, std::string_view second) {
         KV_TRY(waitFor(writeFd_, POLLOUT));
         continue;
       }
-      return fail(Error::system(errno, "write"));
+      return fail(sysError(errno, "write"));
     }
     auto done = static_cast<std::size_t>(n);
     if (done < first.size()) {
@@ -175,11 +177,11 @@ void FdStream::close() {
 
 Result<std::unique_ptr<ByteStream>> standardStreams() {
   UniqueFd frameOut(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-  if (!frameOut.valid()) return fail(Error::system(errno, "dup"));
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return fail(Error::system(errno, "dup2"));
+  if (!frameOut.valid()) return fail(sysError(errno, "dup"));
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return fail(sysError(errno, "dup2"));
   ignoreSigpipe();
   UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!event.valid()) return fail(Error::system(errno, "eventfd"));
+  if (!event.valid()) return fail(sysError(errno, "eventfd"));
   // The copy is ours alone and closed with the stream; standard input stays
   // borrowed with its flags untouched, as it may be shared with a terminal.
   return std::unique_ptr<ByteStream>(new FdStream(STDIN_FILENO, frameOut.release(), false, true, std::move(event)));

@@ -1,54 +1,20 @@
 // The access policy that confines an agent to a shared folder (the jail) and
-// to the directions it may serve, plus the path helpers other modules share:
-// home folder, tilde expansion, containment, nearest existing ancestor and
-// its free space. Containment is judged after resolving symbolic links, also
-// for paths that do not exist yet. The jail is held open from the start, and
-// a requested path is opened beneath that hold (hold()), so that a link or a
-// rename after the check cannot lead the work that follows out of it.
+// to the directions it may serve. Containment is judged after resolving
+// symbolic links, also for paths that do not exist yet. The jail is held
+// open from the start, and a requested path is opened beneath that hold
+// (hold()), so that a link or a rename after the check cannot lead the work
+// that follows out of it.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/path.hpp"
 #include "sys/held.hpp"
 
 namespace kv {
-
-// A requested path longer than this is refused before anything is looked
-// up: the bound of a relative path on the sync wire, Windows' limit for a
-// whole path. It also bounds the number of elements (at most half as many,
-// each a name and a separator), and every step on a path is linear in its
-// length, so one request costs no more than one such path.
-inline constexpr std::size_t kMaxPathBytes = 32767;
-
-// Which system's path rules apply. Windows rules are pure logic, so they can
-// be exercised on Linux by passing PathSystem::Windows.
-enum class PathSystem { Posix, Windows };
-[[nodiscard]] PathSystem runningPathSystem();
-
-// Lexical cleaning: duplicate separators, "." and ".." elements and trailing
-// separators removed (a lone root keeps its separator). On Windows both
-// separators are accepted and the result uses backslashes.
-[[nodiscard]] std::string cleanPath(std::string_view path, PathSystem sys = runningPathSystem());
-[[nodiscard]] bool isAbsolutePath(std::string_view path, PathSystem sys = runningPathSystem());
-[[nodiscard]] std::string joinPath(std::string_view base, std::string_view rest, PathSystem sys = runningPathSystem());
-[[nodiscard]] std::string parentPath(std::string_view path, PathSystem sys = runningPathSystem());
-
-[[nodiscard]] std::string homeDir();
-[[nodiscard]] std::string expandHome(std::string_view path, PathSystem sys = runningPathSystem());
-[[nodiscard]] bool withinPath(std::string_view path, std::string_view root, PathSystem sys = runningPathSystem());
-[[nodiscard]] std::string realOfNearest(std::string_view path);
-[[nodiscard]] std::string nearestExisting(std::string_view path);
-struct NearestFree {
-  std::int64_t freeBytes = -1;  // -1 when unknown
-  std::string ancestor;
-};
-[[nodiscard]] NearestFree diskFreeNearest(std::string_view path);
-// system is "windows" or "posix".
-[[nodiscard]] bool isFsRootFor(std::string_view path, std::string_view system);
 
 // A requested path, resolved and held open.
 struct HeldRequest {

@@ -1,4 +1,4 @@
-#include "net/deadline.hpp"
+#include "sys/deadline.hpp"
 
 #include <condition_variable>
 #include <map>

@@ -1,22 +1,19 @@
-#include "cli/main.hpp"
+#include "main/main.hpp"
 
 #include <fmt/format.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
 
-#include "cli/flags.hpp"
-#include "cli/listen.hpp"
-#include "cli/reports.hpp"
-#include "cli/session.hpp"
+#include "cli/commands.hpp"
 #include "cli/ui.hpp"
-#include "cli/wizard.hpp"
-#include "agent/agent.hpp"
 #include "core/heartbeat.hpp"
 #include "core/lang.hpp"
+#include "core/version.hpp"
+#include "sys/program.hpp"
 
 namespace kv {
 
@@ -34,25 +31,20 @@ int notAvailableCommand(UI& ui, std::string_view word) {
 }
 
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
-  for (std::string_view candidate : words) {
-    if (word == candidate) return true;
-  }
-  return false;
+  return std::ranges::find(words, word) != words.end();
 }
 
-int dispatch(UI& ui, const std::string& word, const std::vector<std::string>& rest) {
-  if (isOneOf(word, {"wizard", "assistent"})) return runWizard(ui);
-  if (word == "listen") return cmdListen(ui, rest);
-  if (word == "agent") return cmdAgent(ui, rest);
-  if (word == "push" || word == "pull") return cmdTransfer(ui, word, rest);
-  if (word == "scan") return cmdScan(ui, rest);
+const Command* findCommand(const std::vector<Command>& commands, std::string_view word) {
+  for (const Command& command : commands)
+    if (std::ranges::find(command.words, word) != command.words.end()) return &command;
+  return nullptr;
+}
+
+int dispatch(UI& ui, const std::vector<Command>& commands, const std::string& word,
+             const std::vector<std::string>& rest) {
+  if (const Command* command = findCommand(commands, word)) return command->run(ui, word, rest);
   if (isOneOf(word, {"app", "selftest", "hub"})) {
     return notAvailableCommand(ui, word);
-  }
-  if (word == "agent-stdio") return cmdAgentStdio(rest);
-  if (word == "agent-check") {
-    ui.line("ok");
-    return 0;
   }
   if (isOneOf(word, {"help", "hilfe", "--help", "-h", "/?"})) {
     ui.block(usageText());
@@ -76,9 +68,11 @@ int realMain(const std::string& argv0, const std::vector<std::string>& args) {
   // operator types reaches this.
   if (const char* silence = std::getenv("KV_TEST_SILENCE_MS"); silence && *silence)
     scaleLivenessForTests(std::chrono::milliseconds(std::atoll(silence)));
+  // Every front end's commands; the app, the hub and the self-test add theirs here.
+  const std::vector<Command> commands = cliCommands(usageText);
   if (args.empty()) {
     std::unique_ptr<UI> ui = newUI();
-    return runWizard(*ui);
+    return findCommand(commands, "wizard")->run(*ui, "wizard", {});
   }
   const std::string& word = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -89,7 +83,7 @@ int realMain(const std::string& argv0, const std::vector<std::string>& args) {
     return notAvailableCommand(plain, word);
   }
   std::unique_ptr<UI> ui = newUI();
-  return dispatch(*ui, word, rest);
+  return dispatch(*ui, commands, word, rest);
 }
 
 }  // namespace kv

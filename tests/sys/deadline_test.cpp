@@ -4,7 +4,8 @@
 
 #include <future>
 
-#include "net/deadline.hpp"
+#include "sys/deadline.hpp"
+#include "sys/stream.hpp"
 
 namespace kv {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/policy.hpp"
+#include "agent/policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "core/lang.hpp"
 #include "support/support.hpp"
+#include "sys/places.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {

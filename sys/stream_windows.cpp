@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/stream.hpp"
+#include "sys/stream.hpp"
 #include "sys/errors.hpp"
 #include "sys/win_util.hpp"
 
@@ -23,16 +23,16 @@ Result<UniqueFd> openRegularForReading(const std::string& path, LastLink link) {
   // while it is copied, as they could on Linux.
   UniqueHandle h(::CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, flags, nullptr));
-  if (!validHandle(h)) return fail(Error::system(static_cast<int>(::GetLastError()), "open", path));
+  if (!validHandle(h)) return fail(sysError(static_cast<int>(::GetLastError()), "open", path));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info))
-    return fail(Error::system(static_cast<int>(::GetLastError()), "open", path));
+    return fail(sysError(static_cast<int>(::GetLastError()), "open", path));
   if (link == LastLink::Refuse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return fail(Error::system(ERROR_CANT_RESOLVE_FILENAME, "open", path));
+    return fail(sysError(ERROR_CANT_RESOLVE_FILENAME, "open", path));
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(h.get()) != FILE_TYPE_DISK)
-    return fail(Error::system(kErrInvalid, "open", path));
+    return fail(sysError(kErrInvalid, "open", path));
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_RDONLY | _O_BINARY);
-  if (fd < 0) return fail(Error::system(ERROR_TOO_MANY_OPEN_FILES, "open", path));
+  if (fd < 0) return fail(sysError(ERROR_TOO_MANY_OPEN_FILES, "open", path));
   (void)h.release();  // the descriptor owns it now
   return UniqueFd(fd);
 }
@@ -51,10 +51,10 @@ Result<PipeHandles> makePipe(PipeEnd ours) {
   UniqueHandle server(::CreateNamedPipeW(name.c_str(), access,
                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                          1, kCapacity, kCapacity, 0, nullptr));
-  if (!validHandle(server)) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateNamedPipe"));
+  if (!validHandle(server)) return fail(sysError(static_cast<int>(::GetLastError()), "CreateNamedPipe"));
   UniqueHandle client(::CreateFileW(name.c_str(), ours == PipeEnd::Read ? GENERIC_WRITE : GENERIC_READ, 0, nullptr,
                                     OPEN_EXISTING, 0, nullptr));
-  if (!validHandle(client)) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateFile", narrow(name)));
+  if (!validHandle(client)) return fail(sysError(static_cast<int>(::GetLastError()), "CreateFile", narrow(name)));
   if (ours == PipeEnd::Read) return PipeHandles{std::move(server), std::move(client)};
   return PipeHandles{std::move(client), std::move(server)};
 }
@@ -81,11 +81,11 @@ HandleStream::HandleStream(void* read, void* write, bool ownRead, bool ownWrite,
 
 Status HandleStream::init() {
   closedEvent_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!validHandle(closedEvent_)) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateEvent"));
+  if (!validHandle(closedEvent_)) return fail(sysError(static_cast<int>(::GetLastError()), "CreateEvent"));
   if (io_ == Io::Overlapped) {
     for (Direction* d : {in_.get(), out_.get()}) {
       d->event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-      if (!validHandle(d->event)) return fail(Error::system(static_cast<int>(::GetLastError()), "CreateEvent"));
+      if (!validHandle(d->event)) return fail(sysError(static_cast<int>(::GetLastError()), "CreateEvent"));
     }
   }
   return {};
@@ -154,9 +154,9 @@ Result<std::size_t> HandleStream::transfer(Direction& d, char* data, std::size_t
   if (err == ERROR_OPERATION_ABORTED) return fail(Error::connLost());
   if (peerGone(err)) {
     if (reading) return 0;
-    return fail(Error::system(kErrBrokenPipe, op));
+    return fail(sysError(kErrBrokenPipe, op));
   }
-  return fail(Error::system(static_cast<int>(err), op));
+  return fail(sysError(static_cast<int>(err), op));
 }
 
 Result<std::size_t> HandleStream::readSome(std::span<char> buf) {
@@ -200,11 +200,11 @@ Result<std::unique_ptr<ByteStream>> standardStreams() {
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (!input || input == INVALID_HANDLE_VALUE || !output || output == INVALID_HANDLE_VALUE)
-    return fail(Error::system(ERROR_INVALID_HANDLE, "GetStdHandle"));
+    return fail(sysError(ERROR_INVALID_HANDLE, "GetStdHandle"));
   HANDLE frameOut = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), output, ::GetCurrentProcess(), &frameOut, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
-    return fail(Error::system(static_cast<int>(::GetLastError()), "DuplicateHandle"));
+    return fail(sysError(static_cast<int>(::GetLastError()), "DuplicateHandle"));
   // The copy of standard output is ours alone and closed with the stream;
   // standard input stays borrowed.
   std::unique_ptr<HandleStream> s(new HandleStream(input, frameOut, false, true, HandleStream::Io::Blocking));
