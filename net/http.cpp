@@ -15,8 +15,8 @@
 #include <ctime>
 #include <thread>
 
-#include "net/deadline.hpp"
 #include "net/http_beast.hpp"
+#include "sys/deadline.hpp"
 
 namespace kv::http {
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "net/small_thread.hpp"
+#include "sys/errors.hpp"
 
 namespace kv {
 
@@ -28,14 +29,14 @@ Result<SmallThread> SmallThread::start(std::size_t stackBytes, std::function<voi
   auto state = std::make_unique<State>();
   state->body = std::move(body);
   pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr); rc != 0) return fail(Error::system(rc, "pthread_attr_init"));
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return fail(sysError(rc, "pthread_attr_init"));
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t size = std::max<std::size_t>(stackBytes, PTHREAD_STACK_MIN);
   size = (size + page - 1) / page * page;
   int rc = ::pthread_attr_setstacksize(&attr, size);
   if (rc == 0) rc = ::pthread_create(&state->thread, &attr, runBody, state.get());
   ::pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(Error::system(rc, "pthread_create"));
+  if (rc != 0) return fail(sysError(rc, "pthread_create"));
   SmallThread thread;
   thread.state_ = std::move(state);
   return thread;

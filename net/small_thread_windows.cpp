@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "net/small_thread.hpp"
+#include "sys/errors.hpp"
 
 namespace kv {
 
@@ -29,7 +30,7 @@ Result<SmallThread> SmallThread::start(std::size_t stackBytes, std::function<voi
   // The size reserves address space only; pages are committed as the stack grows.
   uintptr_t handle = ::_beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runBody, state.get(),
                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (handle == 0) return fail(Error::system(errno, "_beginthreadex"));
+  if (handle == 0) return fail(sysError(static_cast<int>(GetLastError()), "_beginthreadex"));
   state->thread = reinterpret_cast<HANDLE>(handle);
   SmallThread thread;
   thread.state_ = std::move(state);

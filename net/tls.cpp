@@ -18,6 +18,16 @@
 #include <cstring>
 
 namespace kv {
+
+void initOpenSsl() {
+  static const bool done = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
 namespace {
 
 // The exporter label of the channel binding; the same on every instance.
@@ -65,6 +75,7 @@ void commonSettings(SSL_CTX* ctx) {
 // The client side needs no per-connection settings: made once.
 SSL_CTX* clientContext() {
   static SSL_CTX* ctx = [] {
+    initOpenSsl();
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (!c) return c;
     commonSettings(c);
@@ -142,6 +153,7 @@ struct TlsBio {
 TlsServerConfig::~TlsServerConfig() { SSL_CTX_free(ctx_); }
 
 Result<std::shared_ptr<const TlsServerConfig>> newServerTLS() {
+  initOpenSsl();
   std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_EC_gen("P-256"));
   if (!key) return fail(tlsError("Schlüssel: " + sslReason()));
   std::unique_ptr<X509, X509Free> cert(X509_new());

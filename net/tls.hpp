@@ -47,6 +47,12 @@ class TlsServerConfig {
 // "Kovanta", ten years valid), TLS 1.3 only, no client certificates.
 [[nodiscard]] Result<std::shared_ptr<const TlsServerConfig>> newServerTLS();
 
+// Sets OpenSSL up for this process without reading any configuration file:
+// the program runs on servers it does not own, and their openssl.cnf could
+// load modules into it or take away what the pairing needs. Called first in
+// main(); the TLS contexts call it too, for programs that start elsewhere.
+void initOpenSsl();
+
 class TlsStream final : public ByteStream {
  public:
   // Runs the client handshake over inner: TLS 1.3 only, the server's

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/deadline.hpp"
+#include "sys/deadline.hpp"
 
 namespace kv {
 namespace {

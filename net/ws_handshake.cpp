@@ -7,12 +7,13 @@
 #include <cctype>
 #include <charconv>
 
-#include "net/deadline.hpp"
 #include "net/http.hpp"
 #include "net/key.hpp"
 #include "net/socket.hpp"
 #include "net/tls.hpp"
 #include "net/ws.hpp"
+#include "sys/deadline.hpp"
+#include "sys/errors.hpp"
 
 namespace kv {
 namespace {
@@ -80,7 +81,7 @@ Result<std::shared_ptr<WsStream>> wsDial(std::string_view url, std::chrono::mill
   auto connection = KV_TRY(tcpConnect(target.host, target.port, timeout));
   std::shared_ptr<ByteStream> tcp = connection.stream;
   std::shared_ptr<ByteStream> stream = tcp;
-  auto timedOut = [&] { return Error::system(kErrTimedOut, "dial", joinHostPort(target.host, target.port)); };
+  auto timedOut = [&] { return sysError(kErrTimedOut, "dial", joinHostPort(target.host, target.port)); };
   if (target.tls) {
     // The handshake shares the time limit of connecting.
     Deadline limit(tcp, timeout - std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds the three programs (Linux x86-64,
-# Linux aarch64, Windows x86-64) and runs every test: the static release
-# build and the sanitizer build on Linux, the aarch64 program under qemu and
-# the Windows one under Wine (both driven from the release tests, which
-# require them here), and the Windows test program under Wine.
+# Linux aarch64, Windows x86-64) and runs every test: the test programs of
+# the sanitizer build on Linux, the checks of the shipped programs against
+# the static release build (the aarch64 program under qemu and the Windows
+# one under Wine, required here), and the Windows test program under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -15,23 +15,20 @@ deps_started=$SECONDS
 bash scripts/windows-deps.sh >/dev/null
 deps_seconds=$((SECONDS - deps_started))
 # Order matters: the release build ships the aarch64 agent beside itself,
-# and the Windows build embeds both Linux programs.
+# the Windows build embeds both Linux programs, and the sanitizer build's
+# checks of the shipped programs judge the release build. The tests are
+# compiled once, under the sanitizers.
 stamp "aarch64 build"
 bash scripts/build.sh arm64 kovanta
-stamp "release build"
+stamp "release build (programs and benchmarks)"
 bash scripts/build.sh release
 stamp "Windows build"
 bash scripts/build.sh windows
-
-for config in release asan; do
-  if [ "$config" = asan ]; then
-    stamp "asan build"
-    bash scripts/build.sh asan
-  fi
-  stamp "$config tests"
-  KV_REQUIRE_CROSS=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "build/$config" --output-on-failure --no-tests=error -j2
-done
+stamp "asan build"
+bash scripts/build.sh asan
+stamp "tests (sanitizers; the shipped programs from the release build)"
+KV_REQUIRE_CROSS=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure --no-tests=error -j2
 stamp "Windows tests under Wine"
 ctest --test-dir build/windows --output-on-failure --no-tests=error
 

@@ -20,6 +20,7 @@ missing() {
   if [ -n "${KV_REQUIRE_CROSS:-}" ]; then echo "FAIL: $1"; exit 1; fi
   echo "skipped: $1"; exit 77
 }
+[ -x "$bin" ] || missing "no program at $bin"
 [ -x "$arm" ] || missing "no aarch64 build at $arm (bash scripts/build.sh arm64)"
 [ -x "$driver" ] || missing "no $driver"
 command -v qemu-aarch64-static >/dev/null || missing "no qemu-aarch64-static (package qemu-user-static)"

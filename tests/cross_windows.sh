@@ -26,6 +26,7 @@ missing() {
   if [ -n "${KV_REQUIRE_CROSS:-}" ]; then echo "FAIL: $1"; exit 1; fi
   echo "skipped: $1"; exit 77
 }
+[ -x "$bin" ] || missing "no program at $bin"
 [ -f "$exe" ] || missing "no Windows build at $exe (bash scripts/build.sh windows)"
 [ -x "$driver" ] || missing "no $driver"
 wine=

@@ -6,6 +6,11 @@ set -euo pipefail
 version=$(sed -nE 's/^project\(kovanta VERSION ([0-9.]+).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
 bin=$1
 client=${2:-}
+if [ ! -x "$bin" ]; then
+  echo "no program at $bin"
+  [ -n "${KV_REQUIRE_CROSS:-}" ] && exit 1
+  exit 77
+fi
 if ! file -L "$bin" | grep -q 'statically linked'; then
   if grep -q 'KV_STATIC:BOOL=ON' "$(dirname "$bin")/CMakeCache.txt" 2>/dev/null; then
     echo "FAIL: $bin is not statically linked: $(file -L "$bin")"

@@ -2,15 +2,9 @@
 # The Windows layers (*_windows.cpp) are not part of a Linux build; here they
 # are compiled against the real Windows headers of the MinGW-w64 cross
 # compiler, warnings as errors, so that no warning slips into them unseen
-# (the Windows build itself compiles and runs them). Once per test run: the
-# sanitizer configuration leaves it to the release one.
+# (the Windows build itself compiles and runs them).
 set -euo pipefail
-bin=$1
 src=$(cd "$(dirname "$0")/.." && pwd)
-if grep -q 'KV_SANITIZE:BOOL=ON' "$(dirname "$bin")/CMakeCache.txt" 2>/dev/null; then
-  echo "checked in the release configuration"
-  exit 77
-fi
 cxx=
 for c in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++; do
   command -v "$c" >/dev/null && { cxx=$c; break; }

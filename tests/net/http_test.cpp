@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/deadline.hpp"
 #include "net/http.hpp"
 #include "net/socket.hpp"
+#include "sys/deadline.hpp"
 #include "support/support.hpp"
 
 namespace kv::test {

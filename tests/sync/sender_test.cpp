@@ -458,8 +458,9 @@ TEST(Sender, EntriesSwappedAfterListingAreNotFollowed) {
     auto run = runSender(rx, SenderConfig{.src = dir / c.source});
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
     EXPECT_EQ(rx.types(), c.frames);
-    for (const auto& f : rx.frames)
+    for (const auto& f : rx.frames) {
       if (f.type == 'x') EXPECT_EQ(decode<FileErrMsg>(f.payload)->msg, c.message);
+    }
     if (c.content.empty()) {
       EXPECT_TRUE(rx.contents.empty());
     } else {
