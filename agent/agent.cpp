@@ -12,6 +12,7 @@
 
 #include "agent/candidates.hpp"
 #include "agent/read_ahead.hpp"
+#include "core/frames.hpp"
 #include "core/heartbeat.hpp"
 #include "core/lang.hpp"
 #include "core/version.hpp"
@@ -152,7 +153,7 @@ std::vector<Candidate> dataCandidates(const Policy* policy) {
 Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks* hooks) {
   SessionState state;
   ReadAhead ahead(ch);
-  state.controller = KV_TRY(recvAs<Hello>(ch, 'H'));
+  state.controller = KV_TRY(recvAs<Hello>(ch, kFrameHello));
   // Every text of this session is in the controller's language; the
   // process's own, and other sessions of a listening peer, keep theirs.
   ThreadLang controllerLang(state.controller.lang);
@@ -162,7 +163,7 @@ Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks*
     return fail(Error::plain(std::string(tr("Protokollversion der Gegenseite passt nicht",
                                             "the protocol version of the other side does not match"))));
   }
-  KV_TRY(ch.sendMsg('H', makeHello(&policy)));
+  KV_TRY(ch.sendMsg(kFrameHello, makeHello(&policy)));
   // A controller that vanished, or a connection that stopped moving, ends
   // the session instead of holding it (and its thread) for good.
   Heartbeat heartbeat(ch, state.controller.keepAlive);
@@ -170,30 +171,30 @@ Result<bool> serveSession(Channel& ch, const Policy& policy, const SessionHooks*
   while (true) {
     Frame frame = KV_TRY(ahead.next());
     switch (frame.type) {
-      case 'Q':
+      case kFrameQuit:
         return true;
-      case 's': {
+      case kFrameStat: {
         auto req = KV_TRY(decode<StatReq>(frame.payload));
-        KV_TRY(sendReply(ch, 'S', statFor(policy, req.path)));
+        KV_TRY(sendReply(ch, kFrameStatReply, statFor(policy, req.path)));
         break;
       }
-      case 'p':
-        KV_TRY(sendReply(ch, 'P', ProbeRes{dataCandidates(&policy)}));
+      case kFrameProbe:
+        KV_TRY(sendReply(ch, kFrameProbeReply, ProbeRes{dataCandidates(&policy)}));
         break;
-      case 'c':
+      case kFrameScan:
         KV_TRY(handleScanRequest(ch, policy, frame.payload, &ahead));
         break;
-      case 't':
+      case kFrameSendRequest:
         KV_TRY(handleSendRequest(ch, policy, hooks, state.controller, frame.payload));
         break;
-      case 'r':
+      case kFrameReceiveRequest:
         KV_TRY(handleRecvRequest(ch, policy, hooks, state.controller, frame.payload));
         break;
-      case 'i':
-      case 'l':
-      case 'o':
-      case 'q':
-      case 'u':
+      case kFrameInstallRequest:
+      case kFrameList:
+      case kFrameLoadRequest:
+      case kFrameDatabaseList:
+      case kFrameDumpRequest:
         KV_TRY(serveExtra(ch, policy, frame.type, frame.payload));
         break;
       default: {

@@ -3,6 +3,7 @@
 // or a failed database request is answered and the session goes on.
 #include "agent/agent.hpp"
 #include "agent/listing.hpp"
+#include "core/frames.hpp"
 #include "core/lang.hpp"
 #include "db/db.hpp"
 #include "db/move.hpp"
@@ -11,9 +12,9 @@
 namespace kv {
 
 Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view payload) {
-  if (type == 'l') {
+  if (type == kFrameList) {
     auto req = KV_TRY(decode<ListReq>(payload));
-    return sendReply(ch, 'L', listDir(policy, req.path));
+    return sendReply(ch, kFrameListReply, listDir(policy, req.path));
   }
   if (!policy.jail().empty()) {
     ch.sendErr(tr("Datenbank-Funktionen sind bei einer auf einen Ordner beschränkten Gegenstelle abgeschaltet.",
@@ -21,7 +22,7 @@ Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view
     return {};
   }
   switch (type) {
-    case 'i': {
+    case kFrameInstallRequest: {
       auto req = KV_TRY(decode<DBInstallReq>(payload));
       if (!policy.allowRecv()) {
         ch.sendErr(notTargetText());
@@ -29,7 +30,7 @@ Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view
       }
       return dbInstall(ch, dbSetupScript(), req.pma);
     }
-    case 'o': {
+    case kFrameLoadRequest: {
       auto req = KV_TRY(decode<DBLoadReq>(payload));
       if (!policy.allowRecv()) {
         ch.sendErr(notTargetText());
@@ -37,16 +38,16 @@ Status serveExtra(Channel& ch, const Policy& policy, char type, std::string_view
       }
       return dbLoad(ch, req);
     }
-    case 'q': {
+    case kFrameDatabaseList: {
       auto req = KV_TRY(decode<DBListReq>(payload));
       DBListResult listed = dbList(req.creds);
       DBListRes res;
       res.version = std::move(listed.version);
       if (listed.err.empty()) res.databases = std::move(listed.databases);
       res.err = std::move(listed.err);
-      return sendReply(ch, 'y', res);
+      return sendReply(ch, kFrameDatabaseListReply, res);
     }
-    case 'u': {
+    case kFrameDumpRequest: {
       auto req = KV_TRY(decode<DBDumpReq>(payload));
       if (!policy.allowSend()) {
         ch.sendErr(notSourceText());

@@ -10,6 +10,7 @@
 #include "agent/agent.hpp"
 #include "agent/read_ahead.hpp"
 #include "agent/work.hpp"
+#include "core/frames.hpp"
 #include "core/lang.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"
@@ -91,7 +92,7 @@ Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view pay
         if (now - lastFrame <= std::chrono::milliseconds(400)) return;
         lastFrame = now;
         // Progress is best effort; a broken channel shows at the reply.
-        if (ch.sendMsg('g', ScanProg{totalFiles + files, totalBytes + bytes})) (void)ch.flush();
+        if (ch.sendMsg(kFrameScanProgress, ScanProg{totalFiles + files, totalBytes + bytes})) (void)ch.flush();
       });
       totalFiles += summary.files;
       totalBytes += summary.bytes;
@@ -109,7 +110,7 @@ Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view pay
   }
   if (stopped()) return {};
   reply += closing;
-  return ch.send('C', reply);
+  return ch.send(kFrameScanReply, reply);
 }
 
 Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* hooks, const Hello& controller,
@@ -124,7 +125,7 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
     ch.sendErr(cause.kind() == ErrorKind::System ? sourceError(*abs, cause).text() : cause.text());
     return {};
   }
-  KV_TRY(ch.sendMsg('K', OKMsg{*abs}));
+  KV_TRY(ch.sendMsg(kFrameAccepted, OKMsg{*abs}));
   if (hooks && hooks->onStart) hooks->onStart("send", *abs);
   Progress* prog = hooks ? hooks->progress : nullptr;
   if (req.opts.haveTotals && prog) prog->setTotals(req.opts.totalFiles, req.opts.totalBytes);
@@ -154,7 +155,7 @@ Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* 
   auto req = KV_TRY(decode<RecvReq>(payload));
   auto abs = admit(ch, policy, policy.allowRecv(), notTargetText(), req.dst);
   if (!abs) return {};
-  KV_TRY(ch.sendMsg('K', OKMsg{*abs}));
+  KV_TRY(ch.sendMsg(kFrameAccepted, OKMsg{*abs}));
   if (hooks && hooks->onStart) hooks->onStart("recv", *abs);
   (void)controller;  // the Receiver learns the Sender's system from SyncBegin
 

@@ -571,8 +571,8 @@ Status Session::syncOnce(std::string_view word, const std::string& src, const st
   };
   Channel& ch = rem_.channel();
   if (word == "push") {
-    KV_TRY(ch.sendMsg('r', RecvReq{dst, recv, {}}));
-    (void)KV_TRY(recvAs<OKMsg>(ch, 'K'));
+    KV_TRY(ch.sendMsg(kFrameReceiveRequest, RecvReq{dst, recv, {}}));
+    (void)KV_TRY(recvAs<OKMsg>(ch, kFrameAccepted));
     SenderConfig config;
     config.src = src;
     config.opts = send;
@@ -590,8 +590,8 @@ Status Session::syncOnce(std::string_view word, const std::string& src, const st
     result.receiver = *done;
     return {};
   }
-  KV_TRY(ch.sendMsg('t', SendReq{src, send, {}}));
-  (void)KV_TRY(recvAs<OKMsg>(ch, 'K'));
+  KV_TRY(ch.sendMsg(kFrameSendRequest, SendReq{src, send, {}}));
+  (void)KV_TRY(recvAs<OKMsg>(ch, kFrameAccepted));
   ReceiverConfig config;
   config.root = dst;
   config.opts = recv;

@@ -189,7 +189,7 @@ Status Channel::flush() {
 }
 
 void Channel::sendErr(std::string_view text) {
-  if (sendMsg('E', ErrMsg{std::string(text)})) (void)flush();
+  if (sendMsg(kFrameError, ErrMsg{std::string(text)})) (void)flush();
 }
 
 Status Channel::readExact(char* dst, std::size_t n) {

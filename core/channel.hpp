@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/frames.hpp"
 #include "core/json.hpp"
 #include "core/stream.hpp"
 
@@ -59,7 +60,7 @@ class Channel {
   static constexpr std::size_t kBufferSize = 256 * 1024;
   // An empty frame a quiet side sends so that its peer sees it alive; a
   // receive skips it. Only sent to a peer that announced it understands it.
-  static constexpr char kKeepAlive = 'k';
+  static constexpr char kKeepAlive = kFrameKeepAlive;
 
   // closeAction runs at most once, on the first close(); it may be empty
   // (standard input and output are never closed by the channel).
@@ -169,7 +170,7 @@ Error unexpectedFrame(char expected, char got);
 template <class T>
 [[nodiscard]] Result<T> recvAs(Channel& ch, char expected) {
   auto frame = KV_TRY(ch.recv());
-  if (frame.type == 'E') return fail(remoteFromPayload(frame.payload));
+  if (frame.type == kFrameError) return fail(remoteFromPayload(frame.payload));
   if (frame.type != expected) return fail(unexpectedFrame(expected, frame.type));
   return decode<T>(frame.payload);
 }

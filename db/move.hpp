@@ -12,18 +12,10 @@
 #pragma once
 
 #include "core/channel.hpp"
+#include "core/frames.hpp"
 #include "core/requests.hpp"
 
 namespace kv {
-
-inline constexpr char kFrameDumpRequest = 'u';   // DBDumpReq, controller -> source
-inline constexpr char kFrameLoadRequest = 'o';   // DBLoadReq, controller -> target
-inline constexpr char kFrameDumpAccepted = 'K';  // empty OKMsg: started / ready for data
-inline constexpr char kFrameDumpData = 'D';      // one raw block of dump text
-inline constexpr char kFrameDumpDeflate = 'Z';   // one block as a complete raw DEFLATE stream
-inline constexpr char kFrameDumpProgress = 'g';  // ScanProg: dump bytes so far (not forwarded)
-inline constexpr char kFrameDumpEnd = 'n';       // DBEnd, source -> controller -> target
-inline constexpr char kFrameLoadResult = 'm';    // DBRes, target -> controller
 
 // The export. Refusals and a failed start go out as one E frame; a dump
 // program that fails later ends the stream with an n frame carrying the

@@ -8,13 +8,10 @@
 #include <string_view>
 
 #include "core/channel.hpp"
+#include "core/frames.hpp"
 #include "core/requests.hpp"
 
 namespace kv {
-
-inline constexpr char kFrameInstallRequest = 'i';  // DBInstallReq
-inline constexpr char kFrameInstallLog = 'w';      // LogItem: one line of the script's output
-inline constexpr char kFrameInstallResult = 'I';   // DBInstallRes
 
 // The setup script built into the program.
 [[nodiscard]] std::string_view dbSetupScript();

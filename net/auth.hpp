@@ -9,16 +9,12 @@
 #include <string_view>
 
 #include "core/channel.hpp"
+#include "core/frames.hpp"
 #include "core/json.hpp"
 #include "net/key.hpp"
 #include "net/tls.hpp"
 
 namespace kv {
-
-inline constexpr char kFrameAuthHello = '1';
-inline constexpr char kFrameAuthServer = '2';
-inline constexpr char kFrameAuthClient = '3';
-inline constexpr char kFrameAuthOK = '4';
 
 struct AuthMsg {
   int proto = 0;

@@ -165,16 +165,17 @@ std::optional<Server::Slot> Server::admit(const std::shared_ptr<ByteStream>& str
       return;
     }
   };
-  if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= kMaxPendingPerSource)
+  if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= cfg_.limits.pendingPerSource)
     cutOldest(true);
-  if (pending_.size() >= kMaxPendingCallers) {
+  const std::size_t maxPending = cfg_.limits.pendingCallers;
+  if (pending_.size() >= maxPending) {
     // The cut caller's slot is free once its handler has seen its stream
     // closed; until then the cap holds for threads too.
     if (cutSources.empty()) cutOldest(false);
     slotFreed_.wait_for(lock, kSlotWait,
-                        [&] { return pending_.size() < kMaxPendingCallers || aborted_ || closing_.load(); });
+                        [&] { return pending_.size() < maxPending || aborted_ || closing_.load(); });
   }
-  bool full = pending_.size() >= kMaxPendingCallers;
+  bool full = pending_.size() >= maxPending;
   bool stopping = aborted_ || closing_.load();
   Slot slot{};
   if (!full && !stopping) {
@@ -306,7 +307,7 @@ void Server::serveCaller(const std::shared_ptr<ByteStream>& stream, const std::s
     }
   } cleanup{*this, stream, held};
 
-  Deadline handshake(stream, kTlsAcceptLimit);
+  Deadline handshake(stream, cfg_.limits.tlsAccept);
   auto tls = TlsStream::accept(*tls_, stream);
   handshake.cancel();
   if (!tls || handshake.expired()) {
@@ -316,7 +317,7 @@ void Server::serveCaller(const std::shared_ptr<ByteStream>& stream, const std::s
   std::shared_ptr<TlsStream> secured = *tls;
   Channel ch(secured, label, [secured] { secured->close(); }, kPairingBuffer);
   ch.setLimit(Channel::kAuthLimit);
-  Deadline pairing(stream, kPairingLimit);
+  Deadline pairing(stream, cfg_.limits.pairing);
   auto paired = authServer(ch, *secured, secret_);
   pairing.cancel();
   if (!paired) {

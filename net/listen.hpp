@@ -49,6 +49,14 @@ inline constexpr auto kPairingLimit = std::chrono::seconds(10);
 // often, as one line each with a count and the source seen most.
 inline constexpr auto kRejectReportPeriod = std::chrono::minutes(1);
 
+// The bounds above for one server; a test makes them small.
+struct ListenLimits {
+  std::size_t pendingCallers = kMaxPendingCallers;
+  std::size_t pendingPerSource = kMaxPendingPerSource;
+  std::chrono::steady_clock::duration tlsAccept = kTlsAcceptLimit;
+  std::chrono::steady_clock::duration pairing = kPairingLimit;
+};
+
 struct ListenCfg {
   std::string bind;  // empty: all addresses
   int port = kDefaultPort;  // 0: the system chooses
@@ -58,6 +66,7 @@ struct ListenCfg {
   bool allowRecv = true;
   bool once = false;   // stop after the first session that says goodbye
   bool agent = false;  // agent mode: the banner addressed to the app user
+  ListenLimits limits{};
 };
 
 // Where the listening peer reports: its event lines and the end of the live

@@ -145,9 +145,10 @@ std::string cleanNetErr(const Error& err) {
   return inner->text();
 }
 
-Result<std::unique_ptr<Channel>> dialDirect(const std::string& host, int port, std::string_view key) {
+Result<std::unique_ptr<Channel>> dialDirect(const std::string& host, int port, std::string_view key,
+                                            DialLimits limits) {
   std::string address = joinHostPort(host, port);
-  auto conn = tcpConnect(host, port, kConnectTimeout);
+  auto conn = tcpConnect(host, port, limits.connect);
   if (!conn) {
     return fail(Error::plain(trf("Keine Verbindung zu {} möglich ({}).\n      Läuft dort der Kovanta-Agent und ist der "
                                  "Port in der Firewall offen?",
@@ -155,12 +156,12 @@ Result<std::unique_ptr<Channel>> dialDirect(const std::string& host, int port, s
                                  "in the firewall?",
                                  address, cleanNetErr(conn.error()))));
   }
-  return clientHandshake(std::move(conn->stream), key, address);
+  return clientHandshake(std::move(conn->stream), key, address, limits);
 }
 
 Result<std::unique_ptr<Channel>> clientHandshake(std::shared_ptr<ByteStream> connection, std::string_view key,
-                                                 const std::string& label) {
-  Deadline deadline(connection, kHandshakeTimeout);
+                                                 const std::string& label, DialLimits limits) {
+  Deadline deadline(connection, limits.handshake);
   // A deadline that cut the conversation is the reason, not the closed stream it left.
   auto reason = [&](const Error& err) {
     return deadline.expired() ? sysError(kErrTimedOut, "read") : err;
@@ -219,28 +220,28 @@ std::string Remote::label() const { return peer_.host.empty() ? "Gegenseite" : p
 
 void Remote::close() {
   if (!channel_) return;
-  if (channel_->sendMsg('Q', EmptyMsg{})) (void)channel_->flush();
+  if (channel_->sendMsg(kFrameQuit, EmptyMsg{})) (void)channel_->flush();
   channel_->close();
   heartbeat_.reset();
   channel_.reset();
 }
 
 Result<StatRes> Remote::stat(const std::string& path) {
-  KV_TRY(channel_->sendMsg('s', StatReq{path}));
-  return recvAs<StatRes>(*channel_, 'S');
+  KV_TRY(channel_->sendMsg(kFrameStat, StatReq{path}));
+  return recvAs<StatRes>(*channel_, kFrameStatReply);
 }
 
 Result<ProbeRes> Remote::probe() {
-  KV_TRY(channel_->sendMsg('p', EmptyMsg{}));
-  return recvAs<ProbeRes>(*channel_, 'P');
+  KV_TRY(channel_->sendMsg(kFrameProbe, EmptyMsg{}));
+  return recvAs<ProbeRes>(*channel_, kFrameProbeReply);
 }
 
 Result<ScanRes> Remote::scan(Progress* progress, const ScanReq& request) {
-  KV_TRY(channel_->sendMsg('c', request));
+  KV_TRY(channel_->sendMsg(kFrameScan, request));
   while (true) {
     Frame frame = KV_TRY(channel_->recv());
     switch (frame.type) {
-      case 'g':
+      case kFrameScanProgress:
         if (progress) {
           ScanProg prog;
           if (json::decodeInto(frame.payload, prog)) {
@@ -249,9 +250,9 @@ Result<ScanRes> Remote::scan(Progress* progress, const ScanReq& request) {
           }
         }
         break;
-      case 'C':
+      case kFrameScanReply:
         return decode<ScanRes>(frame.payload);
-      case 'E':
+      case kFrameError:
         return fail(remoteFromPayload(frame.payload));
       default:
         return fail(errProto("unerwartete Antwort bei der Analyse", "unexpected reply to the analysis"));
@@ -261,8 +262,8 @@ Result<ScanRes> Remote::scan(Progress* progress, const ScanReq& request) {
 
 Result<Remote> handshakeRemote(std::unique_ptr<Channel> channel) {
   auto peer = [&]() -> Result<Hello> {
-    KV_TRY(channel->sendMsg('H', makeHello(nullptr)));
-    return recvAs<Hello>(*channel, 'H');
+    KV_TRY(channel->sendMsg(kFrameHello, makeHello(nullptr)));
+    return recvAs<Hello>(*channel, kFrameHello);
   }();
   if (!peer) {
     channel->close();

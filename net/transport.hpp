@@ -27,6 +27,13 @@ class Progress;
 inline constexpr auto kConnectTimeout = std::chrono::seconds(20);
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(20);
 
+// How long a direct connection may take to open and to pair; a test makes
+// them short.
+struct DialLimits {
+  std::chrono::milliseconds connect = kConnectTimeout;
+  std::chrono::milliseconds handshake = kHandshakeTimeout;
+};
+
 // How to reach the other server.
 struct HostPort {
   std::string host;
@@ -55,11 +62,14 @@ struct SSHTarget {
 [[nodiscard]] std::string cleanNetErr(const Error& err);
 
 // TCP to a listening peer, then clientHandshake.
-[[nodiscard]] Result<std::unique_ptr<Channel>> dialDirect(const std::string& host, int port, std::string_view key);
-// TLS and the pairing exchange over an open connection, within 20 seconds.
-// The channel owns the connection; on failure the connection is closed.
+[[nodiscard]] Result<std::unique_ptr<Channel>> dialDirect(const std::string& host, int port, std::string_view key,
+                                                          DialLimits limits = {});
+// TLS and the pairing exchange over an open connection, within the
+// handshake limit. The channel owns the connection; on failure the
+// connection is closed.
 [[nodiscard]] Result<std::unique_ptr<Channel>> clientHandshake(std::shared_ptr<ByteStream> connection,
-                                                               std::string_view key, const std::string& label);
+                                                               std::string_view key, const std::string& label,
+                                                               DialLimits limits = {});
 
 // A connected peer: its channel (owned) and its Hello. Closing sends the
 // goodbye frame; a moved-from or closed Remote has no channel and closing it

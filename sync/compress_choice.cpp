@@ -58,7 +58,7 @@ double CompressionChoice::compressedCost() const {
   // While compressed holds, its own stretches tell its cost best: they hold
   // what the model leaves out, such as the peer inflating on a shared
   // processor.
-  if (favourCompressed_ && held_.mean() >= 0) return held_.mean();
+  if (favoursCompressed() && held_.mean() >= 0) return held_.mean();
   if (compressNanos_.mean() < 0 || elapsed_.mean() < 0) return -1;
   // Taken as if nothing overlapped: the Sender's own work and its waiting
   // for answers, the compressor's, and plain's waiting for its writes for
@@ -71,17 +71,24 @@ double CompressionChoice::compressedCost() const {
 }
 
 bool CompressionChoice::compressNext() const {
-  if (compressedSeen_ < kSampleBytes) return true;
-  return checking_ ? !favourCompressed_ : favourCompressed_;
+  switch (state_) {
+    case State::Sampling:
+    case State::CompressedHolds:
+    case State::CompressedTurn:
+      return true;
+    case State::PlainHolds:
+    case State::PlainTurn:
+      return false;
+  }
+  return false;
 }
 
 void CompressionChoice::decide() {
-  if (compressedSeen_ < kSampleBytes || elapsed_.mean() < 0) return;
+  if (state_ == State::Sampling || elapsed_.mean() < 0) return;
   bool cheaper = compressedCost() * kMargin < plainCost();
-  if (cheaper == favourCompressed_) return;
+  if (cheaper == favoursCompressed()) return;
   // A change of mind is checked again soon, unless the check costs much.
-  favourCompressed_ = cheaper;
-  checking_ = false;
+  hold(cheaper);
   // Compressed is measured afresh each time it holds.
   if (cheaper) held_ = Average{};
   checkEvery_ = untilCheck_ = kFirstCheck;
@@ -89,18 +96,18 @@ void CompressionChoice::decide() {
 }
 
 void CompressionChoice::countDown(std::int64_t contentBytes) {
-  if (checking_) return;
+  if (inTurn()) return;
   untilCheck_ -= contentBytes;
   if (untilCheck_ > 0) return;
   // A plain turn is judged against compressed's own figures.
-  if (favourCompressed_ && held_.mean() < 0) return;
-  checking_ = true;
+  if (favoursCompressed() && held_.mean() < 0) return;
+  state_ = favoursCompressed() ? State::PlainTurn : State::CompressedTurn;
   checkLeft_ = kSampleBytes;
   turnStretches_ = 0;
   restartStretch_ = true;
   checkEvery_ = std::min(checkEvery_ * 2, kLastCheck);
   untilCheck_ = checkEvery_;
-  if (favourCompressed_) untilCheck_ = std::max(untilCheck_, plainTurnSpacing());
+  if (favoursCompressed()) untilCheck_ = std::max(untilCheck_, plainTurnSpacing());
 }
 
 std::int64_t CompressionChoice::plainTurnSpacing() const {
@@ -119,7 +126,7 @@ bool CompressionChoice::plainLosesAlready(double wire, double elapsed, double wr
   // allowing for the peer catching up with compressed data or a moment
   // without the processor.
   double compressedNanos = -1;
-  if (favourCompressed_ && held_.mean() >= 0) {
+  if (favoursCompressed() && held_.mean() >= 0) {
     compressedNanos = held_.mean();
   } else if (compressNanos_.mean() >= 0) {
     double busy = std::max(0.0, elapsed - writeWaited) / wire;
@@ -132,7 +139,7 @@ void CompressionChoice::compressed(std::int64_t contentBytes, std::int64_t wireB
   if (contentBytes <= 0) return;
   stretchCompressed_ = true;
   stretchSaved_ += contentBytes - wireBytes;
-  bool turn = checking_ && !favourCompressed_;
+  bool turn = state_ == State::CompressedTurn;
   if (turn && checkLeft_ == kSampleBytes) {
     // A turn after a while of plain speaks for the data of now.
     compressNanos_ = ratio_ = Average{};
@@ -152,25 +159,24 @@ void CompressionChoice::compressed(std::int64_t contentBytes, std::int64_t wireB
     // first plain turn finds out after a few MiB. Data that shrinks less
     // starts plain, which short runs over a fast link prefer and a slow
     // link hardly notices.
-    if (ratio_.mean() < kStartCompressed) {
-      favourCompressed_ = true;
-      held_ = Average{};
-    }
+    const bool shrinksALot = ratio_.mean() < kStartCompressed;
+    hold(shrinksALot);
+    if (shrinksALot) held_ = Average{};
     return;
   }
   if (turn) {
     checkLeft_ -= contentBytes;
     if (checkLeft_ > 0) return;
-    checking_ = false;
+    hold(false);
     restartStretch_ = true;
     decide();
-  } else if (favourCompressed_) {
+  } else if (state_ == State::CompressedHolds) {
     countDown(contentBytes);
   }
 }
 
 void CompressionChoice::plain(std::int64_t contentBytes) {
-  if (contentBytes > 0 && !favourCompressed_) countDown(contentBytes);
+  if (contentBytes > 0 && state_ != State::Sampling && !favoursCompressed()) countDown(contentBytes);
 }
 
 void CompressionChoice::restart(std::int64_t wireBytes, std::int64_t waitNanos, std::int64_t nowNanos) {
@@ -200,7 +206,7 @@ void CompressionChoice::channel(std::int64_t wireBytes, std::int64_t writeNanos,
   // first plain turn comes after a few MiB where compressed holds from the start.
   const bool full = wire >= kWaitStretch || (!plainOnly && wire + stretchSaved_ >= kHeldStretch);
   if (!full && !dear) return;
-  const bool turn = plainOnly && checking_ && favourCompressed_;
+  const bool turn = plainOnly && state_ == State::PlainTurn;
   auto saved = static_cast<double>(stretchSaved_);
   restart(wireBytes, waitNanos, nowNanos);
   replyMark_ = replyNanos;
@@ -213,10 +219,10 @@ void CompressionChoice::channel(std::int64_t wireBytes, std::int64_t writeNanos,
     double keep = std::exp2(-static_cast<double>(wire) / static_cast<double>(kWaitHalfLife));
     elapsed_.add(static_cast<double>(wire), elapsed, keep);
     busy_.add(static_cast<double>(wire), std::max(0.0, elapsed - (waited - replies)), keep);
-    if (turn) checking_ = false;
+    if (turn) hold(true);
     decide();
-    if (turn && favourCompressed_) untilCheck_ = std::max(untilCheck_, plainTurnSpacing());
-  } else if (favourCompressed_ && !checking_) {
+    if (turn && favoursCompressed()) untilCheck_ = std::max(untilCheck_, plainTurnSpacing());
+  } else if (state_ == State::CompressedHolds) {
     // By the content the stretch carried, plain blocks and metadata included.
     double carried = static_cast<double>(wire) + saved;
     held_.add(carried, elapsed, std::exp2(-carried / static_cast<double>(kWaitHalfLife)));

@@ -84,7 +84,8 @@ class CompressionChoice {
   // A block of a file being tried went out compressed: its content bytes,
   // its bytes on the wire and the compressor's time.
   void compressed(std::int64_t contentBytes, std::int64_t wireBytes, std::int64_t nanos);
-  // A block of a file being tried went out plain.
+  // A block of a file being tried went out plain (never while the first
+  // bytes are sampled: compressNext() says compressed then).
   void plain(std::int64_t contentBytes);
   // The channel's totals after any frame: bytes sent, nanoseconds its
   // writes (and a bandwidth limit) held the Sender up and nanoseconds it
@@ -139,8 +140,16 @@ class CompressionChoice {
   std::int64_t replyMark_ = 0;  // the answers' share of the waiting where the stretch began
   bool stretchCompressed_ = false;  // a compressed block went out in this stretch
   bool restartStretch_ = false;     // the next frame starts a stretch
-  bool favourCompressed_ = false;
-  bool checking_ = false;       // a turn of the other way is on
+  // Where the choice stands: the sample of the first compressed bytes, then
+  // one way holding with now and then a turn of the other.
+  enum class State { Sampling, PlainHolds, CompressedTurn, CompressedHolds, PlainTurn };
+  State state_ = State::Sampling;
+  [[nodiscard]] bool favoursCompressed() const {
+    return state_ == State::CompressedHolds || state_ == State::PlainTurn;
+  }
+  [[nodiscard]] bool inTurn() const { return state_ == State::CompressedTurn || state_ == State::PlainTurn; }
+  // The way that holds, without a turn.
+  void hold(bool compressed) { state_ = compressed ? State::CompressedHolds : State::PlainHolds; }
   int turnStretches_ = 0;       // plain turn: stretches of it so far
   std::int64_t checkLeft_ = 0;  // compressed turn: bytes left in it
   std::int64_t checkEvery_ = kFirstCheck;

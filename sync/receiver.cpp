@@ -265,7 +265,7 @@ Status Receiver::loop() {
         KV_TRY(handleBatch(batch));
         break;
       }
-      case 'E':
+      case kFrameError:
         return fail(remoteFromPayload(frame.payload));
       case kFrameSyncEnd: {
         auto end = KV_TRY(decode<SyncEnd>(frame.payload));
@@ -329,8 +329,8 @@ Status Receiver::handleBatch(BatchMsg& batch) {
       continue;
     }
 
-    if (!curValid_ || rel != curRel_) {
-      curValid_ = false;
+    if (!current_ || rel != current_->rel) {
+      current_.reset();
       auto entered = enterDir(rel, dir.meta);
       if (entered && !opts.dryRun) {
         // The folder must be reachable without following a link: its files go there.
@@ -348,10 +348,7 @@ Status Receiver::handleBatch(BatchMsg& batch) {
         failRecordFiles(dir, fileNumber);
         continue;
       }
-      curValid_ = true;
-      curRel_ = rel;
-      curNames_.clear();
-      curNamesFull_ = false;
+      current_.emplace(CurrentFolder{rel, {}, false});
     }
     // In a dry run the folder may not exist; then nothing in it does.
     std::shared_ptr<TargetFolder> folder;
@@ -359,17 +356,16 @@ Status Receiver::handleBatch(BatchMsg& batch) {
     if (!folder && !opts.dryRun) {
       badFolder_ = rel;
       failRecordFiles(dir, fileNumber);
-      curValid_ = false;
+      current_.reset();
       continue;
     }
     const std::optional<DirMeta> folderMeta = stack_.back().meta;
     // A folder this conversation created held nothing but what it put there
     // itself, so its files need no look-up: a first copy then costs no
     // failing examination per file. Creating the partial file stays
-    // exclusive, so a name sent twice is still handled safely.
-    const bool freshFolder = stack_.back().created;
-    // One copy of the folder's path for all the plans and links of this record.
-    auto sharedRel = std::make_shared<const std::string>(rel);
+    // exclusive, so a name sent twice is still handled safely. One copy of
+    // the folder's path serves all the plans and links of this record.
+    const RecordFolder where{std::make_shared<const std::string>(rel), folder.get(), stack_.back().created};
 
     for (const Entry& entry : dir.entries) {
       const bool isFile = entry.isFile();
@@ -381,33 +377,13 @@ Status Receiver::handleBatch(BatchMsg& batch) {
         if (isFile) settle(entry.size);
         continue;
       }
-      if (collectNames && !curNamesFull_) {
-        if (curNames_.size() < kMaxMirrorNames) {
-          curNames_.insert(system_ == PathSystem::Windows ? lowerName(*name) : *name);
-        } else {
-          // Too many to keep: nothing is deleted in this folder then.
-          curNamesFull_ = true;
-          curNames_.clear();
-        }
-      }
+      if (collectNames && !current_->tooMany) current_->keep(system_ == PathSystem::Windows ? lowerName(*name) : *name);
       if (isFile)
-        planFile(id, sharedRel, folder.get(), freshFolder, *name, entry, plans, need);
+        account(id, entry, planFile(where, *name, entry), plans, need);
       else if (entry.kind == kKindLink)
-        doSymlink(rel, folder.get(), *name, entry, folderMeta, sharedRel);
+        doSymlink(where, *name, entry, folderMeta);
     }
-    if (!dir.more) {
-      if (opts.deleteExtras && dir.err.empty() && !single_) {
-        if (curNamesFull_)
-          logf("w", trf("Am Ziel wird in {} nichts gelöscht: mehr als {} Einträge",
-                        "Nothing is deleted at the target in {}: more than {} entries", displayRel(rel),
-                        kMaxMirrorNames));
-        else
-          deleteExtras(rel, curNames_);
-      }
-      curValid_ = false;
-      curNames_.clear();
-      curNamesFull_ = false;
-    }
+    if (!dir.more) finishCurrent(dir);
   }
 
   need.logs = takeLogs();
@@ -415,6 +391,29 @@ Status Receiver::handleBatch(BatchMsg& batch) {
   if (!need.ids.empty() && !opts.dryRun) KV_TRY(receiveFiles(plans));
   finishPending();
   return {};
+}
+
+void Receiver::CurrentFolder::keep(std::string name) {
+  if (names.size() < kMaxMirrorNames) {
+    names.insert(std::move(name));
+    return;
+  }
+  tooMany = true;
+  names.clear();
+}
+
+// The last record of the current folder: what the Sender does not have is
+// deleted there when mirroring, unless the Sender could not list it whole.
+void Receiver::finishCurrent(const DirRec& dir) {
+  if (config_.opts.deleteExtras && dir.err.empty() && !single_) {
+    if (current_->tooMany)
+      logf("w", trf("Am Ziel wird in {} nichts gelöscht: mehr als {} Einträge",
+                    "Nothing is deleted at the target in {}: more than {} entries", displayRel(current_->rel),
+                    kMaxMirrorNames));
+    else
+      deleteExtras(current_->rel, current_->names);
+  }
+  current_.reset();
 }
 
 bool Receiver::belowBad(const std::string& rel) {
@@ -672,20 +671,17 @@ std::optional<Receiver::Owners> Receiver::ownerFor(std::uint32_t uid, std::uint3
 
 // ---- the plan of one file ---------------------------------------------------
 
-void Receiver::planFile(std::int64_t id, const std::shared_ptr<const std::string>& folderRel, TargetFolder* folder,
-                        bool freshFolder, const std::string& name, const Entry& entry, Plans& plans,
-                        NeedMsg& need) {
+Receiver::PlannedFile Receiver::planFile(const RecordFolder& where, const std::string& name, const Entry& entry) {
   const RecvOpts& opts = config_.opts;
+  TargetFolder* folder = where.folder;
   std::optional<FileInfo> info;
-  if (folder && !freshFolder) {
+  if (folder && !where.fresh) {
     auto examined = folder->examine(name);
     if (examined) {
       info = *examined;
     } else if (!fs_.notFound(examined.error())) {
-      ++stats_.failed;
-      logf("e", fmt::format("{}: {}", joinRel(*folderRel, name), errText(examined.error())));
-      settle(entry.size);
-      return;
+      logf("e", fmt::format("{}: {}", joinRel(*where.rel, name), errText(examined.error())));
+      return {FileDecision::Failed, std::nullopt};
     }
   }
 
@@ -694,12 +690,10 @@ void Receiver::planFile(std::int64_t id, const std::shared_ptr<const std::string
       NameList inside;
       auto sub = folder->openFolder(name);
       if (sub && (*sub)->readNames(inside) && inside.size() > 0) {
-        ++stats_.failed;
-        logf("e", fmt::format("{}: {}", joinRel(*folderRel, name),
+        logf("e", fmt::format("{}: {}", joinRel(*where.rel, name),
                               tr("am Ziel liegt ein nicht leerer Ordner mit diesem Namen",
                                  "a non-empty folder with this name exists at the target")));
-        settle(entry.size);
-        return;
+        return {FileDecision::Failed, std::nullopt};
       }
     }
   } else if (info) {
@@ -708,34 +702,25 @@ void Receiver::planFile(std::int64_t id, const std::shared_ptr<const std::string
                                                    : sameTime(info->mtime, entry.mtime));
     if (upToDate) {
       fixMeta(*folder, name, *info, entry);
-      ++stats_.skippedFiles;
-      stats_.skippedBytes += entry.size;
-      settle(entry.size);
-      return;
+      return {FileDecision::UpToDate, std::nullopt};
     }
     if (opts.keepNewer && info->mtime > entry.mtime && !sameTime(info->mtime, entry.mtime)) {
-      ++stats_.keptNewer;
       logf("i", trf("Neuere Datei am Ziel behalten: {}", "Kept the newer file at the target: {}",
-                    joinRel(*folderRel, name)));
-      settle(entry.size);
-      return;
+                    joinRel(*where.rel, name)));
+      return {FileDecision::KeptNewer, std::nullopt};
     }
   }
 
-  if (opts.dryRun) {
-    ++stats_.wouldFiles;
-    stats_.wouldBytes += entry.size;
-    need.ids.push_back(id);
-    settle(entry.size);
-    return;
-  }
+  if (opts.dryRun) return {FileDecision::WouldTake, std::nullopt};
 
-  FilePlan plan{folderRel, name, tmpName(name), entry.size, entry.mtime, entry.mode, entry.uid, entry.gid};
-  std::int64_t offset = 0;
-  if (!freshFolder) {
+  PlannedFile planned{FileDecision::Take,
+                      FilePlan{where.rel, name, tmpName(name), entry.size, entry.mtime, entry.mode, entry.uid,
+                               entry.gid}};
+  FilePlan& plan = *planned.plan;
+  if (!where.fresh) {
     if (auto partial = folder->examine(plan.tmp)) {
       if (partial->type == FileType::File && partial->size > 0 && partial->size <= entry.size)
-        offset = partial->size;
+        plan.resume = partial->size;
       else
         (void)folder->removeEntry(plan.tmp);
     }
@@ -746,14 +731,39 @@ void Receiver::planFile(std::int64_t id, const std::shared_ptr<const std::string
   // it only beyond small files. A file of the same size was changed in
   // place (a database file, a disk image): the guess would always fail,
   // costing a read of both files, a local copy and the file's one retry.
-  if (offset == 0 && info && info->type == FileType::File && config_.reuseTarget && info->size >= kSeedMin &&
+  if (plan.resume == 0 && info && info->type == FileType::File && config_.reuseTarget && info->size >= kSeedMin &&
       info->size < entry.size) {
-    offset = info->size;
-    plan.seed = offset;
+    plan.resume = info->size;
+    plan.fromTarget = true;
   }
-  plans.emplace(id, std::move(plan));
-  need.ids.push_back(id);
-  if (offset > 0) need.resume[id] = offset;
+  return planned;
+}
+
+void Receiver::account(std::int64_t id, const Entry& entry, PlannedFile planned, Plans& plans, NeedMsg& need) {
+  switch (planned.decision) {
+    case FileDecision::Failed:
+      ++stats_.failed;
+      break;
+    case FileDecision::UpToDate:
+      ++stats_.skippedFiles;
+      stats_.skippedBytes += entry.size;
+      break;
+    case FileDecision::KeptNewer:
+      ++stats_.keptNewer;
+      break;
+    case FileDecision::WouldTake:
+      ++stats_.wouldFiles;
+      stats_.wouldBytes += entry.size;
+      need.ids.push_back(id);
+      break;
+    case FileDecision::Take:
+      need.ids.push_back(id);
+      if (planned.plan->resume > 0) need.resume[id] = planned.plan->resume;
+      plans.emplace(id, std::move(*planned.plan));
+      // Settled when its data has come.
+      return;
+  }
+  settle(entry.size);
 }
 
 std::string Receiver::hashOf(TargetFolder& folder, const std::string& name) {

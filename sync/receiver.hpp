@@ -142,21 +142,48 @@ class Receiver {
     std::uint32_t mode = 0;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
-    // > 0: the partial file starts as a copy of this many bytes of the
-    // existing target file instead of an earlier partial file.
-    std::int64_t seed = 0;
+    // The offset asked for in Need; 0 when the file is wanted whole. The
+    // Sender may send from there or from 0, never from anywhere else.
+    std::int64_t resume = 0;
+    // The resumed prefix is the start of the existing target file, copied
+    // into a new partial file, rather than an earlier partial file.
+    bool fromTarget = false;
   };
   using Plans = std::unordered_map<std::int64_t, FilePlan>;
+  // What the plan of one file came to; counted in one place (account).
+  enum class FileDecision { Failed, UpToDate, KeptNewer, WouldTake, Take };
+  struct PlannedFile {
+    FileDecision decision = FileDecision::Failed;
+    std::optional<FilePlan> plan;  // with Take
+  };
+  // The folder of the record being planned, shared by its files and links.
+  struct RecordFolder {
+    std::shared_ptr<const std::string> rel;
+    TargetFolder* folder = nullptr;  // null in a dry run into a missing folder
+    // Created by this conversation: it holds only what was put there, so
+    // its files need no look-up.
+    bool fresh = false;
+  };
+  // The folder whose records are being followed, with the names it holds at
+  // the Sender, kept for mirroring up to kMaxMirrorNames.
+  struct CurrentFolder {
+    std::string rel;
+    std::unordered_set<std::string> names;
+    bool tooMany = false;  // more entries than can be kept: nothing is deleted here
+    void keep(std::string name);
+  };
+  // The file whose data is arriving.
   struct Incoming {
-    bool active = false;
     std::int64_t id = 0;
     FilePlan plan;  // a copy: the batch's plans are gone when a failed batch unwinds
     std::shared_ptr<TargetFolder> folder;
+    // The partial file being written; null once the file has failed, when
+    // the rest of its data is dropped.
     std::unique_ptr<TargetFile> file;
     std::int64_t off = 0;
     std::int64_t n = 0;
-    std::string err;
-    bool retryable = false;
+    std::optional<Error> failure;  // why the file cannot be committed
+    bool retryable = false;        // a resumed file that failed is sent again whole
   };
   struct DeferredLink {
     std::shared_ptr<const std::string> folderRel;  // shared by the links of one folder
@@ -194,8 +221,9 @@ class Receiver {
   void peerNotes(const std::vector<LogItem>& logs);
   [[nodiscard]] std::vector<LogItem> takeLogs();
   [[nodiscard]] std::optional<Owners> ownerFor(std::uint32_t uid, std::uint32_t gid);
-  void planFile(std::int64_t id, const std::shared_ptr<const std::string>& folderRel, TargetFolder* folder,
-                bool freshFolder, const std::string& name, const Entry& entry, Plans& plans, NeedMsg& need);
+  [[nodiscard]] PlannedFile planFile(const RecordFolder& where, const std::string& name, const Entry& entry);
+  void account(std::int64_t id, const Entry& entry, PlannedFile planned, Plans& plans, NeedMsg& need);
+  void finishCurrent(const DirRec& dir);
   [[nodiscard]] std::string hashOf(TargetFolder& folder, const std::string& name);
   void logf(std::string_view level, std::string text);
   [[nodiscard]] static Error unexpectedFrameError(char type);
@@ -210,17 +238,19 @@ class Receiver {
   [[nodiscard]] std::string localPath(const std::string& rel) const;
 
   // File data, commit, links and deletion (receiver_files.cpp, receiver_tree.cpp).
-  [[nodiscard]] Status receiveFiles(const Plans& plans);
+  [[nodiscard]] Status receiveFiles(Plans& plans);
   [[nodiscard]] Status openIncoming(std::int64_t id, const FilePlan& plan, std::int64_t off);
-  [[nodiscard]] Status seedIncoming(TargetFile& partial, std::int64_t off);
+  [[nodiscard]] Status startIncoming(std::int64_t off);
+  [[nodiscard]] Result<std::unique_ptr<TargetFile>> startFromTarget(std::int64_t off);
+  [[nodiscard]] Result<std::unique_ptr<TargetFile>> startFromPartial(std::int64_t off);
   [[nodiscard]] Status writeIncoming(std::string_view data);
   [[nodiscard]] Result<std::string_view> inflate(std::string_view block);
   [[nodiscard]] Outcome commit(const FileEndMsg& end, std::set<std::int64_t>& retried);
   [[nodiscard]] Status replace(TargetFolder& folder, const std::string& tmp, const std::string& name,
                                const std::string& rel);
   void fixMeta(TargetFolder& folder, const std::string& name, const FileInfo& info, const Entry& entry);
-  void doSymlink(const std::string& folderRel, TargetFolder* folder, const std::string& name, const Entry& entry,
-                 const std::optional<DirMeta>& folderMeta, std::shared_ptr<const std::string>& sharedRel);
+  void doSymlink(const RecordFolder& where, const std::string& name, const Entry& entry,
+                 const std::optional<DirMeta>& folderMeta);
   bool makeLink(TargetFolder& folder, const std::string& name, const std::string& target, const std::string& rel);
   void deleteExtras(const std::string& rel, const std::unordered_set<std::string>& names);
   [[nodiscard]] Status removeTree(TargetFolder& folder, const std::string& name, const std::string& rel);
@@ -265,16 +295,13 @@ class Receiver {
   std::shared_ptr<const std::string> stackRel_;  // the rel of the deepest folder of stack_
   std::vector<OpenDir> stack_;
   std::vector<LeftDir> pending_;
-  bool curValid_ = false;
-  std::string curRel_;
-  std::unordered_set<std::string> curNames_;
-  bool curNamesFull_ = false;  // the current folder has too many entries to be mirrored
+  std::optional<CurrentFolder> current_;
   // The folder that could not be created and whose subtree the Sender is
   // still listing; files below it fail. The walk is depth first, so one is
   // enough: a record outside it means its subtree is over.
   std::optional<std::string> badFolder_;
 
-  Incoming in_;
+  std::optional<Incoming> in_;
   ContentHash hash_;
   std::vector<DeferredLink> links_;
   std::vector<char> buf_;  // 512 KiB, for reading partial files and digests

@@ -24,7 +24,7 @@ constexpr auto kDrainLimit = std::chrono::seconds(600);
 
 }  // namespace
 
-Status Receiver::receiveFiles(const Plans& plans) {
+Status Receiver::receiveFiles(Plans& plans) {
   BatchAckMsg ack;
   std::set<std::int64_t> retried;
   Progress* progress = config_.progress;
@@ -33,29 +33,34 @@ Status Receiver::receiveFiles(const Plans& plans) {
     switch (frame.type) {
       case kFrameData:
       case kFrameDataDeflate: {
-        if (!in_.active) return fail(errProto("Daten ohne Datei", "data without a file"));
+        if (!in_) return fail(errProto("Daten ohne Datei", "data without a file"));
         std::string_view data = frame.payload;
         if (frame.type == kFrameDataDeflate) data = KV_TRY(inflate(data));
         if (progress) {
           progress->bytes.fetch_add(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
           progress->xfer.fetch_add(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
         }
-        if (in_.file) KV_TRY(writeIncoming(data));
+        if (in_->file) KV_TRY(writeIncoming(data));
         break;
       }
-      case 'E':
+      case kFrameError:
         return fail(remoteFromPayload(frame.payload));
       case kFrameFile: {
         auto msg = KV_TRY(decode<FileMsg>(frame.payload));
         auto plan = plans.find(msg.id);
-        if (plan == plans.end() || in_.active) return fail(errProto("unerwartete Datei", "unexpected file"));
+        // Data may start only where a checked partial file or target file
+        // ends, or at 0; the offset asked for holds for the first sending
+        // alone, since a failed attempt removes what it started from.
+        const bool offsetAsked = plan != plans.end() && (msg.offset == 0 || msg.offset == plan->second.resume);
+        if (!offsetAsked || in_) return fail(errProto("unerwartete Datei", "unexpected file"));
         KV_TRY(openIncoming(msg.id, plan->second, msg.offset));
+        plan->second.resume = 0;
         break;
       }
       case kFrameBatchEnd: {
         auto msg = KV_TRY(decode<BatchEndMsg>(frame.payload));
         // A file still open here never got its end: the Sender is out of step.
-        if (in_.active) return fail(unexpectedFrameError(frame.type));
+        if (in_) return fail(unexpectedFrameError(frame.type));
         ack.logs = std::move(logs_);
         logs_.clear();
         const bool done = msg.final && ack.retry.empty();
@@ -68,8 +73,8 @@ Status Receiver::receiveFiles(const Plans& plans) {
       }
       case kFrameFileEnd: {
         auto end = KV_TRY(decode<FileEndMsg>(frame.payload));
-        if (!in_.active || end.id != in_.id) return fail(errProto("unerwartetes Dateiende", "unexpected end of file"));
-        const std::int64_t n = in_.n;
+        if (!in_ || end.id != in_->id) return fail(errProto("unerwartetes Dateiende", "unexpected end of file"));
+        const std::int64_t n = in_->n;
         switch (commit(end, retried)) {
           case Outcome::Committed:
             ++ack.ok;
@@ -91,12 +96,12 @@ Status Receiver::receiveFiles(const Plans& plans) {
         auto msg = KV_TRY(decode<FileErrMsg>(frame.payload));
         auto plan = plans.find(msg.id);
         std::string rel = plan != plans.end() ? plan->second.rel() : "?";
-        const bool current = in_.active && in_.id == msg.id;
+        const bool current = in_ && in_->id == msg.id;
         if (withdraw_ && msg.changed) {
           // What came was no one version of the file: it never reaches the
           // final name. The Sender reports the file itself when it gives up.
           if (current) {
-            if (progress) progress->bytes.fetch_sub(in_.n, std::memory_order_relaxed);
+            if (progress) progress->bytes.fetch_sub(in_->n, std::memory_order_relaxed);
             closeIncoming(true);
           }
           if (!msg.again && progress) progress->files.fetch_add(1, std::memory_order_relaxed);
@@ -115,116 +120,122 @@ Status Receiver::receiveFiles(const Plans& plans) {
   }
 }
 
+// A failure to start the file fails only this file, unless it ends the
+// synchronisation (a full disk, a refusal); its data is then dropped.
 Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_t off) {
-  in_ = Incoming{};
-  in_.active = true;
-  in_.id = id;
-  in_.plan = plan;
+  Incoming& in = in_.emplace();
+  in.id = id;
+  in.plan = plan;
   hash_.reset();
   if (config_.progress) config_.progress->setCurrent(plan.rel());
+  auto started = startIncoming(off);
+  if (started) return {};
+  if (started.error().kind() == ErrorKind::Fatal) return started;
+  if (isDiskFull(started.error()))
+    return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Anlegen von {})",
+                                 "The target disk is full (while creating {})", plan.rel())));
+  in.failure = std::move(started).error();
+  return {};
+}
 
-  auto opened = [&]() -> Status {
-    in_.folder = KV_TRY(openFolder(*plan.folderRel));
-    if (off < 1) {
-      in_.file = KV_TRY(in_.folder->createFile(plan.tmp));
-      return {};
-    }
-    in_.retryable = true;
-    if (plan.seed == off) {
-      auto file = KV_TRY(in_.folder->createFile(plan.tmp));
-      if (auto seeded = seedIncoming(*file, off); !seeded) {
-        (void)file->close();
-        if (isDiskFull(seeded.error()))
-          return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von {})",
-                                       "The target disk is full (while writing {})", plan.rel())));
-        return seeded;
+// Three ways to start: a new partial file; one that begins as a copy of the
+// existing target file; an earlier partial file read through the digest.
+Status Receiver::startIncoming(std::int64_t off) {
+  Incoming& in = *in_;
+  in.folder = KV_TRY(openFolder(*in.plan.folderRel));
+  if (off < 1) {
+    in.file = KV_TRY(in.folder->createFile(in.plan.tmp));
+    return {};
+  }
+  in.retryable = true;
+  in.file = KV_TRY(in.plan.fromTarget ? startFromTarget(off) : startFromPartial(off));
+  in.n = off;
+  in.off = off;
+  if (config_.progress) config_.progress->bytes.fetch_add(off, std::memory_order_relaxed);
+  return {};
+}
+
+// Copies the first `off` bytes of the target file into a new partial file
+// through the digest, as if an earlier attempt had left them there.
+Result<std::unique_ptr<TargetFile>> Receiver::startFromTarget(std::int64_t off) {
+  const FilePlan& plan = in_->plan;
+  auto partial = KV_TRY(in_->folder->createFile(plan.tmp));
+  auto copied = [&]() -> Status {
+    auto source = KV_TRY(in_->folder->openFile(plan.name, FileAccess::Read));
+    std::int64_t got = 0;
+    Status written;
+    while (got < off && written) {
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::int64_t>(off - got, static_cast<std::int64_t>(buf_.size())));
+      auto read = source->read(std::span<char>(buf_.data(), want));
+      if (!read) {
+        written = fail(read.error());
+        break;
       }
-      in_.file = std::move(file);
-      in_.n = off;
-      in_.off = off;
-      if (config_.progress) config_.progress->bytes.fetch_add(off, std::memory_order_relaxed);
-      return {};
+      if (*read == 0) break;
+      std::string_view block(buf_.data(), *read);
+      written = partial->write(block);
+      hash_.update(block);
+      got += static_cast<std::int64_t>(*read);
     }
-    auto file = KV_TRY(in_.folder->openFile(plan.tmp, FileAccess::ReadWrite));
+    (void)source->close();
+    if (!written) return written;
+    if (got != off)
+      return fail(
+          Error::plain(std::string(tr("Zieldatei ist kürzer als erwartet", "target file is shorter than expected"))));
+    return {};
+  }();
+  if (!copied) {
+    (void)partial->close();
+    if (isDiskFull(copied.error()))
+      return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von {})",
+                                   "The target disk is full (while writing {})", plan.rel())));
+    return fail(std::move(copied).error());
+  }
+  return partial;
+}
+
+// Reads the first `off` bytes of an earlier partial file through the digest
+// and cuts it there: writing continues at `off`.
+Result<std::unique_ptr<TargetFile>> Receiver::startFromPartial(std::int64_t off) {
+  auto file = KV_TRY(in_->folder->openFile(in_->plan.tmp, FileAccess::ReadWrite));
+  auto checked = [&]() -> Status {
     std::int64_t got = 0;
     while (got < off) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::int64_t>(off - got, static_cast<std::int64_t>(buf_.size())));
-      auto read = file->read(std::span<char>(buf_.data(), want));
-      if (!read) {
-        (void)file->close();
-        return fail(read.error());
-      }
-      if (*read == 0) break;
-      hash_.update(std::string_view(buf_.data(), *read));
-      got += static_cast<std::int64_t>(*read);
+      auto read = KV_TRY(file->read(std::span<char>(buf_.data(), want)));
+      if (read == 0) break;
+      hash_.update(std::string_view(buf_.data(), read));
+      got += static_cast<std::int64_t>(read);
     }
-    if (got != off) {
-      (void)file->close();
+    if (got != off)
       return fail(
           Error::plain(std::string(tr("Teil-Datei ist kürzer als erwartet", "partial file is shorter than expected"))));
-    }
-    if (auto cut = file->truncate(off); !cut) {
-      (void)file->close();
-      return fail(cut.error());
-    }
-    in_.file = std::move(file);
-    in_.n = off;
-    in_.off = off;
-    if (config_.progress) config_.progress->bytes.fetch_add(off, std::memory_order_relaxed);
-    return {};
+    return file->truncate(off);
   }();
-  if (!opened) {
-    in_.err = errText(opened.error());
-    if (opened.error().kind() == ErrorKind::Fatal) return opened;
-    if (isDiskFull(opened.error()))
-      return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Anlegen von {})",
-                                   "The target disk is full (while creating {})", plan.rel())));
+  if (!checked) {
+    (void)file->close();
+    return fail(std::move(checked).error());
   }
-  return {};
-}
-
-// Copies the first `off` bytes of the target file into the new partial file
-// through the hash, as if an earlier attempt had left them there.
-Status Receiver::seedIncoming(TargetFile& partial, std::int64_t off) {
-  auto source = KV_TRY(in_.folder->openFile(in_.plan.name, FileAccess::Read));
-  std::int64_t got = 0;
-  Status copied;
-  while (got < off && copied) {
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(off - got, static_cast<std::int64_t>(buf_.size())));
-    auto read = source->read(std::span<char>(buf_.data(), want));
-    if (!read) {
-      copied = fail(read.error());
-      break;
-    }
-    if (*read == 0) break;
-    std::string_view block(buf_.data(), *read);
-    copied = partial.write(block);
-    hash_.update(block);
-    got += static_cast<std::int64_t>(*read);
-  }
-  (void)source->close();
-  if (!copied) return copied;
-  if (got != off)
-    return fail(Error::plain(std::string(tr("Zieldatei ist kürzer als erwartet", "target file is shorter than expected"))));
-  return {};
+  return file;
 }
 
 Status Receiver::writeIncoming(std::string_view data) {
-  auto written = in_.file->write(data);
+  Incoming& in = *in_;
+  auto written = in.file->write(data);
   if (written) {
     hash_.update(data);
-    in_.n += static_cast<std::int64_t>(data.size());
+    in.n += static_cast<std::int64_t>(data.size());
     return {};
   }
-  if (in_.err.empty()) in_.err = errText(written.error());
+  if (!in.failure) in.failure = written.error();
   if (isDiskFull(written.error()))
     return fail(Error::fatal(trf("Am Ziel ist kein Speicherplatz mehr frei (beim Schreiben von {})",
-                                 "The target disk is full (while writing {})", in_.plan.rel())));
-  // The rest of this file's data is discarded; commit reports the failure.
-  (void)in_.file->close();
-  in_.file.reset();
+                                 "The target disk is full (while writing {})", in.plan.rel())));
+  // The rest of this file's data is dropped; commit reports the failure.
+  (void)in.file->close();
+  in.file.reset();
   return {};
 }
 
@@ -244,52 +255,52 @@ Result<std::string_view> Receiver::inflate(std::string_view block) {
 }
 
 Receiver::Outcome Receiver::commit(const FileEndMsg& end, std::set<std::int64_t>& retried) {
-  const FilePlan& plan = in_.plan;
-  in_.active = false;
+  Incoming& in = *in_;
+  const FilePlan& plan = in.plan;
   bool mismatch = false;
-  if (in_.err.empty() && (hash_.digest() != end.hash || in_.n != end.size)) {
-    in_.err = tr("Prüfsumme stimmt nicht überein", "checksum mismatch");
+  if (!in.failure && (hash_.digest() != end.hash || in.n != end.size)) {
+    in.failure = Error::plain(std::string(tr("Prüfsumme stimmt nicht überein", "checksum mismatch")));
     mismatch = true;
   }
-  if (in_.err.empty() && in_.file) {
+  if (!in.failure && in.file) {
     // Set through the open descriptor of the verified partial file, before
     // it gets its final name: nothing else can be in its place.
     if (auto owners = ownerFor(plan.uid, plan.gid)) {
-      if (auto set = in_.file->setOwner(owners->uid, owners->gid); !set)
+      if (auto set = in.file->setOwner(owners->uid, owners->gid); !set)
         logf("w", trf("{}: Besitzer konnte nicht gesetzt werden ({})", "{}: owner could not be set ({})", plan.rel(),
                       errText(set.error())));
     }
     if (system_ != PathSystem::Windows)
-      (void)in_.file->setMode(applyMode_ ? (plan.mode & 07777) : (0666u & ~config_.umask));
-    (void)in_.file->setMtime(end.mtime != 0 ? end.mtime : plan.mtime);
+      (void)in.file->setMode(applyMode_ ? (plan.mode & 07777) : (0666u & ~config_.umask));
+    (void)in.file->setMtime(end.mtime != 0 ? end.mtime : plan.mtime);
   }
-  if (in_.file) {
-    auto closed = in_.file->close();
-    in_.file.reset();
-    if (!closed && in_.err.empty()) in_.err = errText(closed.error());
+  if (in.file) {
+    auto closed = in.file->close();
+    in.file.reset();
+    if (!closed && !in.failure) in.failure = closed.error();
   }
 
   Outcome outcome = Outcome::Committed;
-  if (!in_.err.empty()) {
-    if (in_.folder) (void)in_.folder->removeEntry(plan.tmp);
-    if ((mismatch || in_.retryable) && retried.insert(in_.id).second) {
+  if (in.failure) {
+    if (in.folder) (void)in.folder->removeEntry(plan.tmp);
+    if ((mismatch || in.retryable) && retried.insert(in.id).second) {
       outcome = Outcome::Retry;
     } else {
       ++stats_.failed;
-      logf("e", fmt::format("{}: {}", plan.rel(), in_.err));
+      logf("e", fmt::format("{}: {}", plan.rel(), errText(*in.failure)));
       outcome = Outcome::Failed;
     }
-  } else if (auto replaced = replace(*in_.folder, plan.tmp, plan.name, plan.rel()); !replaced) {
-    (void)in_.folder->removeEntry(plan.tmp);
+  } else if (auto replaced = replace(*in.folder, plan.tmp, plan.name, plan.rel()); !replaced) {
+    (void)in.folder->removeEntry(plan.tmp);
     ++stats_.failed;
     logf("e", fmt::format("{}: {}", plan.rel(), errText(replaced.error())));
     outcome = Outcome::Failed;
   } else {
     ++stats_.okFiles;
-    stats_.okBytes += in_.n;
-    stats_.resumedBytes += in_.off;
+    stats_.okBytes += in.n;
+    stats_.resumedBytes += in.off;
   }
-  in_ = Incoming{};
+  in_.reset();
   return outcome;
 }
 
@@ -330,15 +341,15 @@ void Receiver::fixMeta(TargetFolder& folder, const std::string& name, const File
 }
 
 void Receiver::closeIncoming(bool removePartial) {
-  if (in_.file) (void)in_.file->close();
-  if (removePartial && in_.folder) (void)in_.folder->removeEntry(in_.plan.tmp);
-  in_ = Incoming{};
+  if (in_->file) (void)in_->file->close();
+  if (removePartial && in_->folder) (void)in_->folder->removeEntry(in_->plan.tmp);
+  in_.reset();
 }
 
 void Receiver::abortIncoming() {
-  if (!in_.active) return;
-  const bool keep = in_.n >= kKeepPartial && in_.err.empty();
-  unfinished_ = keep ? in_.n - in_.off : 0;
+  if (!in_) return;
+  const bool keep = in_->n >= kKeepPartial && !in_->failure;
+  unfinished_ = keep ? in_->n - in_->off : 0;
   closeIncoming(!keep);
 }
 

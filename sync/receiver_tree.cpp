@@ -9,11 +9,11 @@
 
 namespace kv {
 
-void Receiver::doSymlink(const std::string& folderRel, TargetFolder* folder, const std::string& name,
-                         const Entry& entry, const std::optional<DirMeta>& folderMeta,
-                         std::shared_ptr<const std::string>& sharedRel) {
+void Receiver::doSymlink(const RecordFolder& where, const std::string& name, const Entry& entry,
+                         const std::optional<DirMeta>& folderMeta) {
+  TargetFolder* folder = where.folder;
   if (config_.opts.dryRun || !folder) return;
-  const std::string rel = joinRel(folderRel, name);
+  const std::string rel = joinRel(*where.rel, name);
   auto target = fromWire(entry.target);
   // A zero byte would silently cut the target short.
   if (!target || target->empty() || target->find('\0') != std::string::npos) {
@@ -42,7 +42,7 @@ void Receiver::doSymlink(const std::string& folderRel, TargetFolder* folder, con
     }
   }
   if (system_ == PathSystem::Windows) {
-    links_.push_back(DeferredLink{sharedRel, name, *target, folderMeta ? folderMeta->mtime : 0});
+    links_.push_back(DeferredLink{where.rel, name, *target, folderMeta ? folderMeta->mtime : 0});
     // Made early rather than held without bound.
     if (links_.size() >= kMaxDeferredLinks) makeDeferredLinks();
     return;

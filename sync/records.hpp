@@ -15,26 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/frames.hpp"
 #include "core/json.hpp"
 #include "core/requests.hpp"  // LogItem
 
 namespace kv {
-
-// ---- frame types ------------------------------------------------------------
-
-inline constexpr char kFrameSyncBegin = 'G';  // SyncBegin, sender → receiver
-inline constexpr char kFrameSyncReady = 'R';  // SyncReady, receiver → sender
-inline constexpr char kFrameBatch = 'B';      // BatchMsg
-inline constexpr char kFrameNeed = 'N';       // NeedMsg
-inline constexpr char kFrameFile = 'F';       // FileMsg: a file's data follows
-inline constexpr char kFrameData = 'D';       // raw file content
-inline constexpr char kFrameDataDeflate = 'Z';  // file content as one raw DEFLATE stream
-inline constexpr char kFrameFileEnd = 'f';    // FileEndMsg
-inline constexpr char kFrameFileErr = 'x';    // FileErrMsg
-inline constexpr char kFrameBatchEnd = 'b';   // BatchEndMsg
-inline constexpr char kFrameBatchAck = 'a';   // BatchAckMsg
-inline constexpr char kFrameSyncEnd = 'e';    // SyncEnd
-inline constexpr char kFrameSyncDone = 'd';   // SyncDone
 
 // ---- limits -----------------------------------------------------------------
 

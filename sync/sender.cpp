@@ -1,7 +1,5 @@
 #include "sync/sender.hpp"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <optional>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "sync/mirror_guard.hpp"
 #include "sync/filter.hpp"
 #include "sync/names.hpp"
+#include "sync/transfer_queue.hpp"
 #include "sync/walk.hpp"
 #include "sys/sys.hpp"
 #include "sys/time_grain.hpp"
@@ -29,13 +28,6 @@ constexpr bool kOnWindows = false;
 constexpr char kOwnOs[] = "posix";
 #endif
 
-// A Receiver asks to retry a file once per batch; one that asks again and
-// again for the same file is out of step.
-constexpr int kMaxRetriesPerFile = 2;
-// A file that changes while it is read is sent this many times more before
-// it is reported as changed: a file saved once settles, one written all the
-// time (a live database, a growing log) does not.
-constexpr int kChangedRetries = 2;
 // A file changed in the tick of the stamping clock that its read begins in
 // is read once that tick is over. A change time further ahead than this is
 // another machine's clock (a network file system), which waiting cannot fix.
@@ -122,12 +114,12 @@ Sender::Sender(Channel& ch, SenderConfig config)
       accounts_(config_.accounts),
       buffer_(static_cast<std::size_t>(kMaxBlock)) {
   if (config_.opts.compress.empty()) config_.opts.compress = "auto";
+  const std::string& mode = config_.opts.compress;
+  compression_ = mode == "auto" ? Compression::Auto : mode == "on" ? Compression::On : Compression::Off;
   if (config_.opts.bwLimit > 0) throttle_ = std::make_unique<Throttle>(static_cast<double>(config_.opts.bwLimit));
 }
 
-Sender::~Sender() {
-  if (compressor_) libdeflate_free_compressor(compressor_);
-}
+Sender::~Sender() = default;
 
 void Sender::note(std::string_view level, std::string text) {
   std::lock_guard lock(notesMutex_);
@@ -166,18 +158,6 @@ void Sender::peerNotes(const std::vector<LogItem>& logs) {
     if (peerLimit_.admit(text)) config_.logPeer(item.level, text);
   }
   peerLimit_.frameDone();
-}
-
-std::string_view Sender::deflate(std::string_view block, std::size_t limit) {
-  if (!compressor_) {
-    compressor_ = libdeflate_alloc_compressor(1);
-    if (!compressor_) return {};
-  }
-  if (zbuffer_.size() < limit) zbuffer_.resize(std::max<std::size_t>(limit, static_cast<std::size_t>(kMaxBlock)));
-  // The output space is the limit itself: a block that does not shrink enough
-  // is given up on as soon as it overflows, without finishing the work.
-  std::size_t n = libdeflate_deflate_compress(compressor_, block.data(), block.size(), zbuffer_.data(), limit);
-  return std::string_view(zbuffer_.data(), n);
 }
 
 Result<ReceiverStats> Sender::run() {
@@ -496,44 +476,29 @@ Status Sender::exchange() {
       }
     }
   } else if (!need.ids.empty()) {
-    std::vector<std::int64_t> queue = std::move(need.ids);
-    std::size_t head = 0;
-    // What each file read in its last send, to take back when it is retried.
-    std::vector<std::int64_t> lastRead(files_.size(), 0);
-    // Whether each file waits in the queue, and how often it came back: a
-    // number repeated in one acknowledgement, or asked for again and again,
-    // cannot make the queue grow.
-    std::vector<char> queued(files_.size(), 0);
-    std::vector<char> retries(files_.size(), 0);
-    std::vector<char> changedAgain(files_.size(), 0);
-    for (std::int64_t id : queue) queued[static_cast<std::size_t>(id)] = 1;
+    TransferQueue queue(std::move(need.ids), files_.size());
     while (true) {
       std::int64_t passWire = 0;
-      while (head < queue.size() && passWire < kTransferWindow) {
-        std::int64_t id = queue[head++];
-        const auto index = static_cast<std::size_t>(id);
+      while (!queue.empty() && passWire < kTransferWindow) {
+        std::int64_t id = queue.take();
         std::int64_t offset = 0;
         if (auto it = need.resume.find(id); it != need.resume.end()) {
           offset = std::max<std::int64_t>(it->second, 0);
           need.resume.erase(it);
         }
-        queued[index] = 0;
-        const OnChange onChange = changedAgain[index] < kChangedRetries ? OnChange::SendAgain : OnChange::GiveUp;
-        auto sent = KV_TRY(sendFile(id, files_[index], offset, onChange));
-        lastRead[index] = sent.offset + sent.contentBytes;
+        const OnChange onChange = queue.maySendAgain(id) ? OnChange::SendAgain : OnChange::GiveUp;
+        auto sent = KV_TRY(sendFile(id, files_[static_cast<std::size_t>(id)], offset, onChange));
+        queue.sent(id, sent.offset + sent.contentBytes);
         passWire += sent.wireBytes + kFileWindowCost;
         if (sent.again) {
-          // Withdrawn: it goes to the end of the queue, so that the files
-          // before it give it time to settle, and counts when it ends.
-          ++changedAgain[index];
-          queued[index] = 1;
-          queue.push_back(id);
-          if (prog) prog->bytes -= lastRead[index];
+          // Withdrawn: it counts when it ends.
+          queue.sendAgain(id);
+          if (prog) prog->bytes -= queue.lastRead(id);
           continue;
         }
         if (prog) prog->files += 1;
       }
-      KV_TRY(ch_.sendMsg(kFrameBatchEnd, BatchEndMsg{head == queue.size()}));
+      KV_TRY(ch_.sendMsg(kFrameBatchEnd, BatchEndMsg{queue.empty()}));
       auto ack = KV_TRY(awaitReply<BatchAckMsg>(kFrameBatchAck));
       peerNotes(ack.logs);
       stats_.sentFiles += ack.ok;
@@ -542,21 +507,23 @@ Status Sender::exchange() {
       bool retrying = false;
       for (std::int64_t id : ack.retry) {
         KV_TRY(checkNumber(id));
-        const auto index = static_cast<std::size_t>(id);
-        if (queued[index]) continue;
-        if (++retries[index] > kMaxRetriesPerFile) return fail(badNumber());
-        queued[index] = 1;
+        switch (queue.retry(id)) {
+          case TransferQueue::Retry::AlreadyWaiting:
+            continue;
+          case TransferQueue::Retry::TooOften:
+            return fail(badNumber());
+          case TransferQueue::Retry::Queued:
+            break;
+        }
         retrying = true;
-        const auto& f = files_[index];
         if (prog) {
           prog->files -= 1;
-          prog->bytes -= lastRead[static_cast<std::size_t>(id)];
+          prog->bytes -= queue.lastRead(id);
         }
         endedFiles_ -= 1;
-        endedBytes_ -= f.size;
-        queue.push_back(id);
+        endedBytes_ -= files_[static_cast<std::size_t>(id)].size;
       }
-      if (head == queue.size() && !retrying) break;
+      if (queue.empty() && !retrying) break;
     }
   }
   files_.clear();
@@ -643,9 +610,8 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
   }
   if (prog) prog->bytes += prefixRead;
 
-  const std::string& mode = config_.opts.compress;
-  const bool automatic = mode == "auto";
-  if (mode == "on") {
+  const bool automatic = compression_ == Compression::Auto;
+  if (compression_ == Compression::On) {
     tryCompress_ = true;
   } else if (automatic) {
     std::string_view extension = pathExtension(file.rel);
@@ -675,7 +641,7 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     std::int64_t compressNanos = 0;
     if (compressing) {
       auto started = std::chrono::steady_clock::now();
-      std::string_view packed = deflate(block, n - n / 8 - 1);
+      std::string_view packed = compressor_.compress(block, n - n / 8 - 1);
       if (!packed.empty()) {
         frame = packed;
         type = kFrameDataDeflate;

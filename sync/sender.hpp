@@ -25,14 +25,13 @@
 
 #include "core/requests.hpp"
 #include "core/channel.hpp"
+#include "sync/block_compressor.hpp"
 #include "sync/compress_choice.hpp"
 #include "sync/notes.hpp"
 #include "sync/records.hpp"
 #include "sync/walk.hpp"
 #include "sys/accounts.hpp"
 #include "sys/held.hpp"
-
-struct libdeflate_compressor;
 
 namespace kv {
 
@@ -87,10 +86,6 @@ class Sender {
   // resumed prefix not included: what may wait in a partial file now.
   [[nodiscard]] std::int64_t unfinishedBytes() const { return inFlight_; }
 
-  // Compresses one block into one complete raw DEFLATE stream; returns an
-  // empty view when the result would not be shorter than `limit` bytes.
-  [[nodiscard]] std::string_view deflate(std::string_view block, std::size_t limit);
-
  private:
   struct BatchFile {
     std::string rel;   // relative path below the source root, "/" between local names
@@ -105,6 +100,8 @@ class Sender {
   };
   // Whether a file whose source changed while it was read may be sent once more.
   enum class OnChange : bool { GiveUp, SendAgain };
+  // The --compress option, read once: "auto" lets CompressionChoice decide.
+  enum class Compression { Off, On, Auto };
 
   void note(std::string_view level, std::string text);
   [[nodiscard]] Result<ReceiverStats> runConversation();
@@ -144,6 +141,7 @@ class Sender {
   std::unique_ptr<Throttle> throttle_;
   bool onWindows_ = false;
   bool withdraw_ = false;     // both sides can take back a file that changed while it was read
+  Compression compression_ = Compression::Auto;
   bool tryCompress_ = false;  // for the file being sent
   CompressionChoice choice_;  // "auto" mode
   std::int64_t throttleNanos_ = 0;  // time the bandwidth limit held the sending back
@@ -167,8 +165,7 @@ class Sender {
   std::unique_ptr<SourceFile> single_;
 
   std::vector<char> buffer_;  // one 512 KiB block, reused for every read
-  std::vector<char> zbuffer_;
-  libdeflate_compressor* compressor_ = nullptr;
+  BlockCompressor compressor_;
 
   std::int64_t endedFiles_ = 0;
   std::int64_t endedBytes_ = 0;

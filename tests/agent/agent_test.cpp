@@ -45,8 +45,8 @@ class AgentProcess {
   }
   Hello handshake(Hello mine) {
     EXPECT_EQ(readGreeting(), kAgentGreeting);
-    EXPECT_TRUE(ch().sendMsg('H', mine));
-    auto theirs = recvAs<Hello>(ch(), 'H');
+    EXPECT_TRUE(ch().sendMsg(kFrameHello, mine));
+    auto theirs = recvAs<Hello>(ch(), kFrameHello);
     EXPECT_TRUE(theirs.has_value()) << theirs.error().text();
     return theirs.value_or(Hello{});
   }
@@ -116,8 +116,8 @@ TEST(AgentStdio, ServesHelloStatProbeAndQuits) {
   EXPECT_EQ(hello.lang, "de");
   EXPECT_EQ(hello.admin, ::geteuid() == 0);
 
-  ASSERT_TRUE(agent.ch().sendMsg('s', StatReq{"data"}));
-  auto st = recvAs<StatRes>(agent.ch(), 'S');
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameStat, StatReq{"data"}));
+  auto st = recvAs<StatRes>(agent.ch(), kFrameStatReply);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->abs, dir / "data");
   EXPECT_TRUE(st->exists);
@@ -125,23 +125,23 @@ TEST(AgentStdio, ServesHelloStatProbeAndQuits) {
   EXPECT_GT(st->free, 0);
   EXPECT_FALSE(st->owner.empty());
 
-  ASSERT_TRUE(agent.ch().sendMsg('s', StatReq{"data/missing/deeper"}));
-  auto missing = recvAs<StatRes>(agent.ch(), 'S');
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameStat, StatReq{"data/missing/deeper"}));
+  auto missing = recvAs<StatRes>(agent.ch(), kFrameStatReply);
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->exists);
   EXPECT_EQ(missing->abs, dir / "data/missing/deeper");
 
-  ASSERT_TRUE(agent.ch().sendMsg('s', StatReq{"   "}));
-  auto blank = recvAs<StatRes>(agent.ch(), 'S');
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameStat, StatReq{"   "}));
+  auto blank = recvAs<StatRes>(agent.ch(), kFrameStatReply);
   ASSERT_TRUE(blank.has_value());
   EXPECT_EQ(blank->err, "Pfad fehlt");
   EXPECT_TRUE(blank->abs.empty());
 
-  ASSERT_TRUE(agent.ch().sendMsg('p', EmptyMsg{}));
-  auto probe = recvAs<ProbeRes>(agent.ch(), 'P');
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameProbe, EmptyMsg{}));
+  auto probe = recvAs<ProbeRes>(agent.ch(), kFrameProbeReply);
   ASSERT_TRUE(probe.has_value());
 
-  ASSERT_TRUE(agent.ch().sendMsg('Q', EmptyMsg{}));
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameQuit, EmptyMsg{}));
   ASSERT_TRUE(agent.ch().flush());
   EXPECT_EQ(agent.child().wait(), 0);
 }
@@ -161,13 +161,13 @@ TEST(AgentStdio, HugeRequestsAreAnsweredOrRefusedAndTheSessionGoesOn) {
   AgentProcess agent(dir);
   agent.handshake(controllerHello("de"));
   auto stat = [&](const std::string& path) {
-    EXPECT_TRUE(agent.ch().sendMsg('s', StatReq{path}));
-    return recvAs<StatRes>(agent.ch(), 'S').value_or(StatRes{});
+    EXPECT_TRUE(agent.ch().sendMsg(kFrameStat, StatReq{path}));
+    return recvAs<StatRes>(agent.ch(), kFrameStatReply).value_or(StatRes{});
   };
   // The reply to a scan after its progress frames.
   auto scanReply = [&]() {
     auto frame = agent.ch().recv();
-    while (frame && frame->type == 'g') frame = agent.ch().recv();
+    while (frame && frame->type == kFrameScanProgress) frame = agent.ch().recv();
     return frame;
   };
   auto refusal = [&]() -> std::string {
@@ -194,19 +194,19 @@ TEST(AgentStdio, HugeRequestsAreAnsweredOrRefusedAndTheSessionGoesOn) {
   std::string million = "{\"paths\":[\"x\"";
   for (int i = 1; i < 1'000'000; ++i) million += ",\"x\"";
   million += "]}\n";
-  ASSERT_TRUE(agent.ch().send('c', million));
+  ASSERT_TRUE(agent.ch().send(kFrameScan, million));
   EXPECT_EQ(refusal(), "Zu viele Pfade in einer Analyse (1000000, höchstens 1000).");
   EXPECT_EQ(stat("big").abs, dir / "big") << "the session goes on";
 
   ScanReq thousand;
   thousand.paths.assign(kMaxScanPaths, "big");
-  ASSERT_TRUE(agent.ch().sendMsg('c', thousand));
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameScan, thousand));
   EXPECT_EQ(refusal(), "Die Antwort wäre größer als 16 MiB und kann nicht gesendet werden – bitte weniger auf einmal "
                        "anfragen.");
   EXPECT_TRUE(stat("big").isDir) << "the session goes on";
 
   thousand.paths.assign(10, "big");
-  ASSERT_TRUE(agent.ch().sendMsg('c', thousand));
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameScan, thousand));
   auto frame = scanReply();
   ASSERT_TRUE(frame) << frame.error().text();
   ASSERT_EQ(frame->type, 'C');
@@ -215,7 +215,7 @@ TEST(AgentStdio, HugeRequestsAreAnsweredOrRefusedAndTheSessionGoesOn) {
   ASSERT_EQ(answered->results.size(), 10u);
   EXPECT_EQ(answered->results[9].files, 5);
 
-  ASSERT_TRUE(agent.ch().sendMsg('Q', EmptyMsg{}));
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameQuit, EmptyMsg{}));
   ASSERT_TRUE(agent.ch().flush());
   EXPECT_EQ(agent.child().wait(), 0);
 }
@@ -243,8 +243,8 @@ TEST(AgentStdio, OldProtocolGetsTheMismatchTextInTheControllersLanguage) {
   ASSERT_EQ(agent.readGreeting(), kAgentGreeting);
   Hello old = controllerHello("en");
   old.proto = 1;
-  ASSERT_TRUE(agent.ch().sendMsg('H', old));
-  auto reply = recvAs<Hello>(agent.ch(), 'H');
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameHello, old));
+  auto reply = recvAs<Hello>(agent.ch(), kFrameHello);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind(), ErrorKind::Remote);
   EXPECT_EQ(reply.error().message(),

@@ -68,18 +68,18 @@ TEST(WindowsAgent, ConversationOverTheChildsStandardStreams) {
     ASSERT_TRUE(readFull(*stream, std::span<char>(greeting.data(), greeting.size())));
     EXPECT_EQ(greeting, kAgentGreeting);
     Channel ch(stream, "agent");
-    ASSERT_TRUE(ch.sendMsg('H', makeHello(nullptr)));
-    auto hello = recvAs<Hello>(ch, 'H');
+    ASSERT_TRUE(ch.sendMsg(kFrameHello, makeHello(nullptr)));
+    auto hello = recvAs<Hello>(ch, kFrameHello);
     ASSERT_TRUE(hello) << hello.error().text();
     EXPECT_EQ(hello->os, "windows");
     EXPECT_EQ(hello->system, "Windows");
-    ASSERT_TRUE(ch.sendMsg('s', StatReq{dir.path()}));
-    auto stat = recvAs<StatRes>(ch, 'S');
+    ASSERT_TRUE(ch.sendMsg(kFrameStat, StatReq{dir.path()}));
+    auto stat = recvAs<StatRes>(ch, kFrameStatReply);
     ASSERT_TRUE(stat) << stat.error().text();
     EXPECT_TRUE(stat->exists);
     EXPECT_TRUE(stat->isDir);
     EXPECT_EQ(stat->abs, dir.path());
-    ASSERT_TRUE(ch.sendMsg('Q', EmptyMsg{}));
+    ASSERT_TRUE(ch.sendMsg(kFrameQuit, EmptyMsg{}));
     ASSERT_TRUE(ch.flush());
   }
   stream.reset();

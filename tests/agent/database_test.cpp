@@ -62,7 +62,7 @@ struct Agent {
     EXPECT_EQ(reply.first, 'y') << reply.second;
   }
   int quit() {
-    EXPECT_TRUE(ch->send('Q', "{}"));
+    EXPECT_TRUE(ch->send(kFrameQuit, "{}"));
     EXPECT_TRUE(ch->flush());
     return child->wait();
   }
@@ -99,8 +99,8 @@ class TwoServers : public ::testing::Test {
     agent.ch = std::make_unique<Channel>(agent.child->stream(), "agent", nullptr);
     Hello hello = makeHello(nullptr);
     hello.lang = "de";
-    EXPECT_TRUE(agent.ch->sendMsg('H', hello));
-    EXPECT_TRUE(recvAs<Hello>(*agent.ch, 'H').has_value());
+    EXPECT_TRUE(agent.ch->sendMsg(kFrameHello, hello));
+    EXPECT_TRUE(recvAs<Hello>(*agent.ch, kFrameHello).has_value());
     return agent;
   }
 
@@ -306,8 +306,8 @@ TEST_F(TwoServers, TheTargetClientDyingMidwayFailsOnlyThatImport) {
 DBRes importText(Agent& agent, const DBLoadReq& load, const std::string& text) {
   EXPECT_TRUE(agent.ch->sendMsg(kFrameLoadRequest, load));
   auto accepted = agent.ch->recv();
-  EXPECT_TRUE(accepted && accepted->type == 'K');
-  EXPECT_TRUE(agent.ch->send('D', text));
+  EXPECT_TRUE(accepted && accepted->type == kFrameDumpAccepted);
+  EXPECT_TRUE(agent.ch->send(kFrameDumpData, text));
   EXPECT_TRUE(agent.ch->sendMsg(kFrameDumpEnd, DBEnd{"", static_cast<std::int64_t>(text.size())}));
   auto reply = recvAs<DBRes>(*agent.ch, kFrameLoadResult);
   EXPECT_TRUE(reply.has_value()) << reply.error().text();
@@ -414,8 +414,8 @@ TEST_F(TwoServers, HeaderDroppedAndMySQLCollationReplacedOnAMariaDBTarget) {
   ASSERT_TRUE(target.ch->sendMsg(kFrameLoadRequest, DBLoadReq{creds(*target_)}));
   ASSERT_EQ(target.ch->recv()->type, 'K');
   ZPacker packer;
-  ASSERT_TRUE(target.ch->send('Z', packer.pack(std::string_view(text).substr(0, kDumpBlock))));
-  ASSERT_TRUE(target.ch->send('D', std::string_view(text).substr(kDumpBlock)));
+  ASSERT_TRUE(target.ch->send(kFrameDumpDeflate, packer.pack(std::string_view(text).substr(0, kDumpBlock))));
+  ASSERT_TRUE(target.ch->send(kFrameDumpData, std::string_view(text).substr(kDumpBlock)));
   ASSERT_TRUE(target.ch->sendMsg(kFrameDumpEnd, DBEnd{"", static_cast<std::int64_t>(text.size())}));
   auto reply = recvAs<DBRes>(*target.ch, kFrameLoadResult);
   ASSERT_TRUE(reply.has_value()) << reply.error().text();
@@ -436,8 +436,8 @@ TEST_F(TwoServers, ACorruptBlockEndsTheImportSession) {
   Agent target = startAgent();
   ASSERT_TRUE(target.ch->sendMsg(kFrameLoadRequest, DBLoadReq{creds(*target_)}));
   ASSERT_EQ(target.ch->recv()->type, 'K');
-  ASSERT_TRUE(target.ch->send('D', "SELECT 1;\n"));
-  ASSERT_TRUE(target.ch->send('Z', "\xff\xfe not a deflate stream"));
+  ASSERT_TRUE(target.ch->send(kFrameDumpData, "SELECT 1;\n"));
+  ASSERT_TRUE(target.ch->send(kFrameDumpDeflate, "\xff\xfe not a deflate stream"));
   ASSERT_TRUE(target.ch->flush());
   EXPECT_EQ(target.child->wait(), 1);
   EXPECT_NE(target.child->stderrText().find("Protokollfehler: komprimierter Block defekt"), std::string::npos)
@@ -461,16 +461,16 @@ TEST(AgentSetup, LinesThenTheResult) {
   Channel ch(child->stream(), "agent", nullptr);
   Hello hello = makeHello(nullptr);
   hello.lang = "en";
-  ASSERT_TRUE(ch.sendMsg('H', hello));
-  ASSERT_TRUE(recvAs<Hello>(ch, 'H').has_value());
-  ASSERT_TRUE(ch.sendMsg('i', DBInstallReq{false}));
+  ASSERT_TRUE(ch.sendMsg(kFrameHello, hello));
+  ASSERT_TRUE(recvAs<Hello>(ch, kFrameHello).has_value());
+  ASSERT_TRUE(ch.sendMsg(kFrameInstallRequest, DBInstallReq{false}));
   std::vector<std::string> lines;
   std::optional<DBInstallRes> result;
   while (!result) {
     auto frame = ch.recv();
     ASSERT_TRUE(frame.has_value()) << frame.error().text();
-    if (frame->type == 'w') lines.push_back(decode<LogItem>(frame->payload).value().text);
-    else if (frame->type == 'I') result = decode<DBInstallRes>(frame->payload).value();
+    if (frame->type == kFrameInstallLog) lines.push_back(decode<LogItem>(frame->payload).value().text);
+    else if (frame->type == kFrameInstallResult) result = decode<DBInstallRes>(frame->payload).value();
     else FAIL() << "frame " << frame->type;
   }
   if (::geteuid() == 0) {
@@ -483,7 +483,7 @@ TEST(AgentSetup, LinesThenTheResult) {
     EXPECT_EQ(result->err, "For the installation the agent must run as root (start it with sudo).");
     EXPECT_TRUE(lines.empty());
   }
-  ASSERT_TRUE(ch.send('Q', "{}"));
+  ASSERT_TRUE(ch.send(kFrameQuit, "{}"));
   ASSERT_TRUE(ch.flush());
   EXPECT_EQ(child->wait(), 0);
   setLang("");

@@ -243,8 +243,8 @@ class AgentDatabase : public ::testing::Test {
     channel_ = std::make_unique<Channel>(child->stream(), "agent", nullptr);
     Hello hello = makeHello(nullptr);
     hello.lang = "de";
-    EXPECT_TRUE(channel_->sendMsg('H', hello));
-    EXPECT_TRUE(recvAs<Hello>(*channel_, 'H').has_value());
+    EXPECT_TRUE(channel_->sendMsg(kFrameHello, hello));
+    EXPECT_TRUE(recvAs<Hello>(*channel_, kFrameHello).has_value());
     return child;
   }
 
@@ -283,7 +283,7 @@ TEST_F(AgentDatabase, ListsDatabasesAndReportsFailuresWithoutEndingTheSession) {
 
   Reply listing = ask('l', "{\"path\":\"" + dir_.path() + "\"}");
   EXPECT_EQ(listing.type, 'L');
-  ASSERT_TRUE(channel_->send('Q', "{}"));
+  ASSERT_TRUE(channel_->send(kFrameQuit, "{}"));
   ASSERT_TRUE(channel_->flush());
   EXPECT_EQ(agent->wait(), 0);
   EXPECT_EQ(test::treeSnapshot(tmp_.path()), "") << "no option file left behind";
@@ -317,9 +317,9 @@ TEST(AgentCrash, LeavesNoOptionFileBehind) {
   std::string greeting(12, '\0');
   ASSERT_TRUE(readFull(*agent->stream(), std::span<char>(greeting.data(), greeting.size())));
   Channel ch(agent->stream(), "agent", nullptr);
-  ASSERT_TRUE(ch.sendMsg('H', makeHello(nullptr)));
-  ASSERT_TRUE(recvAs<Hello>(ch, 'H').has_value());
-  ASSERT_TRUE(ch.sendMsg('q', DBListReq{DBCreds{"", 0, "root", "geheim"}}));
+  ASSERT_TRUE(ch.sendMsg(kFrameHello, makeHello(nullptr)));
+  ASSERT_TRUE(recvAs<Hello>(ch, kFrameHello).has_value());
+  ASSERT_TRUE(ch.sendMsg(kFrameDatabaseList, DBListReq{DBCreds{"", 0, "root", "geheim"}}));
   ASSERT_TRUE(ch.flush());
   for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "client.pid"); ++i) ::usleep(10000);
   ASSERT_TRUE(std::filesystem::exists(dir / "client.pid"));

@@ -53,7 +53,7 @@ class Agent {
     hello();
   }
   ~Agent() {
-    if (ch_->sendMsg('Q', EmptyMsg{})) (void)ch_->flush();
+    if (ch_->sendMsg(kFrameQuit, EmptyMsg{})) (void)ch_->flush();
     if (thread_.joinable()) thread_.join();
     if (!child_) return;
     child_->wait(30);
@@ -65,8 +65,8 @@ class Agent {
 
  private:
   void hello() {
-    EXPECT_TRUE(ch_->sendMsg('H', makeHello(nullptr)));
-    EXPECT_TRUE(recvAs<Hello>(*ch_, 'H').has_value());
+    EXPECT_TRUE(ch_->sendMsg(kFrameHello, makeHello(nullptr)));
+    EXPECT_TRUE(recvAs<Hello>(*ch_, kFrameHello).has_value());
   }
 
   std::unique_ptr<test::Child> child_;
@@ -93,8 +93,8 @@ Outcome push(Agent& agent, const std::string& src, const std::string& dst, SendO
              RecvOpts recvOpts = {}, Progress* progress = nullptr) {
   Outcome out;
   RecvReq req{dst, recvOpts, "posix"};
-  if (!agent.ch().sendMsg('r', req)) return failed(Error::plain("send r"));
-  auto ok = recvAs<OKMsg>(agent.ch(), 'K');
+  if (!agent.ch().sendMsg(kFrameReceiveRequest, req)) return failed(Error::plain("send r"));
+  auto ok = recvAs<OKMsg>(agent.ch(), kFrameAccepted);
   if (!ok) return failed(ok.error());
   Sender sender(agent.ch(), SenderConfig{.src = src, .opts = sendOpts, .peerOS = "posix", .progress = progress});
   auto r = sender.run();
@@ -111,8 +111,8 @@ Outcome push(Agent& agent, const std::string& src, const std::string& dst, SendO
 Outcome pull(Agent& agent, const std::string& src, const std::string& dst, SendOpts sendOpts = {},
              RecvOpts recvOpts = {}) {
   Outcome out;
-  if (!agent.ch().sendMsg('t', SendReq{src, sendOpts, "posix"})) return failed(Error::plain("send t"));
-  auto ok = recvAs<OKMsg>(agent.ch(), 'K');
+  if (!agent.ch().sendMsg(kFrameSendRequest, SendReq{src, sendOpts, "posix"})) return failed(Error::plain("send t"));
+  auto ok = recvAs<OKMsg>(agent.ch(), kFrameAccepted);
   if (!ok) return failed(ok.error());
   Receiver receiver(agent.ch(), ReceiverConfig{.root = dst, .opts = recvOpts, .umask = processUmask()});
   out.status = receiver.run();
@@ -467,15 +467,15 @@ TEST(Transfer, RefusalsKeepTheSessionGoing) {
   setLang("de");
   TempDir dir;
   Agent agent;
-  ASSERT_TRUE(agent.ch().sendMsg('t', SendReq{dir / "missing", {}, ""}));
-  auto refused = recvAs<OKMsg>(agent.ch(), 'K');
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameSendRequest, SendReq{dir / "missing", {}, ""}));
+  auto refused = recvAs<OKMsg>(agent.ch(), kFrameAccepted);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Quelle " + dir / "missing" + ": nicht gefunden");
   // A scan with two paths: the missing one reports, the other is counted.
   test::writeFile(dir / "f", "12345");
-  ASSERT_TRUE(agent.ch().sendMsg('c', ScanReq{{"", dir.path()}, {}, false, false, false}));
+  ASSERT_TRUE(agent.ch().sendMsg(kFrameScan, ScanReq{{"", dir.path()}, {}, false, false, false}));
   auto scan = agent.ch().recv();
-  while (scan && scan->type == 'g') scan = agent.ch().recv();
+  while (scan && scan->type == kFrameScanProgress) scan = agent.ch().recv();
   ASSERT_TRUE(scan.has_value());
   ASSERT_EQ(scan->type, 'C');
   EXPECT_NE(std::string(scan->payload).find("\"err\":\"Pfad fehlt\""), std::string::npos);
@@ -528,8 +528,8 @@ class JailRace : public ::testing::Test {
 
 TEST_F(JailRace, ASendListsOnlyWhatItWasAdmittedTo) {
   Agent first(policy);
-  ASSERT_TRUE(first.ch().sendMsg('t', SendReq{jail + "/data", {}, "posix"}));
-  auto ok = recvAs<OKMsg>(first.ch(), 'K');
+  ASSERT_TRUE(first.ch().sendMsg(kFrameSendRequest, SendReq{jail + "/data", {}, "posix"}));
+  auto ok = recvAs<OKMsg>(first.ch(), kFrameAccepted);
   ASSERT_TRUE(ok) << ok.error().text();
   swapFromAnotherSession();
   std::string got = dir / "got";
@@ -543,8 +543,8 @@ TEST_F(JailRace, ASendListsOnlyWhatItWasAdmittedTo) {
 
 TEST_F(JailRace, AReceiveCreatesNothingOutside) {
   Agent first(policy);
-  ASSERT_TRUE(first.ch().sendMsg('r', RecvReq{jail + "/data/new/deeper", {}, "posix"}));
-  auto ok = recvAs<OKMsg>(first.ch(), 'K');
+  ASSERT_TRUE(first.ch().sendMsg(kFrameReceiveRequest, RecvReq{jail + "/data/new/deeper", {}, "posix"}));
+  auto ok = recvAs<OKMsg>(first.ch(), kFrameAccepted);
   ASSERT_TRUE(ok) << ok.error().text();
   swapFromAnotherSession();
   std::string payload = dir / "payload";
@@ -564,8 +564,8 @@ TEST_F(JailRace, ADryRunJudgesNothingOutside) {
   Agent first(policy);
   RecvOpts dry;
   dry.dryRun = dry.deleteExtras = dry.checksum = true;
-  ASSERT_TRUE(first.ch().sendMsg('r', RecvReq{jail + "/data", dry, "posix"}));
-  auto ok = recvAs<OKMsg>(first.ch(), 'K');
+  ASSERT_TRUE(first.ch().sendMsg(kFrameReceiveRequest, RecvReq{jail + "/data", dry, "posix"}));
+  auto ok = recvAs<OKMsg>(first.ch(), kFrameAccepted);
   ASSERT_TRUE(ok) << ok.error().text();
   swapFromAnotherSession();
   // A guess at a secret: in checksum mode an unwanted file would confirm it.

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
       RecvReq request;
       request.dst = argv[5];
       request.peerOS = "posix";
-      KV_TRY(remote.channel().sendMsg('r', request));
-      (void)KV_TRY(recvAs<OKMsg>(remote.channel(), 'K'));
+      KV_TRY(remote.channel().sendMsg(kFrameReceiveRequest, request));
+      (void)KV_TRY(recvAs<OKMsg>(remote.channel(), kFrameAccepted));
       SenderConfig config;
       config.src = argv[4];
       config.peerOS = remote.peer().os;

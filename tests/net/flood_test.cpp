@@ -198,7 +198,7 @@ TEST(ListenFlood, CallersWithoutTheKeyCannotLockTheOwnerOut) {
     RecvReq request;
     request.dst = "copy";
     request.peerOS = "posix";
-    if (remote->channel().sendMsg('r', request) && recvAs<OKMsg>(remote->channel(), 'K')) {
+    if (remote->channel().sendMsg(kFrameReceiveRequest, request) && recvAs<OKMsg>(remote->channel(), kFrameAccepted)) {
       SenderConfig config;
       config.src = src;
       config.peerOS = "posix";

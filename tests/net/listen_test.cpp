@@ -1,8 +1,10 @@
 // The listening peer serving whole transfers over real sockets: a tree
 // pushed in and pulled out through Remote with a local Sender or Receiver,
 // confined to its folder, in send-only and receive-only modes; --once; the
-// caller's label; a client killed in the middle of a transfer; and the share
-// of pairing slots one source may hold.
+// caller's label; a client killed in the middle of a transfer; the share
+// of pairing slots one source may hold, the cap on all of them, and the
+// deadlines of the handshake and the pairing (made short for the test).
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -50,8 +52,8 @@ Result<ReceiverStats> pushTree(Remote& remote, const std::string& src, const std
   RecvReq request;
   request.dst = dst;
   request.peerOS = "posix";
-  KV_TRY(remote.channel().sendMsg('r', request));
-  (void)KV_TRY(recvAs<OKMsg>(remote.channel(), 'K'));
+  KV_TRY(remote.channel().sendMsg(kFrameReceiveRequest, request));
+  (void)KV_TRY(recvAs<OKMsg>(remote.channel(), kFrameAccepted));
   SenderConfig config;
   config.src = src;
   config.peerOS = remote.peer().os;
@@ -61,8 +63,8 @@ Result<ReceiverStats> pushTree(Remote& remote, const std::string& src, const std
 
 // Pull: the listener sends src, this process receives into dst.
 Result<ReceiverStats> pullTree(Remote& remote, const std::string& src, const std::string& dst) {
-  KV_TRY(remote.channel().sendMsg('t', SendReq{src, {}, "posix"}));
-  (void)KV_TRY(recvAs<OKMsg>(remote.channel(), 'K'));
+  KV_TRY(remote.channel().sendMsg(kFrameSendRequest, SendReq{src, {}, "posix"}));
+  (void)KV_TRY(recvAs<OKMsg>(remote.channel(), kFrameAccepted));
   ReceiverConfig config;
   config.root = dst;
   config.umask = processUmask();
@@ -281,6 +283,76 @@ TEST(Listen, OneSourceHoldsNoMoreThanItsShareOfPairingSlots) {
   for (int fd : fds) ::close(fd);
 }
 
+// A plain TCP caller from the loopback address `from` that says nothing.
+int silentCaller(const std::string& from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << from;
+  return fd;
+}
+
+// Whether the listener has closed the caller's connection.
+bool closedByListener(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// Waits (boundedly) until `done` holds; the test then checks the state itself.
+template <class Done>
+void waitUntil(Done done) {
+  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+TEST(Listen, WhenEveryPairingSlotIsHeldTheOldestCallerGivesWay) {
+  ListenCfg cfg;
+  cfg.limits.pendingCallers = 3;
+  TestListener listener(cfg);
+  // Three sources fill the slots, one caller each; every newcomer then
+  // takes the place of the oldest of all.
+  std::vector<int> fds;
+  // The listener takes callers up in the order they connected.
+  for (int i = 1; i <= 3; ++i) fds.push_back(silentCaller(fmt::format("127.0.1.{}", i), listener.port()));
+  fds.push_back(silentCaller("127.0.1.4", listener.port()));
+  waitUntil([&] { return closedByListener(fds[0]); });
+  EXPECT_TRUE(closedByListener(fds[0]));
+  for (std::size_t i = 1; i < fds.size(); ++i) EXPECT_FALSE(closedByListener(fds[i])) << "caller " << i;
+
+  // The owner gets through as well, at the cost of the next oldest.
+  auto remote = test::connectRemote(listener.port());
+  ASSERT_TRUE(remote) << remote.error().text();
+  remote->close();
+  EXPECT_TRUE(closedByListener(fds[1]));
+  for (std::size_t i = 2; i < fds.size(); ++i) EXPECT_FALSE(closedByListener(fds[i])) << "caller " << i;
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(Listen, CallersThatStallTheHandshakeOrThePairingAreCut) {
+  ListenCfg cfg;
+  cfg.limits.tlsAccept = std::chrono::milliseconds(200);
+  cfg.limits.pairing = std::chrono::milliseconds(200);
+  TestListener listener(cfg);
+  int silent = silentCaller("127.0.1.1", listener.port());
+  auto mute = test::rawConnect(listener.port());  // TLS done, no pairing frame
+  waitUntil([&] { return closedByListener(silent); });
+  EXPECT_TRUE(closedByListener(silent));
+  auto frame = mute.ch->recv();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().kind(), ErrorKind::ConnLost);
+  // An owner who pairs within the limits is served.
+  auto remote = test::connectRemote(listener.port());
+  ASSERT_TRUE(remote) << remote.error().text();
+  remote->close();
+  ::close(silent);
+}
+
 TEST(Listen, KeyAndFolderAreCheckedBeforeAnythingListens) {
   test::CapturedOutput output;
   ListenCfg cfg;
@@ -395,9 +467,9 @@ TEST(Listen, ACallerThatLeavesMidScanFreesItsThreadAtOnce) {
     ASSERT_TRUE(remote) << remote.error().text();
     ScanReq scan;
     scan.paths.assign(kMaxScanPaths, "tree");
-    ASSERT_TRUE(remote->channel().sendMsg('c', scan));
+    ASSERT_TRUE(remote->channel().sendMsg(kFrameScan, scan));
     // With its first progress frame the scan is surely under way.
-    auto progress = recvAs<ScanProg>(remote->channel(), 'g');
+    auto progress = recvAs<ScanProg>(remote->channel(), kFrameScanProgress);
     ASSERT_TRUE(progress) << progress.error().text();
     EXPECT_GT(l.status("Threads"), idle);
     if (goodbye) remote->close();

@@ -143,8 +143,8 @@ TEST(ListenLoad, SilentAndGarbageCallersDoNotStopALegitimateCopy) {
   RecvReq request;
   request.dst = "copy";
   request.peerOS = "posix";
-  ASSERT_TRUE(remote->channel().sendMsg('r', request));
-  ASSERT_TRUE(recvAs<OKMsg>(remote->channel(), 'K'));
+  ASSERT_TRUE(remote->channel().sendMsg(kFrameReceiveRequest, request));
+  ASSERT_TRUE(recvAs<OKMsg>(remote->channel(), kFrameAccepted));
   SenderConfig config;
   config.src = src;
   config.peerOS = "posix";

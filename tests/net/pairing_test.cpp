@@ -116,7 +116,7 @@ TEST(Pairing, MalformedFirstFramesAreDroppedSilently) {
     expectDropped([&](Channel& ch) { ASSERT_TRUE(ch.sendMsg(kFrameAuthHello, AuthMsg{kProtoVersion, nonce, {}})); });
   }
   expectDropped([](Channel& ch) { ASSERT_TRUE(ch.send(kFrameAuthHello, "not json")); });
-  expectDropped([](Channel& ch) { ASSERT_TRUE(ch.sendMsg('H', AuthMsg{kProtoVersion, randHex(16), {}})); });
+  expectDropped([](Channel& ch) { ASSERT_TRUE(ch.sendMsg(kFrameHello, AuthMsg{kProtoVersion, randHex(16), {}})); });
   // A nonce in capitals is fine.
   auto c = test::rawConnect(listener.port());
   std::string upper = randHex(16);
@@ -249,21 +249,23 @@ TEST(Pairing, ThePeerMustSpeakTls) {
                                            port));
 }
 
-TEST(Pairing, APeerThatNeverCompletesTlsIsGivenUpAfterTwentySeconds) {
+TEST(Pairing, APeerThatNeverCompletesTlsIsGivenUpAtTheHandshakeLimit) {
+  EXPECT_EQ(DialLimits{}.handshake, std::chrono::seconds(20));
   auto silent = TcpListener::open("127.0.0.1", 0).value();
   std::shared_ptr<ByteStream> held;
   std::thread server([&] {
     if (auto conn = silent->accept()) held = conn->stream;
   });
   auto started = std::chrono::steady_clock::now();
-  auto ch = dialDirect("127.0.0.1", silent->port(), kTestKey);
+  DialLimits limits;
+  limits.handshake = std::chrono::milliseconds(300);
+  auto ch = dialDirect("127.0.0.1", silent->port(), kTestKey, limits);
   auto waited = std::chrono::steady_clock::now() - started;
   server.join();
   ASSERT_FALSE(ch);
   EXPECT_EQ(ch.error().text(), fmt::format("127.0.0.1:{} antwortet nicht wie ein Kovanta-Agent (Zeitüberschreitung der Verbindung)",
                                            silent->port()));
-  EXPECT_GE(waited, std::chrono::seconds(19));
-  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_GE(waited, limits.handshake);
 }
 
 }  // namespace

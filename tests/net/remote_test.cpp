@@ -20,7 +20,7 @@ struct ScriptedPeer {
     controller = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(ours)), "peer");
     peer = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(theirs)), "controller");
     thread = std::thread([this, hello, script] {
-      if (!recvAs<Hello>(*peer, 'H') || !peer->sendMsg('H', hello) || !peer->flush()) return;
+      if (!recvAs<Hello>(*peer, kFrameHello) || !peer->sendMsg(kFrameHello, hello) || !peer->flush()) return;
       script(*peer);
     });
   }
@@ -54,11 +54,11 @@ TEST(Remote, AnotherProtocolVersionEndsTheHandshake) {
 TEST(Remote, LabelRequestsAndGoodbye) {
   char last = 0;
   ScriptedPeer peer(helloWith(kProtoVersion, ""), [&](Channel& ch) {
-    auto stat = recvAs<StatReq>(ch, 's');
+    auto stat = recvAs<StatReq>(ch, kFrameStat);
     StatRes res;
     res.abs = "/srv/" + (stat ? stat->path : std::string());
     res.exists = true;
-    (void)ch.sendMsg('S', res);
+    (void)ch.sendMsg(kFrameStatReply, res);
     (void)ch.flush();
     auto next = ch.recv();
     if (next) last = next->type;
@@ -85,19 +85,19 @@ TEST(Remote, ScanCountsTheProgressFramesAndEndsOnTheReply) {
   };
   const Case cases[] = {
       {[](Channel& ch) {
-         (void)ch.sendMsg('g', ScanProg{10, 1000});
-         (void)ch.send('g', "{not json");
-         (void)ch.sendMsg('g', ScanProg{25, 4096});
-         (void)ch.sendMsg('C', ScanRes{{ScanSummary{}}});
+         (void)ch.sendMsg(kFrameScanProgress, ScanProg{10, 1000});
+         (void)ch.send(kFrameScanProgress, "{not json");
+         (void)ch.sendMsg(kFrameScanProgress, ScanProg{25, 4096});
+         (void)ch.sendMsg(kFrameScanReply, ScanRes{{ScanSummary{}}});
        },
        ""},
-      {[](Channel& ch) { (void)ch.sendMsg('E', ErrMsg{"kaputt"}); }, "Gegenseite: kaputt"},
-      {[](Channel& ch) { (void)ch.send('E', "?"); }, "Gegenseite: unbekannter Fehler"},
-      {[](Channel& ch) { (void)ch.sendMsg('S', StatRes{}); }, "Protokollfehler: unerwartete Antwort bei der Analyse"},
+      {[](Channel& ch) { (void)ch.sendMsg(kFrameError, ErrMsg{"kaputt"}); }, "Gegenseite: kaputt"},
+      {[](Channel& ch) { (void)ch.send(kFrameError, "?"); }, "Gegenseite: unbekannter Fehler"},
+      {[](Channel& ch) { (void)ch.sendMsg(kFrameStatReply, StatRes{}); }, "Protokollfehler: unerwartete Antwort bei der Analyse"},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer(helloWith(kProtoVersion, "alt"), [&](Channel& ch) {
-      if (!recvAs<ScanReq>(ch, 'c')) return;
+      if (!recvAs<ScanReq>(ch, kFrameScan)) return;
       c.reply(ch);
       (void)ch.flush();
       (void)ch.recv();

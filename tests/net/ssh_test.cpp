@@ -40,6 +40,26 @@ namespace fs = std::filesystem;
 
 // ---- the command line ----
 
+// The command the server's shell runs, as the server sees it.
+const std::string kExpectedBootstrap =
+    R"KV(sh -c 'm=$(umask); umask 077; t=""; r=""; )KV"
+    R"KV(c() { [ -z "$r" ] || rm -rf "$r"; [ -z "$t" ] || rm -rf "$t"; }; )KV"
+    R"KV(trap c EXIT; trap "exit 129" HUP; trap "exit 130" INT; trap "exit 141" PIPE; trap "exit 143" TERM; )KV"
+    R"KV(p() { r=$(mktemp -d "$1/.kv-agent-XXXXXXXXXX" 2>/dev/null) && return 0; r=""; i=0; )KV"
+    R"KV(while [ $i -lt 99 ]; do i=$((i+1)); x="$1/.kv-agent-$$-$i"; )KV"
+    R"KV(if mkdir "$x" 2>/dev/null; then r="$x"; return 0; fi; [ -e "$x" ] || [ -h "$x" ] || return 1; done; )KV"
+    R"KV(return 1; }; )KV"
+    R"KV(for d in "${TMPDIR:-/tmp}" /var/tmp "$HOME"; do if p "$d"; then t="$r"; r=""; break; fi; done; )KV"
+    R"KV(if [ -z "$t" ]; then echo "KV-ERR notmp"; exit 81; fi; f="$t/.kv-agent-kovanta"; )KV"
+    R"KV(echo "KV-HELLO $(uname -s) $(uname -m)"; read n || exit 82; echo "KV-READY"; )KV"
+    R"KV(if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; chmod 700 "$f"; )KV"
+    R"KV(if ! "$f" agent-check >/dev/null 2>&1; then ok=""; for d in /var/tmp "$HOME" /dev/shm; do )KV"
+    R"KV(if p "$d"; then g="$r/.kv-agent-kovanta"; )KV"
+    R"KV(if cp "$f" "$g" 2>/dev/null && chmod 700 "$g" && "$g" agent-check >/dev/null 2>&1; then )KV"
+    R"KV(rm -rf "$t"; t="$r"; r=""; f="$g"; ok=1; break; fi; rm -rf "$r"; r=""; fi; done; )KV"
+    R"KV(if [ -z "$ok" ]; then echo "KV-ERR noexec"; exit 84; fi; fi; )KV"
+    R"KV(umask "$m"; exec "$f" agent-stdio --self-delete')KV";
+
 TEST(SSHCommandLine, ArgumentsInTheirOrder) {
   ConnSpec spec;
   spec.mode = "ssh";
@@ -49,27 +69,33 @@ TEST(SSHCommandLine, ArgumentsInTheirOrder) {
   spec.sshOpts = {"A=1", "B=2"};
   std::vector<std::string> expected = {"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6",
                                        "-p", "2222", "-i", "id", "-o", "A=1", "-o", "B=2", "root@203.0.113.10",
-                                       std::string(kBootstrapLine)};
+                                       kExpectedBootstrap};
   EXPECT_EQ(sshArguments(spec), expected);
 
   struct Case {
     int port;
     std::string key;
     bool sudo;
-    std::vector<std::string> middle;  // between the keep-alive options and the target
+    std::vector<std::string> arguments;
   };
-  for (const Case& c : {Case{0, "", false, {}}, Case{-1, "", false, {}}, Case{22, "", false, {"-p", "22"}},
-                        Case{0, "/k ey", true, {"-i", "/k ey"}}}) {
+  const std::string sudoBootstrap = "sudo -n " + kExpectedBootstrap;
+  const Case cases[] = {
+      {0, "", false,
+       {"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6", "h", kExpectedBootstrap}},
+      {-1, "", false,
+       {"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6", "h", kExpectedBootstrap}},
+      {22, "", false,
+       {"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6", "-p", "22", "h", kExpectedBootstrap}},
+      {0, "/k ey", true,
+       {"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6", "-i", "/k ey", "h", sudoBootstrap}},
+  };
+  for (const Case& c : cases) {
     ConnSpec s;
     s.sshTarget = "h";
     s.sshPort = c.port;
     s.sshKey = c.key;
     s.sudo = c.sudo;
-    std::vector<std::string> want = {"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6"};
-    want.insert(want.end(), c.middle.begin(), c.middle.end());
-    want.push_back("h");
-    want.push_back((c.sudo ? "sudo -n " : "") + std::string(kBootstrapLine));
-    EXPECT_EQ(sshArguments(s), want) << c.port << " " << c.key;
+    EXPECT_EQ(sshArguments(s), c.arguments) << c.port << " " << c.key;
   }
 }
 
@@ -275,12 +301,12 @@ std::vector<std::string> leftoversAfterAWhile(const std::vector<std::string>& fo
 
 // The Hello exchange the controller makes on a fresh channel.
 Result<Hello> greet(Channel& ch) {
-  KV_TRY(ch.sendMsg('H', makeHello(nullptr)));
-  return recvAs<Hello>(ch, 'H');
+  KV_TRY(ch.sendMsg(kFrameHello, makeHello(nullptr)));
+  return recvAs<Hello>(ch, kFrameHello);
 }
 
 Status sayGoodbye(Channel& ch) {
-  KV_TRY(ch.sendMsg('Q', EmptyMsg{}));
+  KV_TRY(ch.sendMsg(kFrameQuit, EmptyMsg{}));
   return ch.flush();
 }
 
@@ -362,8 +388,8 @@ void buildTree(const std::string& root) {
 // Sends the local tree `source` into `target` on the agent's side.
 Result<ReceiverStats> pushTree(Channel& channel, const Hello& peer, const std::string& source,
                                const std::string& target) {
-  KV_TRY(channel.sendMsg('r', RecvReq{target, RecvOpts{}, makeHello(nullptr).os}));
-  (void)KV_TRY(recvAs<OKMsg>(channel, 'K'));
+  KV_TRY(channel.sendMsg(kFrameReceiveRequest, RecvReq{target, RecvOpts{}, makeHello(nullptr).os}));
+  (void)KV_TRY(recvAs<OKMsg>(channel, kFrameAccepted));
   SenderConfig config;
   config.src = source;
   config.peerOS = peer.os;
@@ -389,8 +415,8 @@ TEST_F(SSHServer, PushAndPullATreeThroughThePushedAgent) {
     SendReq req;
     req.src = there;
     req.peerOS = makeHello(nullptr).os;
-    KV_TRY(channel.sendMsg('t', req));
-    (void)KV_TRY(recvAs<OKMsg>(channel, 'K'));
+    KV_TRY(channel.sendMsg(kFrameSendRequest, req));
+    (void)KV_TRY(recvAs<OKMsg>(channel, kFrameAccepted));
     ReceiverConfig config;
     config.root = back;
     config.umask = processUmask();
@@ -406,29 +432,40 @@ TEST_F(SSHServer, PushAndPullATreeThroughThePushedAgent) {
   expectNothingLeft();
 }
 
-TEST_F(SSHServer, BannersAndLoginScriptOutputAreSkipped) {
-  expectSession(spec("id_scenario", "banner"), localAgent());
-  expectNothingLeft();
-}
-
-TEST_F(SSHServer, AnAarch64ServerGetsTheArm64Agent) {
-  std::vector<std::string> asked;
-  // The image is this machine's; the test is which one the server was given.
-  expectSession(spec("id_scenario", "aarch64"), localAgent(&asked));
-  EXPECT_EQ(asked, std::vector<std::string>{"arm64"});
-}
-
-TEST_F(SSHServer, SudoWithoutPasswordRunsTheAgent) {
-  ConnSpec s = spec("id_scenario", "sudo-nopasswd");
-  s.sudo = true;
-  expectSession(s, localAgent());
-  expectNothingLeft();
-}
-
-TEST_F(SSHServer, NoexecTemporaryFolderUsesTheNextFolder) {
-  needMounts();
-  expectSession(spec("id_scenario", "noexec"), localAgent());
-  expectNothingLeft();
+// Logins that differ from a plain one and still give a session: banners and
+// login script output before the marker, a foreign machine, sudo, a
+// temporary folder mounted noexec.
+TEST_F(SSHServer, LoginsThatStillGiveASession) {
+  struct Case {
+    const char* scenario;
+    bool sudo;
+    bool needsMounts;
+    std::vector<std::string> agentAsked;  // empty: not checked
+    bool leavesNothing;
+  } cases[] = {
+      {"banner", false, false, {}, true},
+      // The image is this machine's; the test is which one the server was given.
+      {"aarch64", false, false, {"arm64"}, false},
+      {"sudo-nopasswd", true, false, {}, true},
+      {"noexec", false, true, {}, true},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    if (c.needsMounts && server_->mounts != "yes") {
+      skipped += std::string(c.scenario) + ": " + server_->mounts + "\n";
+      continue;
+    }
+    ConnSpec s = spec("id_scenario", c.scenario);
+    s.sudo = c.sudo;
+    std::vector<std::string> asked;
+    expectSession(s, localAgent(&asked));
+    if (!c.agentAsked.empty()) {
+      EXPECT_EQ(asked, c.agentAsked);
+    }
+    if (c.leavesNothing) expectNothingLeft();
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST_F(SSHServer, BootstrapFailuresSayWhy) {
@@ -744,7 +781,9 @@ TEST_F(SubstituteSSH, TheProgramGetsExactlyTheArguments) {
   EXPECT_TRUE(peer) << peer.error().text();
   EXPECT_TRUE(sayGoodbye(**ch));
   (*ch)->close();
-  EXPECT_EQ(recordedArguments(), sshArguments(s));
+  EXPECT_EQ(recordedArguments(),
+            (std::vector<std::string>{"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6", "-p", "2222",
+                                      "-i", "id", "-o", "A=1", "-o", "B=2", "test@localhost", kExpectedBootstrap}));
   EXPECT_EQ(leftoversAfterAWhile({dir_.path()}), std::vector<std::string>{});
 }
 

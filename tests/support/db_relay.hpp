@@ -39,7 +39,7 @@ inline RelayOutcome relayDatabases(Channel& source, Channel& target, const DBDum
   auto readResult = [&]() -> std::optional<Error> {
     auto frame = target.recv();
     if (!frame) return frame.error();
-    if (frame->type == 'E') return remoteFromPayload(frame->payload);
+    if (frame->type == kFrameError) return remoteFromPayload(frame->payload);
     if (frame->type != kFrameLoadResult) return unexpectedFrame(kFrameLoadResult, frame->type);
     auto res = decode<DBRes>(frame->payload);
     if (!res) return res.error();
@@ -50,7 +50,7 @@ inline RelayOutcome relayDatabases(Channel& source, Channel& target, const DBDum
   if (auto s = target.sendMsg(kFrameLoadRequest, load); !s) return failed(s.error());
   auto accepted = target.recv();
   if (!accepted) return failed(accepted.error());
-  if (accepted->type == 'E') {
+  if (accepted->type == kFrameError) {
     out.targetRefused = decode<ErrMsg>(accepted->payload).value_or(ErrMsg{}).msg;
     return out;
   }
@@ -93,7 +93,7 @@ inline RelayOutcome relayDatabases(Channel& source, Channel& target, const DBDum
         if (auto e = readResult()) return failed(*e);
         return out;
       }
-      case 'E':
+      case kFrameError:
         out.sourceRefused = decode<ErrMsg>(frame->payload).value_or(ErrMsg{}).msg;
         return out;
       default:

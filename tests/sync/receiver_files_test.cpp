@@ -5,9 +5,8 @@
 
 #include <random>
 
-#include <libdeflate.h>
-
 #include "scripted_sender.hpp"
+#include "sync/block_compressor.hpp"
 
 namespace kv {
 namespace {
@@ -73,6 +72,54 @@ TEST(ReceiverResume, ACorruptPartialIsSentAgainWholeInTheSameBatch) {
   ASSERT_TRUE(sender.result());
   EXPECT_EQ(done.stats.resumedBytes, 0);
   EXPECT_TRUE(readFile(root + "/big.bin") == content);
+}
+
+// Data starts where the Receiver checked a partial file, or at 0: any other
+// offset would write beside what was verified. It ends the conversation
+// before anything is written, and the target file stays as it was.
+TEST(ReceiverResume, RefusesAnOffsetItDidNotAskFor) {
+  const std::string content = randomBytes(7 * MiB, 8);
+  const std::string partial = content.substr(0, 3 * MiB);
+  struct Case {
+    const char* what;
+    bool hasPartial;
+    bool retryFirst;  // the file fails its digest once and is asked for again
+    std::int64_t offset;
+  } cases[] = {
+      {"another offset", true, false, 2 * MiB},
+      {"beyond the partial file", true, false, 4 * MiB},
+      {"negative", true, false, -1},
+      {"a file never resumed", false, false, 3 * MiB},
+      {"the asked offset once more after a retry", true, true, 3 * MiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    const std::string root = base / "target";
+    plant(root + "/big.bin", "old");
+    if (c.hasPartial) plant(root + "/.big.bin.kvpart", partial);
+    ScriptedSender sender(configFor(root));
+    sender.begin();
+    NeedMsg need = sender.batch(oneFile("big.bin", content));
+    EXPECT_EQ(need.ids, std::vector<std::int64_t>{0});
+    EXPECT_EQ(need.resume.contains(0), c.hasPartial);
+    if (c.retryFirst) {
+      sender.file(0, randomBytes(7 * MiB, 9), 3 * MiB);
+      EXPECT_EQ(sender.batchEnd().retry, std::vector<std::int64_t>{0});
+    }
+    sender.send(kFrameFile, FileMsg{0, c.offset});
+    sender.raw(kFrameData, std::string_view(content).substr(0, kMaxBlock));
+    auto result = sender.result();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Proto);
+    EXPECT_EQ(result.error().text(), errProto("unerwartete Datei", "unexpected file").text());
+    EXPECT_EQ(readFile(root + "/big.bin"), "old");
+    if (c.hasPartial && !c.retryFirst) {
+      EXPECT_TRUE(readFile(root + "/.big.bin.kvpart") == partial);
+    } else {
+      EXPECT_FALSE(exists(root + "/.big.bin.kvpart"));
+    }
+  }
 }
 
 // A shorter target file that is the start of the new version (a grown log)
@@ -175,10 +222,8 @@ TEST(ReceiverData, TakesCompressedAndPlainBlocks) {
   sender.begin();
   EXPECT_EQ(sender.batch(oneFile("notes.txt", text)).ids.size(), 1u);
   sender.send(kFrameFile, FileMsg{0, 0});
-  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-  std::string packed(libdeflate_deflate_compress_bound(c, kMaxBlock), '\0');
-  packed.resize(libdeflate_deflate_compress(c, text.data(), kMaxBlock, packed.data(), packed.size()));
-  libdeflate_free_compressor(c);
+  BlockCompressor compressor;
+  const std::string packed(compressor.compress(std::string_view(text).substr(0, kMaxBlock)));
   sender.raw(kFrameDataDeflate, packed);
   sender.raw(kFrameData, std::string_view(text).substr(kMaxBlock));
   sender.send(kFrameFileEnd, FileEndMsg{0, static_cast<std::int64_t>(text.size()), kBaseTime, digestOf(text)});

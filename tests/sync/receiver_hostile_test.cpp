@@ -6,9 +6,9 @@
 #include <functional>
 
 #include <fmt/format.h>
-#include <libdeflate.h>
 
 #include "scripted_sender.hpp"
+#include "sync/block_compressor.hpp"
 
 namespace kv {
 namespace {
@@ -22,11 +22,8 @@ std::string hexWire(std::string_view name) {
 }
 
 std::string deflateRaw(std::string_view data) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-  std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
-  out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size()));
-  libdeflate_free_compressor(c);
-  return out;
+  BlockCompressor compressor;
+  return std::string(compressor.compress(data));
 }
 
 struct Attack {

@@ -59,22 +59,22 @@ class ScriptedReceiver {
       }
       frames.push_back({f->type, std::string(f->payload)});
       switch (f->type) {
-        case 'G':
-          (void)ch.sendMsg('R', SyncReady{"/target", 1 << 30});
+        case kFrameSyncBegin:
+          (void)ch.sendMsg(kFrameSyncReady, SyncReady{"/target", 1 << 30});
           break;
-        case 'B': {
+        case kFrameBatch: {
           batches.push_back(decode<BatchMsg>(f->payload).value());
           attempts.clear();
-          (void)ch.sendMsg('N', need(batches.back(), static_cast<int>(batches.size()) - 1));
+          (void)ch.sendMsg(kFrameNeed, need(batches.back(), static_cast<int>(batches.size()) - 1));
           break;
         }
-        case 'F':
+        case kFrameFile:
           data.clear();
           break;
-        case 'D':
+        case kFrameData:
           data.append(f->payload);
           break;
-        case 'Z': {
+        case kFrameDataDeflate: {
           std::string out(kMaxBlock, '\0');
           std::size_t n = 0;
           auto* d = libdeflate_alloc_decompressor();
@@ -84,7 +84,7 @@ class ScriptedReceiver {
           data.append(out.data(), n);
           break;
         }
-        case 'f': {
+        case kFrameFileEnd: {
           auto end = decode<FileEndMsg>(f->payload).value();
           contents[end.id] = data;
           if (accept(end, data, attempts[end.id]++)) {
@@ -95,16 +95,16 @@ class ScriptedReceiver {
           }
           break;
         }
-        case 'x':
+        case kFrameFileErr:
           ack.failed++;
           break;
-        case 'b': {
-          (void)ch.sendMsg('a', ack);
+        case kFrameBatchEnd: {
+          (void)ch.sendMsg(kFrameBatchAck, ack);
           ack = BatchAckMsg{};
           break;
         }
-        case 'e':
-          (void)ch.sendMsg('d', SyncDone{ReceiverStats{.okFiles = 7}, {LogItem{"i", "fertig"}}});
+        case kFrameSyncEnd:
+          (void)ch.sendMsg(kFrameSyncDone, SyncDone{ReceiverStats{.okFiles = 7}, {LogItem{"i", "fertig"}}});
           (void)ch.flush();
           return;
         default:
@@ -254,7 +254,7 @@ TEST(Sender, CompressionFollowsModeExtensionAndBlockSize) {
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
     std::string types;
     for (const auto& f : rx.frames)
-      if (f.type == 'D' || f.type == 'Z') types += f.type;
+      if (f.type == kFrameData || f.type == kFrameDataDeflate) types += f.type;
     EXPECT_EQ(types, c.expectTypes);
     EXPECT_EQ(rx.contents.at(0), c.content);
     ::unlink(path.c_str());
@@ -314,7 +314,7 @@ TEST(Sender, ResumeHashesThePrefixAndRetryStartsFromZero) {
   auto run = runSender(rx, SenderConfig{.src = dir.path()});
   ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
   for (const auto& f : rx.frames)
-    if (f.type == 'F') offsets.push_back(decode<FileMsg>(f.payload)->offset);
+    if (f.type == kFrameFile) offsets.push_back(decode<FileMsg>(f.payload)->offset);
   EXPECT_EQ(offsets, (std::vector<std::int64_t>{1 << 20, 0}));
   EXPECT_EQ(rx.types(), "GBFDDDDDfbFDDDDDDDfbe");  // 2 MiB + 123 bytes, then all 3 MiB + 123
   EXPECT_EQ(run.stats.sentFiles, 1);
@@ -459,7 +459,7 @@ TEST(Sender, EntriesSwappedAfterListingAreNotFollowed) {
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
     EXPECT_EQ(rx.types(), c.frames);
     for (const auto& f : rx.frames) {
-      if (f.type == 'x') EXPECT_EQ(decode<FileErrMsg>(f.payload)->msg, c.message);
+      if (f.type == kFrameFileErr) EXPECT_EQ(decode<FileErrMsg>(f.payload)->msg, c.message);
     }
     if (c.content.empty()) {
       EXPECT_TRUE(rx.contents.empty());
