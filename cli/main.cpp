@@ -11,7 +11,7 @@
 #include "cli/flags.hpp"
 #include "cli/listen.hpp"
 #include "cli/reports.hpp"
-#include "cli/session.hpp"
+#include "cli/transfer.hpp"
 #include "cli/ui.hpp"
 #include "cli/wizard.hpp"
 #include "agent/agent.hpp"

@@ -25,15 +25,12 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/utf8.hpp"
+#include "core/visible.hpp"
+#include "transfer/reporter.hpp"
 
 namespace kv {
 
 class Progress;
-
-// Identity-compared errors of the front end: the user ended the input or
-// declined, and Ctrl+C or a termination request.
-extern const LocalText errCancelled;
-extern const LocalText errInterrupted;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -134,13 +131,6 @@ class UI {
 // UI while something else owns the screen.
 [[nodiscard]] std::unique_ptr<UI> newSilentUI();
 
-// The text with every control character (C0, DEL, C1) and every byte that is
-// not valid UTF-8 written as an escape (\n, \t, \x1b, \u009b), so it cannot
-// steer a terminal. Backslashes stay as they are: Windows paths keep their look.
-[[nodiscard]] std::string visibleText(std::string_view text);
-// The text double-quoted with escapes for quotes, backslashes and everything
-// unprintable: "a\"b", "\x1b[2J".
-[[nodiscard]] std::string quotedText(std::string_view text);
 // Number of characters (code points) of valid UTF-8 text.
 [[nodiscard]] std::size_t charCount(std::string_view text);
 // A path of more than maxChars characters (at least 2) cut at its start to

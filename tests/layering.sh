@@ -11,10 +11,11 @@ declare -A allowed=(
   [db]="db core sys"
   [agent]="agent sync db core sys"
   [net]="net agent sync db core sys"
-  [cli]="cli net agent sync db core sys"
-  [app]="app cli net agent sync db core sys assets"
-  [hub]="hub app cli net agent sync db core sys assets"
-  [selftest]="selftest hub app cli net agent sync db core sys assets"
+  [transfer]="transfer net agent sync db core sys"
+  [cli]="cli transfer net agent sync db core sys"
+  [app]="app cli transfer net agent sync db core sys assets"
+  [hub]="hub app cli transfer net agent sync db core sys assets"
+  [selftest]="selftest hub app cli transfer net agent sync db core sys assets"
 )
 
 bad=0

@@ -1,4 +1,4 @@
-#include "cli/session.hpp"
+#include "transfer/session.hpp"
 
 #include <fmt/format.h>
 
@@ -10,31 +10,26 @@
 #include <thread>
 #include <utility>
 
-#include "cli/flags.hpp"
-#include "cli/main.hpp"
-#include "cli/runlog.hpp"
-#include "cli/ui.hpp"
+#include "core/format.hpp"
 #include "core/lang.hpp"
 #include "core/policy.hpp"
+#include "core/visible.hpp"
+#include "net/transport.hpp"
 #include "sync/filter.hpp"
 #include "sync/names.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"
-#include "sys/cmdline.hpp"
 #include "sys/held.hpp"
 #include "sys/signals.hpp"
 #include "sys/sys.hpp"
+#include "transfer/runlog.hpp"
 
 namespace kv {
 namespace {
 
 constexpr std::string_view kThisSide = "dieser Server";
-constexpr std::size_t kWorkBuffer = 512 * 1024;
 
 bool isSlash(char c) { return c == '/' || c == '\\'; }
-
-// The pause before the reconnect after `done` earlier ones: 5, 10, 20, 40, then 60 s.
-int retryDelay(int done) { return std::min(60, 5 << std::min(done, 4)); }
 
 std::string trimSlashes(std::string_view path) {
   while (!path.empty() && isSlash(path.back())) path.remove_suffix(1);
@@ -51,12 +46,48 @@ std::string absoluteLocal(std::string_view typed) {
   return cleanPath(path);
 }
 
-std::string_view ownStyle() {
-#ifdef _WIN32
-  return "windows";
-#else
-  return "posix";
-#endif
+const LocalText errCancelled{"abgebrochen", "cancelled"};
+const LocalText errInterrupted{"abgebrochen (Strg+C)", "interrupted (Ctrl+C)"};
+
+std::string_view directionWord(Direction direction) { return direction == Direction::Push ? "push" : "pull"; }
+
+PathSystem peerStyle(const Hello& peer) { return peer.os == "windows" ? PathSystem::Windows : PathSystem::Posix; }
+
+std::chrono::seconds reconnectPause(int done) { return std::chrono::seconds(std::min(60, 5 << std::min(done, 4))); }
+
+SummaryCounts jobCounts(const AttemptResult& last, const Carried& carried, bool dryRun) {
+  const ReceiverStats& rs = last.receiver;
+  const SenderStats& ss = last.sender;
+  SummaryCounts c;
+  // Files an earlier attempt finished come back as up to date; they count
+  // as transferred.
+  std::int64_t carriedFiles = std::min(rs.skippedFiles, carried.files);
+  c.files = rs.okFiles + carriedFiles;
+  // What travelled: a resumed prefix counts only where an earlier attempt
+  // of this run sent it, not where an earlier run left it.
+  c.bytes = rs.okBytes - rs.resumedBytes + std::min(rs.resumedBytes, carried.partial) +
+            std::min(rs.skippedBytes, carried.bytes);
+  c.upToDate = rs.skippedFiles - carriedFiles;
+  if (dryRun) {
+    c.files += rs.wouldFiles;
+    c.bytes += rs.wouldBytes;
+  }
+  c.failed = rs.failed;
+  c.deleted = rs.deleted;
+  c.keptExcluded = rs.keptExcluded;
+  c.links = rs.links;
+  c.dirsCreated = rs.dirsCreated;
+  c.keptNewer = rs.keptNewer;
+  c.resumed = rs.resumedBytes;
+  c.changed = ss.changed;
+  c.excluded = ss.excluded;
+  c.unreadable = ss.unreadable;
+  c.renamed = ss.renamed;
+  c.linksSkipped = ss.linksSkipped;
+  c.specials = ss.specials;
+  c.junctions = ss.junctions;
+  c.wireBytes = ss.wireBytes;
+  return c;
 }
 
 // ---- the analysis begun before connecting -------------------------------------
@@ -124,30 +155,32 @@ bool looksWindows(std::string_view path) {
   return path.size() == 2 || isSlash(path[2]);
 }
 
-Status checkPathStyle(std::string_view path, std::string_view style, std::string_view what) {
-  if (style == "posix" && looksWindows(path))
+Status checkPathStyle(std::string_view path, PathSystem style, std::string_view what) {
+  if (style == PathSystem::Posix && looksWindows(path))
     return fail(Error::plain(fmt::format("{} \"{}\" sieht nach einem Windows-Pfad aus, der Server ist aber Linux", what, path)));
-  if (style == "windows" && path.starts_with('/'))
+  if (style == PathSystem::Windows && path.starts_with('/'))
     return fail(Error::plain(fmt::format("{} \"{}\" sieht nach einem Linux-Pfad aus, der Server ist aber Windows", what, path)));
   return {};
 }
 
 Result<std::vector<Job>> buildJobs(const std::vector<std::string>& sources, const std::string& target,
-                                   std::string_view srcStyle, std::string_view dstStyle) {
+                                   PathSystem srcStyle, PathSystem dstStyle) {
   if (sources.size() == 1) return std::vector<Job>{{sources.front(), target}};
   std::vector<Job> jobs;
   std::vector<std::string> folded;
   std::string base = trimSlashes(target);
-  char sep = dstStyle == "windows" ? '\\' : '/';
+  const bool toWindows = dstStyle == PathSystem::Windows;
+  const bool fromWindows = srcStyle == PathSystem::Windows;
+  char sep = toWindows ? '\\' : '/';
   for (const auto& source : sources) {
     std::string trimmed = trimSlashes(source);
-    std::size_t cut = srcStyle == "windows" ? trimmed.find_last_of("/\\") : trimmed.rfind('/');
+    std::size_t cut = fromWindows ? trimmed.find_last_of("/\\") : trimmed.rfind('/');
     std::string name = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
     if (name.empty() || name.ends_with(':'))
       return fail(Error::plain(fmt::format(
           "Bei mehreren Quellen braucht jede einen Ordnernamen – {} hat keinen. Bitte einzeln übertragen.",
           quotedText(source))));
-    if (dstStyle == "windows" && srcStyle != "windows") name = winSafeName(name);
+    if (toWindows && !fromWindows) name = winSafeName(name);
     std::string lower = lowerName(name);
     if (std::find(folded.begin(), folded.end(), lower) != folded.end())
       return fail(Error::plain(fmt::format(
@@ -161,7 +194,7 @@ Result<std::vector<Job>> buildJobs(const std::vector<std::string>& sources, cons
 
 // ---- the session -------------------------------------------------------------
 
-Session::Session(UI& ui, ConnSpec spec) : ui_(ui), spec_(std::move(spec)) {}
+Session::Session(Reporter& reporter, ConnSpec spec) : out_(reporter), spec_(std::move(spec)) {}
 
 Session::~Session() {
   if (abandoned_) {
@@ -202,10 +235,10 @@ Status Session::connect(int retries) {
   for (int tried = 0;; ++tried) {
     auto st = connect();
     if (st || !st.error().has(ErrorKind::ConnLost) || tried >= retries) return st;
-    ui_.warn("Verbindung unterbrochen: " + st.error().text());
-    int delay = retryDelay(tried);
-    ui_.info(fmt::format("Neuer Versuch {} von {} in {} Sekunden ...", tried + 1, retries, delay));
-    if (!sleepInterruptible(std::chrono::seconds(delay))) return fail(Error::localized(errInterrupted));
+    out_.note(Tone::Warning, "Verbindung unterbrochen: " + st.error().text());
+    auto delay = reconnectPause(tried);
+    out_.note(Tone::Info, fmt::format("Neuer Versuch {} von {} in {} Sekunden ...", tried + 1, retries, delay.count()));
+    if (!pause(delay)) return fail(Error::localized(errInterrupted));
   }
 }
 
@@ -217,17 +250,16 @@ InterruptWatch& Session::watch() {
 }
 
 Status Session::work(Progress& progress, const std::function<Status()>& step, Stop stop) {
-  ProgressView view;
   auto result = interruptible(
       watch(), step,
       [&] {
-        ui_.endLive();
+        out_.progressEnded();
         bool stoppable = stop == Stop::ByChannel && rem_.connected();
         if (rem_.connected()) rem_.channel().close();
         return stoppable;
       },
-      [&] { ui_.live(view.render(progress)); });
-  ui_.endLive();
+      [&] { out_.progress(progress); });
+  out_.progressEnded();
   return result;
 }
 
@@ -281,6 +313,11 @@ Status Session::interruptible(InterruptWatch& interrupts, const std::function<St
   return std::move(outcome->result);
 }
 
+bool Session::pause(std::chrono::seconds duration) {
+  if (pause_) return pause_(duration);
+  return sleepInterruptible(duration);
+}
+
 bool Session::sleepInterruptible(std::chrono::milliseconds duration) {
   InterruptWatch& interrupts = watch();
   auto until = std::chrono::steady_clock::now() + duration;
@@ -291,7 +328,7 @@ bool Session::sleepInterruptible(std::chrono::milliseconds duration) {
   }
 }
 
-TransferOutcome Session::transfer(std::string_view word, const std::vector<Job>& jobsIn, const ConfirmHook& confirm,
+TransferOutcome Session::transfer(Direction direction, const std::vector<Job>& jobsIn, const ConfirmHook& confirm,
                                   const TransferOpts& opts) {
   auto started = std::chrono::steady_clock::now();
   auto startedWall = std::chrono::system_clock::now();
@@ -301,161 +338,35 @@ TransferOutcome Session::transfer(std::string_view word, const std::vector<Job>&
     return out;
   };
   if (!rem_.connected()) return failed(Error::connLost());
-  const bool push = word == "push";
-  const Hello& peer = rem_.peer();
-  const std::string peerLabel = rem_.label();
-  const std::string peerStyle = peer.os == "windows" ? "windows" : "posix";
-  PlanSides sides;
-  sides.srcLabel = push ? std::string(kThisSide) : peerLabel;
-  sides.dstLabel = push ? peerLabel : std::string(kThisSide);
-  sides.srcOS = push ? std::string(ownStyle()) : peerStyle;
-  sides.dstOS = push ? peerStyle : std::string(ownStyle());
-
-  if (push && !peer.allowRecv)
-    return failed(Error::plain("Die Gegenstelle ist nicht als Ziel freigegeben (dort wurde \"nur senden\" gewählt)."));
-  if (!push && !peer.allowSend)
-    return failed(
-        Error::plain("Die Gegenstelle ist nicht als Quelle freigegeben (dort wurde \"nur empfangen\" gewählt)."));
-  if (!opts.chown.empty() && sides.dstOS != "posix")
-    return failed(Error::plain("--chown ist nur möglich, wenn das Ziel ein Linux-Server ist"));
-
+  auto sides = checkPeer(direction, opts);
+  if (!sides) return failed(sides.error());
   std::vector<Job> jobs = jobsIn;
-  std::vector<std::int64_t> freeSpace(jobs.size(), -1);
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    Job& job = jobs[i];
-    if (!push) {
-      if (auto st = checkPathStyle(job.src, peerStyle, "Die Quelle"); !st) return failed(st.error());
-      auto stat = rem_.stat(job.src);
-      if (!stat) return failed(stat.error());
-      if (!stat->err.empty()) return failed(Error::plain(stat->err));
-      if (!stat->exists)
-        return failed(Error::plain(fmt::format("Die Quelle {} gibt es auf {} nicht", stat->abs, sides.srcLabel)));
-      job.src = stat->abs;
-      job.dst = absoluteLocal(job.dst);
-      if (auto isDir = examineIsDir(job.dst); isDir && !*isDir)
-        return failed(Error::plain(fmt::format("Das Ziel {} ist eine Datei – bitte einen Ordner angeben", job.dst)));
-      freeSpace[i] = diskFreeNearest(job.dst).freeBytes;
-    } else {
-      job.src = absoluteLocal(job.src);
-      if (auto held = holdPath(job.src); !held)
-        return failed(Error::plain(fmt::format("Quelle {}: {}", job.src, errText(held.error()))));
-      if (auto st = checkPathStyle(job.dst, peerStyle, "Das Ziel"); !st) return failed(st.error());
-      auto stat = rem_.stat(job.dst);
-      if (!stat) return failed(stat.error());
-      if (!stat->err.empty()) return failed(Error::plain(stat->err));
-      if (stat->exists && !stat->isDir)
-        return failed(Error::plain(
-            fmt::format("Das Ziel {} auf {} ist eine Datei – bitte einen Ordner angeben", stat->abs, sides.dstLabel)));
-      job.dst = stat->abs;
-      freeSpace[i] = stat->free;
-    }
-  }
-
-  ScanOptions scanOptions;
-  scanOptions.excludes = opts.excludes;
-  scanOptions.defaultExcludes = !opts.noDefaultExcludes;
-  scanOptions.targetWindows = sides.dstOS == "windows";
-  scanOptions.systemsDiffer = sides.srcOS != sides.dstOS;
-  // An analysis begun before connecting counts when it scanned what the
-  // checks arrived at, as the checks would have it scanned.
-  std::shared_ptr<EarlyScan> early = std::exchange(early_, nullptr);
-  if (early && (!push || opts.noScan || !sameScan(*early, jobs, scanOptions))) early.reset();
-
+  auto freeSpace = checkJobs(*sides, jobs);
+  if (!freeSpace) return failed(freeSpace.error());
   // Shared with the analysis, which an interrupt may leave running.
-  auto progressShared = early ? early->progress() : std::make_shared<Progress>();
-  Progress& progress = *progressShared;
-  std::optional<std::vector<ScanSummary>> scans;
-  if (!opts.noScan) {
-    progress.setPhase("scan");
-    struct Analysis {
-      std::vector<Job> jobs;
-      ScanOptions options;
-      std::vector<ScanSummary> results;
-    };
-    auto analysis = std::make_shared<Analysis>();
-    analysis->jobs = jobs;
-    analysis->options = scanOptions;
-    auto scanned = work(progress, [this, analysis, progressShared, push, early]() -> Status {
-      std::vector<ScanSummary>& results = analysis->results;
-      if (early) {
-        results = early->wait();
-        return {};
-      }
-      if (push) {
-        // A local scan cannot be cut short; on Ctrl+C it is left running
-        // with everything it touches held by these shared pointers.
-        std::int64_t files = 0, bytes = 0;
-        for (const auto& job : analysis->jobs) {
-          results.push_back(scanPath(job.src, analysis->options, [&](std::int64_t f, std::int64_t b) {
-            progressShared->setScan(files + f, bytes + b);
-          }));
-          files += results.back().files;
-          bytes += results.back().bytes;
-        }
-        return {};
-      }
-      ScanReq req;
-      for (const auto& job : analysis->jobs) req.paths.push_back(job.src);
-      req.excludes = analysis->options.excludes;
-      req.defaultExcludes = analysis->options.defaultExcludes;
-      req.destWin = analysis->options.targetWindows;
-      req.crossFamily = analysis->options.systemsDiffer;
-      auto res = KV_TRY(rem_.scan(progressShared.get(), req));
-      if (res.results.size() != analysis->jobs.size())
-        return fail(errProto("Analyse unvollständig", "analysis incomplete"));
-      results = std::move(res.results);
-      return {};
-    }, push ? Stop::Never : Stop::ByChannel);
-    if (!scanned) return failed(scanned.error());
-    std::vector<ScanSummary> results = std::move(analysis->results);
-    std::int64_t files = 0, bytes = 0;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      const ScanSummary& s = results[i];
-      if (!s.exists || (!s.err.empty() && s.files == 0 && s.dirs == 0))
-        return failed(Error::plain(fmt::format("Quelle {} auf {}: {}", jobs[i].src, sides.srcLabel,
-                                               s.err.empty() ? "nicht gefunden" : s.err)));
-      files += s.files;
-      bytes += s.bytes;
-    }
-    progress.setTotals(files, bytes);
-    scans = std::move(results);
-  }
-
-  if (!opts.brief) printPlan(ui_, jobs, scans ? &*scans : nullptr, sides, opts);
-  if (scans) {
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (freeSpace[i] >= 0 && freeSpace[i] < (*scans)[i].bytes)
-        ui_.warn(fmt::format("Am Ziel {} sind nur {} frei, die Quelle umfasst {}. Bereits vorhandene Dateien zählen "
-                             "nicht doppelt – trotzdem kann der Platz knapp werden.",
-                             jobs[i].dst, fmtBytes(freeSpace[i]), fmtBytes((*scans)[i].bytes)));
-    }
-  }
+  std::shared_ptr<Progress> progress;
+  auto analysed = analyse(*sides, jobs, opts, progress);
+  if (!analysed) return failed(analysed.error());
+  const std::vector<ScanSummary>* scans = *analysed ? &**analysed : nullptr;
+  showPlan(*sides, jobs, scans, *freeSpace, opts);
   if (confirm) {
     auto yes = confirm();
     if (!yes) return failed(yes.error());
     if (!*yes) return failed(Error::localized(errCancelled));
   }
 
-  std::string kind = std::string(word) + (opts.dryRun ? "-probelauf" : "");
-  std::unique_ptr<RunLog> log = openRunLog(ui_, opts.logDir, kind, startedWall);
+  std::string kind = std::string(directionWord(direction)) + (opts.dryRun ? "-probelauf" : "");
+  std::unique_ptr<RunLog> log = openRunLog(out_, opts.logDir, kind, startedWall);
   log->plain(runLogHeader(startedWall, describe(spec_)));
-  for (const auto& job : jobs) log->plain(runLogJobLine(job.src, sides.srcLabel, job.dst, sides.dstLabel));
+  for (const auto& job : jobs)
+    log->plain(runLogJobLine(job.src, sides->plan.srcLabel, job.dst, sides->plan.dstLabel));
 
   TransferOutcome out;
   out.summary.emplace();
   Summary& summary = *out.summary;
   summary.dryRun = opts.dryRun;
   summary.logPath = log->path();
-  ui_.head(opts.dryRun ? "Probelauf – es wird nichts verändert" : "Übertragung");
-  progress.setPhase(kPhaseSync);
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (jobs.size() > 1) ui_.info(fmt::format("Auftrag {} von {}: {}", i + 1, jobs.size(), jobs[i].src));
-    JobOptions jo{&opts, &summary, scans ? &(*scans)[i] : nullptr};
-    if (auto st = runJob(word, jobs[i].src, jobs[i].dst, progress, *log, jo); !st) {
-      out.error = st.error();
-      break;
-    }
-  }
+  if (auto st = runJobs(direction, jobs, scans, opts, *progress, *log, summary); !st) out.error = st.error();
   summary.duration = std::chrono::steady_clock::now() - started;
   summary.warnings = log->warnings();
   summary.errors = log->errors();
@@ -464,85 +375,209 @@ TransferOutcome Session::transfer(std::string_view word, const std::vector<Job>&
   return out;
 }
 
-Status Session::runJob(std::string_view word, const std::string& src, const std::string& dst, Progress& progress,
-                       RunLog& log, const JobOptions& job) {
-  const std::int64_t filesBefore = progress.files.load();
-  const std::int64_t bytesBefore = progress.bytes.load();
-  const int retries = std::max(0, job.opts->retries);
-  int reconnects = 0;
-  std::int64_t carriedFiles = 0, carriedBytes = 0, carriedPartial = 0;
-  AttemptResult result;
-  while (true) {
-    result = AttemptResult{};
-    auto attempt = work(progress, [&] { return syncOnce(word, src, dst, progress, log, job, result); });
-    if (attempt) break;
-    Error lost = attempt.error();
-    if (!lost.has(ErrorKind::ConnLost) || lost.is(errInterrupted)) return fail(std::move(lost));
-    job.summary->retried = true;
-    ui_.warn("Verbindung unterbrochen.");
-    log.add("i", "lokal", "Verbindung unterbrochen: " + lost.text());
-    rem_.close();
-    bool back = false;
-    while (reconnects < retries) {
-      int delay = retryDelay(reconnects);
-      ui_.info(fmt::format("Neuer Versuch {} von {} in {} Sekunden ...", reconnects + 1, retries, delay));
-      if (!sleepInterruptible(std::chrono::seconds(delay))) return fail(Error::localized(errInterrupted));
-      ++reconnects;
-      if (auto st = connect(); st) {
-        ui_.ok("Wieder verbunden – es geht dort weiter, wo die Übertragung stehen geblieben ist.");
-        back = true;
-        break;
-      } else {
-        log.add("i", "lokal", "Neuverbindung fehlgeschlagen: " + st.error().text());
-      }
-    }
-    if (!back)
-      return fail(Error::plain(fmt::format("Die Verbindung ist abgerissen und ließ sich nicht wiederherstellen ({}).\n"
-                                           "      Einfach später erneut starten – bereits Übertragenes wird "
-                                           "übersprungen.",
-                                           lost.text())));
-    progress.files.store(filesBefore);
-    progress.bytes.store(bytesBefore);
-    carriedFiles += result.doneFiles;
-    carriedBytes += result.doneBytes;
-    carriedPartial += result.unfinishedBytes;
-  }
+Result<Session::Sides> Session::checkPeer(Direction direction, const TransferOpts& opts) {
+  const bool push = direction == Direction::Push;
+  const Hello& peer = rem_.peer();
+  const std::string peerLabel = rem_.label();
+  Sides sides;
+  sides.direction = direction;
+  sides.peer = peerStyle(peer);
+  sides.plan.srcLabel = push ? std::string(kThisSide) : peerLabel;
+  sides.plan.dstLabel = push ? peerLabel : std::string(kThisSide);
+  sides.plan.srcOS = push ? runningPathSystem() : sides.peer;
+  sides.plan.dstOS = push ? sides.peer : runningPathSystem();
 
-  Summary& s = *job.summary;
-  const ReceiverStats& rs = result.receiver;
-  const SenderStats& ss = result.sender;
-  std::int64_t carried = std::min(rs.skippedFiles, carriedFiles);
-  s.files += rs.okFiles + carried;
-  // What travelled: a resumed prefix counts only where an earlier attempt
-  // of this run sent it, not where an earlier run left it.
-  s.bytes += rs.okBytes - rs.resumedBytes + std::min(rs.resumedBytes, carriedPartial) +
-             std::min(rs.skippedBytes, carriedBytes);
-  s.upToDate += rs.skippedFiles - carried;
-  if (job.opts->dryRun) {
-    s.files += rs.wouldFiles;
-    s.bytes += rs.wouldBytes;
+  if (push && !peer.allowRecv)
+    return fail(Error::plain("Die Gegenstelle ist nicht als Ziel freigegeben (dort wurde \"nur senden\" gewählt)."));
+  if (!push && !peer.allowSend)
+    return fail(
+        Error::plain("Die Gegenstelle ist nicht als Quelle freigegeben (dort wurde \"nur empfangen\" gewählt)."));
+  if (!opts.chown.empty() && sides.plan.dstOS != PathSystem::Posix)
+    return fail(Error::plain("--chown ist nur möglich, wenn das Ziel ein Linux-Server ist"));
+  return sides;
+}
+
+Result<std::vector<std::int64_t>> Session::checkJobs(const Sides& sides, std::vector<Job>& jobs) {
+  std::vector<std::int64_t> freeSpace(jobs.size(), -1);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    Job& job = jobs[i];
+    if (sides.direction == Direction::Pull) {
+      KV_TRY(checkPathStyle(job.src, sides.peer, "Die Quelle"));
+      auto stat = KV_TRY(rem_.stat(job.src));
+      if (!stat.err.empty()) return fail(Error::plain(stat.err));
+      if (!stat.exists)
+        return fail(Error::plain(fmt::format("Die Quelle {} gibt es auf {} nicht", stat.abs, sides.plan.srcLabel)));
+      job.src = stat.abs;
+      job.dst = absoluteLocal(job.dst);
+      if (auto isDir = examineIsDir(job.dst); isDir && !*isDir)
+        return fail(Error::plain(fmt::format("Das Ziel {} ist eine Datei – bitte einen Ordner angeben", job.dst)));
+      freeSpace[i] = diskFreeNearest(job.dst).freeBytes;
+    } else {
+      job.src = absoluteLocal(job.src);
+      if (auto held = holdPath(job.src); !held)
+        return fail(Error::plain(fmt::format("Quelle {}: {}", job.src, errText(held.error()))));
+      KV_TRY(checkPathStyle(job.dst, sides.peer, "Das Ziel"));
+      auto stat = KV_TRY(rem_.stat(job.dst));
+      if (!stat.err.empty()) return fail(Error::plain(stat.err));
+      if (stat.exists && !stat.isDir)
+        return fail(Error::plain(fmt::format("Das Ziel {} auf {} ist eine Datei – bitte einen Ordner angeben",
+                                             stat.abs, sides.plan.dstLabel)));
+      job.dst = stat.abs;
+      freeSpace[i] = stat.free;
+    }
   }
-  s.failed += rs.failed;
-  s.deleted += rs.deleted;
-  s.keptExcluded += rs.keptExcluded;
-  s.links += rs.links;
-  s.dirsCreated += rs.dirsCreated;
-  s.keptNewer += rs.keptNewer;
-  s.resumed += rs.resumedBytes;
-  s.changed += ss.changed;
-  s.excluded += ss.excluded;
-  s.unreadable += ss.unreadable;
-  s.renamed += ss.renamed;
-  s.linksSkipped += ss.linksSkipped;
-  s.specials += ss.specials;
-  s.junctions += ss.junctions;
-  s.wireBytes += ss.wireBytes;
+  return freeSpace;
+}
+
+Result<std::optional<std::vector<ScanSummary>>> Session::analyse(const Sides& sides, const std::vector<Job>& jobs,
+                                                                 const TransferOpts& opts,
+                                                                 std::shared_ptr<Progress>& progressOut) {
+  const bool push = sides.direction == Direction::Push;
+  ScanOptions scanOptions;
+  scanOptions.excludes = opts.excludes;
+  scanOptions.defaultExcludes = !opts.noDefaultExcludes;
+  scanOptions.targetWindows = sides.plan.dstOS == PathSystem::Windows;
+  scanOptions.systemsDiffer = sides.plan.srcOS != sides.plan.dstOS;
+  // An analysis begun before connecting counts when it scanned what the
+  // checks arrived at, as the checks would have it scanned.
+  std::shared_ptr<EarlyScan> early = std::exchange(early_, nullptr);
+  if (early && (!push || opts.noScan || !sameScan(*early, jobs, scanOptions))) early.reset();
+
+  auto progressShared = early ? early->progress() : std::make_shared<Progress>();
+  progressOut = progressShared;
+  if (opts.noScan) return std::optional<std::vector<ScanSummary>>();
+  Progress& progress = *progressShared;
+  progress.setPhase("scan");
+  struct Analysis {
+    std::vector<Job> jobs;
+    ScanOptions options;
+    std::vector<ScanSummary> results;
+  };
+  auto analysis = std::make_shared<Analysis>();
+  analysis->jobs = jobs;
+  analysis->options = scanOptions;
+  KV_TRY(work(progress, [this, analysis, progressShared, push, early]() -> Status {
+    std::vector<ScanSummary>& results = analysis->results;
+    if (early) {
+      results = early->wait();
+      return {};
+    }
+    if (push) {
+      // A local scan cannot be cut short; on Ctrl+C it is left running
+      // with everything it touches held by these shared pointers.
+      std::int64_t files = 0, bytes = 0;
+      for (const auto& job : analysis->jobs) {
+        results.push_back(scanPath(job.src, analysis->options, [&](std::int64_t f, std::int64_t b) {
+          progressShared->setScan(files + f, bytes + b);
+        }));
+        files += results.back().files;
+        bytes += results.back().bytes;
+      }
+      return {};
+    }
+    ScanReq req;
+    for (const auto& job : analysis->jobs) req.paths.push_back(job.src);
+    req.excludes = analysis->options.excludes;
+    req.defaultExcludes = analysis->options.defaultExcludes;
+    req.destWin = analysis->options.targetWindows;
+    req.crossFamily = analysis->options.systemsDiffer;
+    auto res = KV_TRY(rem_.scan(progressShared.get(), req));
+    if (res.results.size() != analysis->jobs.size())
+      return fail(errProto("Analyse unvollständig", "analysis incomplete"));
+    results = std::move(res.results);
+    return {};
+  }, push ? Stop::Never : Stop::ByChannel));
+  std::vector<ScanSummary> results = std::move(analysis->results);
+  std::int64_t files = 0, bytes = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const ScanSummary& s = results[i];
+    if (!s.exists || (!s.err.empty() && s.files == 0 && s.dirs == 0))
+      return fail(Error::plain(fmt::format("Quelle {} auf {}: {}", jobs[i].src, sides.plan.srcLabel,
+                                           s.err.empty() ? "nicht gefunden" : s.err)));
+    files += s.files;
+    bytes += s.bytes;
+  }
+  progress.setTotals(files, bytes);
+  return std::optional<std::vector<ScanSummary>>(std::move(results));
+}
+
+void Session::showPlan(const Sides& sides, const std::vector<Job>& jobs, const std::vector<ScanSummary>* scans,
+                       const std::vector<std::int64_t>& freeSpace, const TransferOpts& opts) {
+  out_.plan(Plan{jobs, scans, sides.plan, opts});
+  if (!scans) return;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (freeSpace[i] >= 0 && freeSpace[i] < (*scans)[i].bytes)
+      out_.note(Tone::Warning,
+                fmt::format("Am Ziel {} sind nur {} frei, die Quelle umfasst {}. Bereits vorhandene Dateien zählen "
+                            "nicht doppelt – trotzdem kann der Platz knapp werden.",
+                            jobs[i].dst, fmtBytes(freeSpace[i]), fmtBytes((*scans)[i].bytes)));
+  }
+}
+
+Status Session::runJobs(Direction direction, const std::vector<Job>& jobs, const std::vector<ScanSummary>* scans,
+                        const TransferOpts& opts, Progress& progress, RunLog& log, Summary& summary) {
+  out_.stage(opts.dryRun ? "Probelauf – es wird nichts verändert" : "Übertragung");
+  progress.setPhase(kPhaseSync);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs.size() > 1) out_.note(Tone::Info, fmt::format("Auftrag {} von {}: {}", i + 1, jobs.size(), jobs[i].src));
+    JobOptions options{&opts, &summary, scans ? &(*scans)[i] : nullptr};
+    KV_TRY(runJob(direction, jobs[i], progress, log, options));
+  }
   return {};
 }
 
-Status Session::syncOnce(std::string_view word, const std::string& src, const std::string& dst, Progress& progress,
-                         RunLog& log, const JobOptions& job, AttemptResult& result) {
-  const TransferOpts& opts = *job.opts;
+Status Session::runJob(Direction direction, const Job& job, Progress& progress, RunLog& log,
+                       const JobOptions& options) {
+  const std::int64_t filesBefore = progress.files.load();
+  const std::int64_t bytesBefore = progress.bytes.load();
+  const int retries = std::max(0, options.opts->retries);
+  int reconnects = 0;
+  Carried carried;
+  AttemptResult result;
+  while (true) {
+    result = AttemptResult{};
+    auto attempt = work(progress, [&] { return syncOnce(direction, job, progress, log, options, result); });
+    if (attempt) break;
+    Error lost = attempt.error();
+    if (!lost.has(ErrorKind::ConnLost) || lost.is(errInterrupted)) return fail(std::move(lost));
+    options.summary->retried = true;
+    KV_TRY(reconnect(lost, retries, reconnects, log));
+    progress.files.store(filesBefore);
+    progress.bytes.store(bytesBefore);
+    carried.files += result.doneFiles;
+    carried.bytes += result.doneBytes;
+    carried.partial += result.unfinishedBytes;
+  }
+  options.summary->add(jobCounts(result, carried, options.opts->dryRun));
+  return {};
+}
+
+Status Session::reconnect(const Error& lost, int retries, int& reconnects, RunLog& log) {
+  out_.note(Tone::Warning, "Verbindung unterbrochen.");
+  log.add(LogLevel::Info, "lokal", "Verbindung unterbrochen: " + lost.text());
+  rem_.close();
+  while (reconnects < retries) {
+    auto delay = reconnectPause(reconnects);
+    out_.note(Tone::Info,
+              fmt::format("Neuer Versuch {} von {} in {} Sekunden ...", reconnects + 1, retries, delay.count()));
+    if (!pause(delay)) return fail(Error::localized(errInterrupted));
+    ++reconnects;
+    auto st = connect();
+    if (st) {
+      out_.note(Tone::Ok, "Wieder verbunden – es geht dort weiter, wo die Übertragung stehen geblieben ist.");
+      return {};
+    }
+    log.add(LogLevel::Info, "lokal", "Neuverbindung fehlgeschlagen: " + st.error().text());
+  }
+  return fail(Error::plain(fmt::format("Die Verbindung ist abgerissen und ließ sich nicht wiederherstellen ({}).\n"
+                                       "      Einfach später erneut starten – bereits Übertragenes wird "
+                                       "übersprungen.",
+                                       lost.text())));
+}
+
+Status Session::syncOnce(Direction direction, const Job& job, Progress& progress, RunLog& log,
+                         const JobOptions& options, AttemptResult& result) {
+  const TransferOpts& opts = *options.opts;
   SendOpts send;
   send.excludes = opts.excludes;
   send.defaultExcludes = !opts.noDefaultExcludes;
@@ -550,10 +585,10 @@ Status Session::syncOnce(std::string_view word, const std::string& src, const st
   send.dryRun = opts.dryRun;
   send.compress = opts.compress.empty() ? "auto" : opts.compress;
   send.bwLimit = static_cast<std::int64_t>(opts.bwLimitMbit * static_cast<double>(kBytesPerMbit));
-  if (job.scan) {
+  if (options.scan) {
     send.haveTotals = true;
-    send.totalFiles = job.scan->files;
-    send.totalBytes = job.scan->bytes;
+    send.totalFiles = options.scan->files;
+    send.totalBytes = options.scan->bytes;
   }
   RecvOpts recv;
   recv.deleteExtras = opts.deleteExtras;
@@ -564,16 +599,18 @@ Status Session::syncOnce(std::string_view word, const std::string& src, const st
   recv.chown = opts.chown;
 
   std::string peerLabel = rem_.label();
-  LogFn logLocal = [&log](std::string_view level, const std::string& text) { log.add(level, "lokal", text); };
+  LogFn logLocal = [&log](std::string_view level, const std::string& text) {
+    log.add(logLevelOf(level), "lokal", text);
+  };
   LogFn logPeer = [&log, peerLabel](std::string_view level, const std::string& text) {
-    log.add(level, peerLabel, text);
+    log.add(logLevelOf(level), peerLabel, text);
   };
   Channel& ch = rem_.channel();
-  if (word == "push") {
-    KV_TRY(ch.sendMsg('r', RecvReq{dst, recv, {}}));
+  if (direction == Direction::Push) {
+    KV_TRY(ch.sendMsg('r', RecvReq{job.dst, recv, {}}));
     (void)KV_TRY(recvAs<OKMsg>(ch, 'K'));
     SenderConfig config;
-    config.src = src;
+    config.src = job.src;
     config.opts = send;
     config.peerOS = rem_.peer().os;
     config.progress = &progress;
@@ -589,10 +626,10 @@ Status Session::syncOnce(std::string_view word, const std::string& src, const st
     result.receiver = *done;
     return {};
   }
-  KV_TRY(ch.sendMsg('t', SendReq{src, send, {}}));
+  KV_TRY(ch.sendMsg('t', SendReq{job.src, send, {}}));
   (void)KV_TRY(recvAs<OKMsg>(ch, 'K'));
   ReceiverConfig config;
-  config.root = dst;
+  config.root = job.dst;
   config.opts = recv;
   config.progress = &progress;
   config.logLocal = logLocal;
@@ -606,150 +643,6 @@ Status Session::syncOnce(std::string_view word, const std::string& src, const st
   result.doneBytes = receiver.stats().okBytes;
   result.unfinishedBytes = receiver.unfinishedBytes();
   return done;
-}
-
-// ---- outcome -----------------------------------------------------------------
-
-int finish(UI& ui, const Summary* summary, const Error* error) {
-  if (!error) {
-    printSummary(ui, summary);
-    return summary && summary->problems() ? 1 : 0;
-  }
-  if (error->is(errInterrupted)) {
-    ui.warn("Abgebrochen. Beim nächsten Start geht es dort weiter – bereits Übertragenes wird übersprungen.");
-    return 130;
-  }
-  if (error->is(errCancelled)) {
-    ui.info("Abgebrochen – es wurde nichts übertragen.");
-    return 2;
-  }
-  failLines(ui, error->text());
-  if (summary && !summary->logPath.empty()) ui.info("Protokoll: " + summary->logShown());
-  return 2;
-}
-
-// ---- the command -------------------------------------------------------------
-
-int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& args) {
-  TransferOpts opts;
-  ConnSpec spec;
-  std::string ssh, peer, key;
-  if (const char* env = std::getenv("KV_KEY")) key = env;
-  OptionSet options{std::string(word)};
-  options.addBool("delete", &opts.deleteExtras);
-  options.addBool("dry-run", &opts.dryRun);
-  options.addBool("n", &opts.dryRun);
-  options.addBool("checksum", &opts.checksum);
-  options.addBool("c", &opts.checksum);
-  options.addBool("keep-newer", &opts.keepNewer);
-  options.addBool("no-owner", &opts.noOwner);
-  options.addText("chown", &opts.chown);
-  options.addList("exclude", &opts.excludes);
-  options.addBool("no-default-excludes", &opts.noDefaultExcludes);
-  options.addText("compress", &opts.compress);
-  options.addFloat("bwlimit", &opts.bwLimitMbit);
-  options.addBool("no-scan", &opts.noScan);
-  options.addInt("retries", &opts.retries);
-  options.addText("log-dir", &opts.logDir);
-  options.addText("ssh", &ssh);
-  options.addText("ssh-key", &spec.sshKey);
-  options.addInt("ssh-port", &spec.sshPort);
-  options.addList("ssh-opt", &spec.sshOpts);
-  options.addText("ssh-cmd", &spec.sshCmd);
-  options.addBool("sudo", &spec.sudo);
-  options.addText("peer", &peer);
-  options.addText("key", &key);
-  auto positional = parseFlags(options, args);
-  // The key leaves the process list as soon as it has been read.
-  hideArgumentText(key);
-  if (!positional) return usageError(ui, word, positional.error());
-  if (opts.compress != "auto" && opts.compress != "on" && opts.compress != "off")
-    return usageError(ui, word, Error::plain(fmt::format("unbekannter Wert für --compress: {} (erlaubt: auto, on, off)",
-                                                         opts.compress)));
-  if (auto filter = newFilter(opts.excludes, {}, false); !filter) return usageError(ui, word, filter.error());
-  if (!ssh.empty()) {
-    if (!peer.empty())
-      return usageError(ui, word, Error::plain("Bitte entweder --ssh oder --peer angeben, nicht beides."));
-    spec.mode = "ssh";
-    auto target = parseSSHTarget(ssh);
-    if (!target) return usageError(ui, word, target.error());
-    spec.sshTarget = target->target;
-    if (target->port > 0) spec.sshPort = target->port;
-  } else if (peer.empty()) {
-    return usageError(
-        ui, word, Error::plain("Die Verbindung fehlt: --ssh benutzer@server oder --peer kv://server:port/SCHLÜSSEL."));
-  } else {
-    spec.mode = "direct";
-    auto address = parsePeer(peer);
-    if (!address) return usageError(ui, word, address.error());
-    hideArgumentText(address->key);
-    spec.host = address->host;
-    spec.port = address->port;
-    spec.key = address->key.empty() ? key : address->key;
-    if (spec.key.empty())
-      return usageError(ui, word,
-                        Error::plain("Der Kopplungsschlüssel fehlt (--key oder kv://server:port/SCHLÜSSEL)."));
-  }
-  if (positional->size() < 2) return usageError(ui, word, Error::plain("Bitte Quelle und Ziel angeben."));
-
-  bool push = word == "push";
-  std::vector<std::string> sources(positional->begin(), positional->end() - 1);
-  // A push analyses this machine's sources while the other side starts. The
-  // guess of the options holds over SSH, whose peer is always Linux, and
-  // for a Linux peer reached directly; the checks after connecting decide.
-  std::shared_ptr<EarlyScan> early;
-  if (push && !opts.noScan) {
-    ScanOptions guess;
-    guess.excludes = opts.excludes;
-    guess.defaultExcludes = !opts.noDefaultExcludes;
-    guess.systemsDiffer = ownStyle() != "posix";
-    std::vector<std::string> absolute;
-    for (const auto& source : sources) absolute.push_back(absoluteLocal(source));
-    early = startEarlyScan(std::move(absolute), std::move(guess));
-  }
-  // The scan cannot be stopped; a process that ends before it finished must
-  // not wait for it nor pull its state away under it.
-  auto leave = [&](int code) {
-    if (early && !early->finished()) {
-      std::fflush(nullptr);
-      std::_Exit(code);
-    }
-    return code;
-  };
-
-  ui.head(fmt::format("{} {}", kProductName, kVersion));
-  ui.info("Verbinde: " + describe(spec) + " ...");
-  Session session(ui, spec);
-  if (auto st = session.connect(std::max(0, opts.retries)); !st) {
-    int code = finish(ui, nullptr, &st.error());
-    if (session.abandoned()) {
-      // An attempt that did not end after Ctrl+C must not keep the operator waiting.
-      std::fflush(nullptr);
-      std::_Exit(code);
-    }
-    return leave(code);
-  }
-  session.useEarlyScan(early);
-  const Hello& hello = session.remote()->peer();
-  ui.ok(fmt::format("Verbunden mit {} ({}, Benutzer {})", session.remote()->label(), hello.system, hello.user));
-  std::string peerStyle = hello.os == "windows" ? "windows" : "posix";
-  std::string srcStyle = push ? std::string(ownStyle()) : peerStyle;
-  std::string dstStyle = push ? peerStyle : std::string(ownStyle());
-  auto jobs = buildJobs(sources, positional->back(), srcStyle, dstStyle);
-  if (!jobs) {
-    ui.fail(jobs.error().text());
-    session.close();
-    return leave(2);
-  }
-  int code = finish(ui, session.transfer(word, *jobs, {}, opts));
-  if (session.abandoned()) {
-    // The step that did not stop within the grace period must not keep the
-    // operator waiting; the partial file it writes stays for the next run.
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
-  session.close();
-  return leave(code);
 }
 
 }  // namespace kv
