@@ -324,14 +324,14 @@ int scanAndPrint(UI& ui, const std::vector<std::string>& paths, const std::vecto
       if (auto cwd = currentDirectory()) path = joinPath(*cwd, path);
     }
     path = cleanPath(path);
-    Progress progress;
-    progress.setPhase("scan");
+    ProgressCounters progress;
+    progress.phase(ProgressPhase::Scan);
     ScanSummary summary;
     ScanOptions scanOpts;
     scanOpts.excludes = excludes;
     scanOpts.defaultExcludes = defaultExcludes;
     auto done = session.work(progress, [&]() -> Status {
-      summary = scanPath(path, scanOpts, [&](std::int64_t files, std::int64_t bytes) { progress.setScan(files, bytes); });
+      summary = scanPath(path, scanOpts, [&](std::int64_t files, std::int64_t bytes) { progress.scanned(files, bytes); });
       return {};
     }, Session::Stop::Never);
     if (!done) {

@@ -37,7 +37,7 @@ void TerminalReporter::plan(const Plan& plan) {
   if (!plan.opts.brief) printPlan(ui_, plan.jobs, plan.scans, plan.sides, plan.opts);
 }
 
-void TerminalReporter::progress(const Progress& counters) { ui_.live(view_.render(counters)); }
+void TerminalReporter::progress(const ProgressCounters& counters) { ui_.live(view_.render(counters)); }
 
 void TerminalReporter::progressEnded() {
   ui_.endLive();

@@ -21,7 +21,7 @@ class TerminalReporter final : public Reporter {
   void note(Tone tone, std::string_view text) override;
   void stage(std::string_view title) override;
   void plan(const Plan& plan) override;
-  void progress(const Progress& counters) override;
+  void progress(const ProgressCounters& counters) override;
   void progressEnded() override;
 
  private:

@@ -332,23 +332,10 @@ std::int64_t secondsToNanos(double seconds) {
 
 }  // namespace
 
-ProgressFigures readProgress(const Progress& p) {
-  ProgressFigures f;
-  f.phase = p.phase();
-  f.current = p.current();
-  f.haveTotals = p.haveTotals.load();
-  f.totalFiles = p.totalFiles.load();
-  f.totalBytes = p.totalBytes.load();
-  f.files = p.files.load();
-  f.bytes = p.bytes.load();
-  f.xfer = p.xfer.load();
-  f.scanFiles = p.scanFiles.load();
-  f.scanBytes = p.scanBytes.load();
-  return f;
-}
+std::string ProgressView::render(const ProgressCounters& p) { return render(p.figures()); }
 
 std::string ProgressView::render(const ProgressFigures& p) {
-  if (p.phase == "scan") {
+  if (p.phase == ProgressPhase::Scan) {
     return fmt::format("  Analysiere Quelle ... {} Dateien, {}", fmtInt(p.scanFiles), fmtBytes(p.scanBytes));
   }
   double speed = speed_.update(p.xfer);

@@ -30,7 +30,8 @@
 
 namespace kv {
 
-class Progress;
+class ProgressCounters;
+struct ProgressFigures;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -153,23 +154,6 @@ class RateMeter {
   std::deque<std::int64_t> values_;
 };
 
-// The figures of a transfer's progress counters read at one moment.
-struct ProgressFigures {
-  std::string phase;
-  std::string current;
-  bool haveTotals = false;
-  std::int64_t totalFiles = 0;
-  std::int64_t totalBytes = 0;
-  std::int64_t files = 0;
-  std::int64_t bytes = 0;
-  std::int64_t xfer = 0;
-  std::int64_t scanFiles = 0;
-  std::int64_t scanBytes = 0;
-};
-
-// Reads the shared counters once, each with an atomic load.
-[[nodiscard]] ProgressFigures readProgress(const Progress& p);
-
 // Builds the live line of a running transfer. Keep one view for as long as the
 // progress is shown: its meters measure speed (xfer) and pace (bytes) over
 // time. Belongs to the one thread that renders.
@@ -177,7 +161,7 @@ class ProgressView {
  public:
   explicit ProgressView(SteadyClock clock = {}) : speed_(clock), pace_(clock) {}
   [[nodiscard]] std::string render(const ProgressFigures& p);
-  [[nodiscard]] std::string render(const Progress& p) { return render(readProgress(p)); }
+  [[nodiscard]] std::string render(const ProgressCounters& p);
 
  private:
   RateMeter speed_;

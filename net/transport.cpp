@@ -250,8 +250,7 @@ Result<ScanRes> Remote::scan(Progress* progress, const ScanReq& request) {
         if (progress) {
           ScanProg prog;
           if (json::decodeInto(frame.payload, prog)) {
-            progress->scanFiles.store(prog.files);
-            progress->scanBytes.store(prog.bytes);
+            progress->scanned(prog.files, prog.bytes);
           }
         }
         break;

@@ -35,10 +35,7 @@ Status Receiver::receiveFiles(const Plans& plans) {
         if (!in_.active) return fail(errProto("Daten ohne Datei", "data without a file"));
         std::string_view data = frame.payload;
         if (frame.type == kFrameDataDeflate) data = KV_TRY(inflate(data));
-        if (progress) {
-          progress->bytes.fetch_add(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
-          progress->xfer.fetch_add(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
-        }
+        if (progress) progress->bytesMoved(static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(data.size()));
         if (in_.file) KV_TRY(writeIncoming(data));
         break;
       }
@@ -73,15 +70,15 @@ Status Receiver::receiveFiles(const Plans& plans) {
           case Outcome::Committed:
             ++ack.ok;
             ack.bytes += n;
-            if (progress) progress->files.fetch_add(1, std::memory_order_relaxed);
+            if (progress) progress->fileDone(0);
             break;
           case Outcome::Retry:
             ack.retry.push_back(end.id);
-            if (progress) progress->bytes.fetch_sub(n, std::memory_order_relaxed);
+            if (progress) progress->retried(0, n);
             break;
           case Outcome::Failed:
             ++ack.failed;
-            if (progress) progress->files.fetch_add(1, std::memory_order_relaxed);
+            if (progress) progress->fileDone(0);
             break;
         }
         break;
@@ -95,17 +92,17 @@ Status Receiver::receiveFiles(const Plans& plans) {
           // What came was no one version of the file: it never reaches the
           // final name. The Sender reports the file itself when it gives up.
           if (current) {
-            if (progress) progress->bytes.fetch_sub(in_.n, std::memory_order_relaxed);
+            if (progress) progress->retried(0, in_.n);
             closeIncoming(true);
           }
-          if (!msg.again && progress) progress->files.fetch_add(1, std::memory_order_relaxed);
+          if (!msg.again && progress) progress->fileDone(0);
           break;
         }
         if (current) closeIncoming(true);
         ++ack.failed;
         ++stats_.failed;
         logf("e", trf("{}: in der Quelle nicht lesbar ({})", "{}: not readable on the source ({})", rel, msg.msg));
-        if (progress) progress->files.fetch_add(1, std::memory_order_relaxed);
+        if (progress) progress->fileDone(0);
         break;
       }
       default:
@@ -120,7 +117,7 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
   in_.id = id;
   in_.plan = plan;
   hash_.reset();
-  if (config_.progress) config_.progress->setCurrent(plan.rel());
+  if (config_.progress) config_.progress->current(plan.rel());
 
   auto opened = [&]() -> Status {
     in_.folder = KV_TRY(openFolder(*plan.folderRel));
@@ -141,7 +138,7 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
       in_.file = std::move(file);
       in_.n = off;
       in_.off = off;
-      if (config_.progress) config_.progress->bytes.fetch_add(off, std::memory_order_relaxed);
+      if (config_.progress) config_.progress->bytesMoved(off, 0);
       return {};
     }
     auto file = KV_TRY(in_.folder->openFile(plan.tmp, FileAccess::ReadWrite));
@@ -170,7 +167,7 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
     in_.file = std::move(file);
     in_.n = off;
     in_.off = off;
-    if (config_.progress) config_.progress->bytes.fetch_add(off, std::memory_order_relaxed);
+    if (config_.progress) config_.progress->bytesMoved(off, 0);
     return {};
   }();
   if (!opened) {

@@ -226,7 +226,7 @@ Result<ReceiverStats> Sender::run() {
     auto ready = KV_TRY(recvAs<SyncReady>(ch_, kFrameSyncReady));
     withdraw_ = hasFeature(ready.features, kFeatureWithdraw);
     if (isDir) KV_TRY(refuseTargetHoldingSource(ready, held));
-    if (config_.progress) config_.progress->setPhase(kPhaseSync);
+    if (config_.progress) config_.progress->phase(ProgressPhase::Sync);
 
     if (isDir) {
       KV_TRY(pumpTree(std::move(held), filter));
@@ -479,10 +479,7 @@ Status Sender::exchange() {
     if (wanted[i]) continue;
     stats_.upToDateFiles++;
     stats_.upToDateBytes += files_[i].size;
-    if (prog) {
-      prog->files += 1;
-      prog->bytes += files_[i].size;
-    }
+    if (prog) prog->fileDone(files_[i].size);
   }
 
   if (config_.opts.dryRun) {
@@ -490,10 +487,7 @@ Status Sender::exchange() {
       const auto& f = files_[static_cast<std::size_t>(id)];
       stats_.wouldFiles++;
       stats_.wouldBytes += f.size;
-      if (prog) {
-        prog->files += 1;
-        prog->bytes += f.size;
-      }
+      if (prog) prog->fileDone(f.size);
     }
   } else if (!need.ids.empty()) {
     std::vector<std::int64_t> queue = std::move(need.ids);
@@ -528,10 +522,10 @@ Status Sender::exchange() {
           ++changedAgain[index];
           queued[index] = 1;
           queue.push_back(id);
-          if (prog) prog->bytes -= lastRead[index];
+          if (prog) prog->retried(0, lastRead[index]);
           continue;
         }
-        if (prog) prog->files += 1;
+        if (prog) prog->fileDone(0);
       }
       KV_TRY(ch_.sendMsg(kFrameBatchEnd, BatchEndMsg{head == queue.size()}));
       auto ack = KV_TRY(awaitReply<BatchAckMsg>(kFrameBatchAck));
@@ -548,10 +542,7 @@ Status Sender::exchange() {
         queued[index] = 1;
         retrying = true;
         const auto& f = files_[index];
-        if (prog) {
-          prog->files -= 1;
-          prog->bytes -= lastRead[static_cast<std::size_t>(id)];
-        }
+        if (prog) prog->retried(1, lastRead[index]);
         endedFiles_ -= 1;
         endedBytes_ -= f.size;
         queue.push_back(id);
@@ -568,7 +559,7 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
   SendResult result;
   result.offset = offset;
   inFlight_ = 0;
-  if (config_.progress) config_.progress->setCurrent(file.rel);
+  if (config_.progress) config_.progress->current(file.rel);
   // Read before the file is looked at: a change after that look gets a
   // stamp of at least this clock.
   const std::int64_t clock = fileStampClock();
@@ -641,7 +632,7 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     hash.update(std::string_view(buffer_.data(), n));
     prefixRead += static_cast<std::int64_t>(n);
   }
-  if (prog) prog->bytes += prefixRead;
+  if (prog) prog->bytesMoved(prefixRead, 0);
 
   const std::string& mode = config_.opts.compress;
   const bool automatic = mode == "auto";
@@ -698,10 +689,7 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
         choice_.plain(static_cast<std::int64_t>(n));
       }
     }
-    if (prog) {
-      prog->bytes += static_cast<std::int64_t>(n);
-      prog->xfer += static_cast<std::int64_t>(n);
-    }
+    if (prog) prog->bytesMoved(static_cast<std::int64_t>(n), static_cast<std::int64_t>(n));
     if (throttle_) {
       // A bandwidth limit is a slow link too.
       auto before = std::chrono::steady_clock::now();

@@ -20,7 +20,7 @@
 
 namespace kv {
 
-class Progress;
+class ProgressCounters;
 struct TransferOpts;
 
 // Identity-compared errors of a run's end that are no failure: the operator
@@ -69,7 +69,7 @@ class Reporter : public Notes {
   virtual void stage(std::string_view title) = 0;
   virtual void plan(const Plan& plan) = 0;
   // Every 200 ms while a step runs, with the counters of its progress.
-  virtual void progress(const Progress& counters) = 0;
+  virtual void progress(const ProgressCounters& counters) = 0;
   // The step ended or was interrupted: no progress until the next one.
   virtual void progressEnded() = 0;
 };

@@ -31,6 +31,41 @@ constexpr std::string_view kThisSide = "dieser Server";
 
 bool isSlash(char c) { return c == '/' || c == '\\'; }
 
+// The events of one attempt of a job, passed on, with what the attempt
+// counted: a lost attempt takes its counts back, since the next one counts
+// what it finds done as up to date. Used by the attempt's thread, and by
+// the session's after the attempt ended.
+class AttemptProgress final : public Progress {
+ public:
+  explicit AttemptProgress(Progress& next) : next_(next) {}
+  void phase(ProgressPhase phase) override { next_.phase(phase); }
+  void totals(std::int64_t files, std::int64_t bytes) override { next_.totals(files, bytes); }
+  void scanned(std::int64_t files, std::int64_t bytes) override { next_.scanned(files, bytes); }
+  void current(std::string_view rel) override { next_.current(rel); }
+  void bytesMoved(std::int64_t dealt, std::int64_t moved) override {
+    bytes_ += dealt;
+    next_.bytesMoved(dealt, moved);
+  }
+  void fileDone(std::int64_t bytes) override {
+    ++files_;
+    bytes_ += bytes;
+    next_.fileDone(bytes);
+  }
+  void retried(std::int64_t files, std::int64_t bytes) override {
+    files_ -= files;
+    bytes_ -= bytes;
+    next_.retried(files, bytes);
+  }
+  void takeBack() {
+    next_.retried(std::exchange(files_, 0), std::exchange(bytes_, 0));
+  }
+
+ private:
+  Progress& next_;
+  std::int64_t files_ = 0;
+  std::int64_t bytes_ = 0;
+};
+
 std::string trimSlashes(std::string_view path) {
   while (!path.empty() && isSlash(path.back())) path.remove_suffix(1);
   return std::string(path);
@@ -93,8 +128,8 @@ SummaryCounts jobCounts(const AttemptResult& last, const Carried& carried, bool 
 // ---- the analysis begun before connecting -------------------------------------
 
 EarlyScan::EarlyScan(std::vector<std::string> sources, ScanOptions options)
-    : sources_(std::move(sources)), options_(std::move(options)), progress_(std::make_shared<Progress>()) {
-  progress_->setPhase("scan");
+    : sources_(std::move(sources)), options_(std::move(options)), progress_(std::make_shared<ProgressCounters>()) {
+  progress_->phase(ProgressPhase::Scan);
 }
 
 void EarlyScan::run() {
@@ -102,7 +137,7 @@ void EarlyScan::run() {
   std::int64_t files = 0, bytes = 0;
   for (const auto& source : sources_) {
     results.push_back(scanPath(source, options_, [&](std::int64_t f, std::int64_t b) {
-      progress_->setScan(files + f, bytes + b);
+      progress_->scanned(files + f, bytes + b);
     }));
     files += results.back().files;
     bytes += results.back().bytes;
@@ -249,7 +284,7 @@ InterruptWatch& Session::watch() {
   return *watch_;
 }
 
-Status Session::work(Progress& progress, const std::function<Status()>& step, Stop stop) {
+Status Session::work(ProgressCounters& progress, const std::function<Status()>& step, Stop stop) {
   auto result = interruptible(
       watch(), step,
       [&] {
@@ -344,7 +379,7 @@ TransferOutcome Session::transfer(Direction direction, const std::vector<Job>& j
   auto freeSpace = checkJobs(*sides, jobs);
   if (!freeSpace) return failed(freeSpace.error());
   // Shared with the analysis, which an interrupt may leave running.
-  std::shared_ptr<Progress> progress;
+  std::shared_ptr<ProgressCounters> progress;
   auto analysed = analyse(*sides, jobs, opts, progress);
   if (!analysed) return failed(analysed.error());
   const std::vector<ScanSummary>* scans = *analysed ? &**analysed : nullptr;
@@ -431,7 +466,7 @@ Result<std::vector<std::int64_t>> Session::checkJobs(const Sides& sides, std::ve
 
 Result<std::optional<std::vector<ScanSummary>>> Session::analyse(const Sides& sides, const std::vector<Job>& jobs,
                                                                  const TransferOpts& opts,
-                                                                 std::shared_ptr<Progress>& progressOut) {
+                                                                 std::shared_ptr<ProgressCounters>& progressOut) {
   const bool push = sides.direction == Direction::Push;
   ScanOptions scanOptions;
   scanOptions.excludes = opts.excludes;
@@ -443,11 +478,11 @@ Result<std::optional<std::vector<ScanSummary>>> Session::analyse(const Sides& si
   std::shared_ptr<EarlyScan> early = std::exchange(early_, nullptr);
   if (early && (!push || opts.noScan || !sameScan(*early, jobs, scanOptions))) early.reset();
 
-  auto progressShared = early ? early->progress() : std::make_shared<Progress>();
+  auto progressShared = early ? early->progress() : std::make_shared<ProgressCounters>();
   progressOut = progressShared;
   if (opts.noScan) return std::optional<std::vector<ScanSummary>>();
-  Progress& progress = *progressShared;
-  progress.setPhase("scan");
+  ProgressCounters& progress = *progressShared;
+  progress.phase(ProgressPhase::Scan);
   struct Analysis {
     std::vector<Job> jobs;
     ScanOptions options;
@@ -468,7 +503,7 @@ Result<std::optional<std::vector<ScanSummary>>> Session::analyse(const Sides& si
       std::int64_t files = 0, bytes = 0;
       for (const auto& job : analysis->jobs) {
         results.push_back(scanPath(job.src, analysis->options, [&](std::int64_t f, std::int64_t b) {
-          progressShared->setScan(files + f, bytes + b);
+          progressShared->scanned(files + f, bytes + b);
         }));
         files += results.back().files;
         bytes += results.back().bytes;
@@ -497,7 +532,7 @@ Result<std::optional<std::vector<ScanSummary>>> Session::analyse(const Sides& si
     files += s.files;
     bytes += s.bytes;
   }
-  progress.setTotals(files, bytes);
+  progress.totals(files, bytes);
   return std::optional<std::vector<ScanSummary>>(std::move(results));
 }
 
@@ -515,9 +550,9 @@ void Session::showPlan(const Sides& sides, const std::vector<Job>& jobs, const s
 }
 
 Status Session::runJobs(Direction direction, const std::vector<Job>& jobs, const std::vector<ScanSummary>* scans,
-                        const TransferOpts& opts, Progress& progress, RunLog& log, Summary& summary) {
+                        const TransferOpts& opts, ProgressCounters& progress, RunLog& log, Summary& summary) {
   out_.stage(opts.dryRun ? "Probelauf – es wird nichts verändert" : "Übertragung");
-  progress.setPhase(kPhaseSync);
+  progress.phase(ProgressPhase::Sync);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (jobs.size() > 1) out_.note(Tone::Info, fmt::format("Auftrag {} von {}: {}", i + 1, jobs.size(), jobs[i].src));
     JobOptions options{&opts, &summary, scans ? &(*scans)[i] : nullptr};
@@ -526,24 +561,22 @@ Status Session::runJobs(Direction direction, const std::vector<Job>& jobs, const
   return {};
 }
 
-Status Session::runJob(Direction direction, const Job& job, Progress& progress, RunLog& log,
+Status Session::runJob(Direction direction, const Job& job, ProgressCounters& progress, RunLog& log,
                        const JobOptions& options) {
-  const std::int64_t filesBefore = progress.files.load();
-  const std::int64_t bytesBefore = progress.bytes.load();
   const int retries = std::max(0, options.opts->retries);
   int reconnects = 0;
   Carried carried;
   AttemptResult result;
   while (true) {
     result = AttemptResult{};
-    auto attempt = work(progress, [&] { return syncOnce(direction, job, progress, log, options, result); });
+    AttemptProgress events(progress);
+    auto attempt = work(progress, [&] { return syncOnce(direction, job, events, log, options, result); });
     if (attempt) break;
     Error lost = attempt.error();
     if (!lost.has(ErrorKind::ConnLost) || lost.is(errInterrupted)) return fail(std::move(lost));
     options.summary->retried = true;
     KV_TRY(reconnect(lost, retries, reconnects, log));
-    progress.files.store(filesBefore);
-    progress.bytes.store(bytesBefore);
+    events.takeBack();
     carried.files += result.doneFiles;
     carried.bytes += result.doneBytes;
     carried.partial += result.unfinishedBytes;

@@ -9,7 +9,7 @@
 // interrupt watch from the first interruptible step on. Threads: a Session
 // belongs to the thread that made it. work() runs its step on a task of its
 // own and meanwhile reports the progress every 200 ms and watches Ctrl+C;
-// the step shares only the Progress counters (atomics) and the run log (own
+// the step shares only the progress counters (atomics) and the run log (own
 // lock), and is stopped by closing the Remote's channel.
 #pragma once
 
@@ -168,7 +168,7 @@ class EarlyScan {
   EarlyScan(std::vector<std::string> sources, ScanOptions options);
   [[nodiscard]] const std::vector<std::string>& sources() const { return sources_; }
   [[nodiscard]] const ScanOptions& options() const { return options_; }
-  [[nodiscard]] const std::shared_ptr<Progress>& progress() const { return progress_; }
+  [[nodiscard]] const std::shared_ptr<ProgressCounters>& progress() const { return progress_; }
   [[nodiscard]] bool finished();
   // The results, one per source, once the scan has ended.
   [[nodiscard]] const std::vector<ScanSummary>& wait();
@@ -179,7 +179,7 @@ class EarlyScan {
 
   const std::vector<std::string> sources_;
   const ScanOptions options_;
-  const std::shared_ptr<Progress> progress_;
+  const std::shared_ptr<ProgressCounters> progress_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;  // guarded by mu_
@@ -219,7 +219,8 @@ class Session {
   // Runs the step on a task of its own while reporting its progress every
   // 200 ms; Ctrl+C or termination closes the channel, gives the step 3
   // seconds and returns errInterrupted.
-  [[nodiscard]] Status work(Progress& progress, const std::function<Status()>& step, Stop stop = Stop::ByChannel);
+  [[nodiscard]] Status work(ProgressCounters& progress, const std::function<Status()>& step,
+                            Stop stop = Stop::ByChannel);
   // False when an interrupt or termination came first.
   [[nodiscard]] bool sleepInterruptible(std::chrono::milliseconds duration);
   // A step did not end within the grace period after an interrupt and
@@ -250,14 +251,15 @@ class Session {
   [[nodiscard]] Result<std::optional<std::vector<ScanSummary>>> analyse(const Sides& sides,
                                                                         const std::vector<Job>& jobs,
                                                                         const TransferOpts& opts,
-                                                                        std::shared_ptr<Progress>& progress);
+                                                                        std::shared_ptr<ProgressCounters>& progress);
   void showPlan(const Sides& sides, const std::vector<Job>& jobs, const std::vector<ScanSummary>* scans,
                 const std::vector<std::int64_t>& freeSpace, const TransferOpts& opts);
   [[nodiscard]] Status runJobs(Direction direction, const std::vector<Job>& jobs,
-                               const std::vector<ScanSummary>* scans, const TransferOpts& opts, Progress& progress,
+                               const std::vector<ScanSummary>* scans, const TransferOpts& opts,
+                               ProgressCounters& progress,
                                RunLog& log, Summary& summary);
 
-  [[nodiscard]] Status runJob(Direction direction, const Job& job, Progress& progress, RunLog& log,
+  [[nodiscard]] Status runJob(Direction direction, const Job& job, ProgressCounters& progress, RunLog& log,
                               const JobOptions& options);
   // After a lost attempt: the pauses and reconnects the retries allow.
   [[nodiscard]] Status reconnect(const Error& lost, int retries, int& reconnects, RunLog& log);

@@ -35,7 +35,7 @@ class Recorder final : public Reporter {
   }
   void stage(std::string_view title) override { note(Tone::Info, "== " + std::string(title)); }
   void plan(const Plan& plan) override { plans_ += static_cast<int>(plan.jobs.size()); }
-  void progress(const Progress&) override {}
+  void progress(const ProgressCounters&) override {}
   void progressEnded() override {}
 
   std::vector<std::pair<Tone, std::string>> notes() {
