@@ -107,7 +107,7 @@ int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& a
   if (!ssh.empty()) {
     if (!peer.empty())
       return usageError(ui, word, Error::plain("Bitte entweder --ssh oder --peer angeben, nicht beides."));
-    spec.mode = "ssh";
+    spec.mode = ConnMode::Ssh;
     auto target = parseSSHTarget(ssh);
     if (!target) return usageError(ui, word, target.error());
     spec.sshTarget = target->target;
@@ -116,7 +116,7 @@ int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& a
     return usageError(
         ui, word, Error::plain("Die Verbindung fehlt: --ssh benutzer@server oder --peer kv://server:port/SCHLÜSSEL."));
   } else {
-    spec.mode = "direct";
+    spec.mode = ConnMode::Direct;
     auto address = parsePeer(peer);
     if (!address) return usageError(ui, word, address.error());
     hideArgumentText(address->key);

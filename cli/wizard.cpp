@@ -221,7 +221,7 @@ Result<std::unique_ptr<Session>> wizardConnect(UI& ui, Reporter& reporter) {
         ui.fail(target.error().text());
         continue;
       }
-      spec.mode = "ssh";
+      spec.mode = ConnMode::Ssh;
       spec.sshTarget = target->target;
       spec.sshPort = target->port;
       spec.sshKey = stripQuotes(KV_TRY(ui.ask("SSH-Schlüsseldatei (leer lassen für Anmeldung mit Passwort)")));
@@ -234,7 +234,7 @@ Result<std::unique_ptr<Session>> wizardConnect(UI& ui, Reporter& reporter) {
         ui.fail(address.error().text());
         continue;
       }
-      spec.mode = "direct";
+      spec.mode = ConnMode::Direct;
       spec.host = address->host;
       spec.port = address->port;
       spec.key = address->key;
@@ -465,7 +465,7 @@ std::string commandProgram(std::string_view startPath, PathSystem sys) {
 std::vector<std::string> equivalentCommand(std::string_view program, Direction direction, const std::vector<Job>& jobs,
                                            const ConnSpec& spec, const TransferOpts& opts, PathSystem sys) {
   std::vector<std::string> args = {std::string(program), std::string(directionWord(direction))};
-  if (spec.mode == "ssh") {
+  if (spec.mode == ConnMode::Ssh) {
     args.push_back("--ssh");
     args.push_back(spec.sshPort > 0 ? fmt::format("{}:{}", spec.sshTarget, spec.sshPort) : spec.sshTarget);
     if (!spec.sshKey.empty()) {

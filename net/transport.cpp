@@ -136,7 +136,7 @@ Result<SSHTarget> parseSSHTarget(std::string_view text) {
 }
 
 std::string describe(const ConnSpec& spec) {
-  if (spec.mode == "ssh") {
+  if (spec.mode == ConnMode::Ssh) {
     if (spec.sshPort < 1 || spec.sshPort == 22) return "SSH " + spec.sshTarget;
     return fmt::format("SSH {} (Port {})", spec.sshTarget, spec.sshPort);
   }
@@ -281,7 +281,7 @@ Result<Remote> handshakeRemote(std::unique_ptr<Channel> channel) {
 }
 
 Result<Remote> openRemote(const ConnSpec& spec, ConnectStop* stop) {
-  if (spec.mode == "ssh") return handshakeRemote(KV_TRY(connectSSH(spec, stop)));
+  if (spec.mode == ConnMode::Ssh) return handshakeRemote(KV_TRY(connectSSH(spec, stop)));
   auto channel = KV_TRY(dialDirect(spec.host, spec.port, spec.key));
   return handshakeRemote(std::move(channel));
 }

@@ -89,7 +89,7 @@ TEST(QuoteArg, OnBothSystems) {
 
 TEST(EquivalentCommand, SSHWithPortKeyExclusionAndTwoJobs) {
   ConnSpec spec;
-  spec.mode = "ssh";
+  spec.mode = ConnMode::Ssh;
   spec.sshTarget = "root@203.0.113.10";
   spec.sshPort = 2222;
   spec.sshKey = "/root/.ssh/id umzug";
@@ -119,7 +119,7 @@ TEST(EquivalentCommand, SSHWithPortKeyExclusionAndTwoJobs) {
 
 TEST(EquivalentCommand, DirectPeerWithTheKeyInDisplayForm) {
   ConnSpec spec;
-  spec.mode = "direct";
+  spec.mode = ConnMode::Direct;
   spec.host = "192.0.2.7";
   spec.port = 47600;
   spec.key = "70q2mxh41t9bnwc3fjpd";

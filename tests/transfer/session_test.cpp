@@ -149,7 +149,7 @@ TEST(TransferSession, ALostConnectionIsResumedOrGivenUp) {
     put(src + "/gross.bin", test::randomBytes(24 << 20, 3));
     test::CuttingProxy proxy(listener.port(), 12 << 20);
     ConnSpec spec;
-    spec.mode = "direct";
+    spec.mode = ConnMode::Direct;
     spec.host = "127.0.0.1";
     spec.port = proxy.port();
     spec.key = test::kTestKey;
