@@ -128,7 +128,7 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
   KV_TRY(ch.sendMsg(kFrameAccepted, OKMsg{*abs}));
   if (hooks && hooks->onStart) hooks->onStart("send", *abs);
   Progress* prog = hooks ? hooks->progress : nullptr;
-  if (req.opts.haveTotals && prog) prog->setTotals(req.opts.totalFiles, req.opts.totalBytes);
+  if (req.opts.haveTotals && prog) prog->totals(req.opts.totalFiles, req.opts.totalBytes);
 
   SenderConfig config;
   config.src = *abs;

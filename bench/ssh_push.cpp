@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   AgentSource agents = [&](std::string_view) -> Result<std::string_view> { return std::string_view(*image); };
 
   ConnSpec spec;
-  spec.mode = "ssh";
+  spec.mode = ConnMode::Ssh;
   spec.sshTarget = env["KV_TEST_SSH_USER"] + "@127.0.0.1";
   spec.sshPort = std::atoi(env["KV_TEST_SSH_PORT"].c_str());
   spec.sshKey = state + "/id_plain";

@@ -5,7 +5,7 @@
 #include "agent/agent.hpp"
 #include "cli/listen.hpp"
 #include "cli/reports.hpp"
-#include "cli/session.hpp"
+#include "cli/transfer.hpp"
 #include "cli/ui.hpp"
 #include "cli/wizard.hpp"
 

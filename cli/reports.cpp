@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "cli/flags.hpp"
-#include "cli/session.hpp"
+#include "cli/transfer.hpp"
 #include "cli/ui.hpp"
 #include "core/format.hpp"
 #include "core/lang.hpp"
@@ -90,8 +90,8 @@ std::string fmtBytesL(std::int64_t n) {
   return text;
 }
 
-std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, std::string_view srcOS,
-                                   std::string_view dstOS, std::string_view owner) {
+std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, PathSystem srcOS,
+                                   PathSystem dstOS, std::string_view owner) {
   std::int64_t unreadable = 0, renamed = 0, linksSkip = 0, specials = 0, junctions = 0, longPaths = 0;
   std::vector<std::string> dbs, problems;
   for (const auto& s : scans) {
@@ -164,12 +164,12 @@ std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, std::s
                             "Windows-Programme können solche Dateien eventuell nicht öffnen.",
                             "{} paths are very long (over 240 characters). Kovanta transfers them correctly; older "
                             "Windows programs may not be able to open such files."));
-  if (srcOS == "posix" && dstOS == "windows")
+  if (srcOS == PathSystem::Posix && dstOS == PathSystem::Windows)
     hints.emplace_back(tr("Linux-Dateirechte und -Besitzer lassen sich unter Windows nicht speichern; Inhalte und "
                           "Änderungszeiten bleiben erhalten.",
                           "Linux permissions and owners cannot be stored on Windows; contents and modification times "
                           "are preserved."));
-  if (srcOS == "windows" && dstOS == "posix" && owner.empty())
+  if (srcOS == PathSystem::Windows && dstOS == PathSystem::Posix && owner.empty())
     hints.emplace_back(tr("Dateien von Windows erhalten unter Linux Standardrechte und gehören dem Benutzer, unter dem "
                           "der Agent am Ziel läuft. Der Besitzer lässt sich in der Auswahl festlegen.",
                           "Files from Windows get default permissions on Linux and belong to the user the agent runs "
@@ -316,7 +316,8 @@ int cmdScan(UI& ui, const std::vector<std::string>& args) {
 
 int scanAndPrint(UI& ui, const std::vector<std::string>& paths, const std::vector<std::string>& excludes,
                  bool defaultExcludes) {
-  Session session(ui, ConnSpec{});
+  TerminalReporter screen(ui);
+  Session session(screen, ConnSpec{});
   int code = 0;
   for (const auto& typed : paths) {
     std::string path = expandHome(typed);
@@ -324,14 +325,14 @@ int scanAndPrint(UI& ui, const std::vector<std::string>& paths, const std::vecto
       if (auto cwd = currentDirectory()) path = joinPath(*cwd, path);
     }
     path = cleanPath(path);
-    Progress progress;
-    progress.setPhase("scan");
+    ProgressCounters progress;
+    progress.phase(ProgressPhase::Scan);
     ScanSummary summary;
     ScanOptions scanOpts;
     scanOpts.excludes = excludes;
     scanOpts.defaultExcludes = defaultExcludes;
     auto done = session.work(progress, [&]() -> Status {
-      summary = scanPath(path, scanOpts, [&](std::int64_t files, std::int64_t bytes) { progress.setScan(files, bytes); });
+      summary = scanPath(path, scanOpts, [&](std::int64_t files, std::int64_t bytes) { progress.scanned(files, bytes); });
       return {};
     }, Session::Stop::Never);
     if (!done) {
@@ -354,7 +355,7 @@ int scanAndPrint(UI& ui, const std::vector<std::string>& paths, const std::vecto
     if (summary.excluded > 0)
       ui.line(fmt::format("  Durch Standard-/eigene Ausschlüsse übersprungen: {} {}", fmtInt(summary.excluded),
                           summary.excluded == 1 ? "Eintrag" : "Einträge"));
-    for (const auto& hint : scanHints({summary}, ownStyle(), ownStyle(), "-")) ui.warn(hint);
+    for (const auto& hint : scanHints({summary}, runningPathSystem(), runningPathSystem(), "-")) ui.warn(hint);
   }
   return code;
 }

@@ -11,30 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/path.hpp"
 #include "sync/scan.hpp"
+#include "transfer/reporter.hpp"
 
 namespace kv {
 
 class UI;
 struct TransferOpts;
 struct Summary;
-
-// One unit of work: a source path on the source side and the target folder
-// on the target side.
-struct Job {
-  std::string src;
-  std::string dst;
-  bool operator==(const Job&) const = default;
-};
-
-// Who is source and target in a plan: the side labels ("dieser Server" or
-// the peer's label) and the path styles ("posix" or "windows").
-struct PlanSides {
-  std::string srcLabel;
-  std::string dstLabel;
-  std::string srcOS;
-  std::string dstOS;
-};
 
 // "1 Datei", "0 Dateien", "1.234 Einträge"; the nouns of this module turn
 // English with the language.
@@ -44,8 +29,8 @@ struct PlanSides {
 
 // Hints about what will not travel as it is, in the current language. owner
 // is the --chown value (empty: none; "-" where no owner question arises).
-[[nodiscard]] std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, std::string_view srcOS,
-                                                 std::string_view dstOS, std::string_view owner);
+[[nodiscard]] std::vector<std::string> scanHints(const std::vector<ScanSummary>& scans, PathSystem srcOS,
+                                                 PathSystem dstOS, std::string_view owner);
 
 void printScan(UI& ui, const ScanSummary& scan, bool withName);
 // scans is null for a transfer without analysis.

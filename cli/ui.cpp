@@ -15,68 +15,12 @@
 
 namespace kv {
 
-const LocalText errCancelled{"abgebrochen", "cancelled"};
-const LocalText errInterrupted{"abgebrochen (Strg+C)", "interrupted (Ctrl+C)"};
-
 namespace {
 
 constexpr std::string_view kClearLine = "\r\x1b[2K";
 constexpr int kPlainWidth = 120;
 constexpr auto kPlainLivePause = std::chrono::seconds(30);
 
-
-// Code points that steer a terminal or reorder what is shown: C0, DEL, C1,
-// the line and paragraph separators and the bidirectional overrides.
-bool isSteering(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// The short escapes of the common control characters; empty for others.
-std::string_view controlEscape(char32_t cp) {
-  switch (cp) {
-    case '\a': return "\\a";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\v': return "\\v";
-    default: return {};
-  }
-}
-
-enum class Quoting { None, Double };
-
-std::string escapeText(std::string_view text, Quoting quoting) {
-  std::string out;
-  out.reserve(text.size() + (quoting == Quoting::Double ? 2 : 0));
-  if (quoting == Quoting::Double) out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t len = decodeUtf8At(text, i, cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    if (quoting == Quoting::Double && (cp == '"' || cp == '\\')) {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (!isSteering(cp)) {
-      out.append(text.substr(i, len));
-    } else if (std::string_view name = controlEscape(cp); !name.empty()) {
-      out += name;
-    } else if (cp < 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-    }
-    i += len;
-  }
-  if (quoting == Quoting::Double) out += '"';
-  return out;
-}
 
 // The first n characters of valid UTF-8 text.
 std::string_view firstChars(std::string_view text, std::size_t n) {
@@ -110,10 +54,6 @@ SteadyClock orSteady(SteadyClock clock) {
 }
 
 }  // namespace
-
-std::string visibleText(std::string_view text) { return escapeText(text, Quoting::None); }
-
-std::string quotedText(std::string_view text) { return escapeText(text, Quoting::Double); }
 
 std::size_t charCount(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
@@ -378,23 +318,10 @@ std::int64_t secondsToNanos(double seconds) {
 
 }  // namespace
 
-ProgressFigures readProgress(const Progress& p) {
-  ProgressFigures f;
-  f.phase = p.phase();
-  f.current = p.current();
-  f.haveTotals = p.haveTotals.load();
-  f.totalFiles = p.totalFiles.load();
-  f.totalBytes = p.totalBytes.load();
-  f.files = p.files.load();
-  f.bytes = p.bytes.load();
-  f.xfer = p.xfer.load();
-  f.scanFiles = p.scanFiles.load();
-  f.scanBytes = p.scanBytes.load();
-  return f;
-}
+std::string ProgressView::render(const ProgressCounters& p) { return render(p.figures()); }
 
 std::string ProgressView::render(const ProgressFigures& p) {
-  if (p.phase == "scan") {
+  if (p.phase == ProgressPhase::Scan) {
     return fmt::format("  Analysiere Quelle ... {} Dateien, {}", fmtInt(p.scanFiles), fmtBytes(p.scanBytes));
   }
   double speed = speed_.update(p.xfer);

@@ -25,15 +25,13 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/utf8.hpp"
+#include "core/visible.hpp"
+#include "transfer/reporter.hpp"
 
 namespace kv {
 
-class Progress;
-
-// Identity-compared errors of the front end: the user ended the input or
-// declined, and Ctrl+C or a termination request.
-extern const LocalText errCancelled;
-extern const LocalText errInterrupted;
+class ProgressCounters;
+struct ProgressFigures;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -134,13 +132,6 @@ class UI {
 // UI while something else owns the screen.
 [[nodiscard]] std::unique_ptr<UI> newSilentUI();
 
-// The text with every control character (C0, DEL, C1) and every byte that is
-// not valid UTF-8 written as an escape (\n, \t, \x1b, \u009b), so it cannot
-// steer a terminal. Backslashes stay as they are: Windows paths keep their look.
-[[nodiscard]] std::string visibleText(std::string_view text);
-// The text double-quoted with escapes for quotes, backslashes and everything
-// unprintable: "a\"b", "\x1b[2J".
-[[nodiscard]] std::string quotedText(std::string_view text);
 // Number of characters (code points) of valid UTF-8 text.
 [[nodiscard]] std::size_t charCount(std::string_view text);
 // A path of more than maxChars characters (at least 2) cut at its start to
@@ -163,23 +154,6 @@ class RateMeter {
   std::deque<std::int64_t> values_;
 };
 
-// The figures of a transfer's progress counters read at one moment.
-struct ProgressFigures {
-  std::string phase;
-  std::string current;
-  bool haveTotals = false;
-  std::int64_t totalFiles = 0;
-  std::int64_t totalBytes = 0;
-  std::int64_t files = 0;
-  std::int64_t bytes = 0;
-  std::int64_t xfer = 0;
-  std::int64_t scanFiles = 0;
-  std::int64_t scanBytes = 0;
-};
-
-// Reads the shared counters once, each with an atomic load.
-[[nodiscard]] ProgressFigures readProgress(const Progress& p);
-
 // Builds the live line of a running transfer. Keep one view for as long as the
 // progress is shown: its meters measure speed (xfer) and pace (bytes) over
 // time. Belongs to the one thread that renders.
@@ -187,7 +161,7 @@ class ProgressView {
  public:
   explicit ProgressView(SteadyClock clock = {}) : speed_(clock), pace_(clock) {}
   [[nodiscard]] std::string render(const ProgressFigures& p);
-  [[nodiscard]] std::string render(const Progress& p) { return render(readProgress(p)); }
+  [[nodiscard]] std::string render(const ProgressCounters& p);
 
  private:
   RateMeter speed_;

@@ -31,8 +31,6 @@ constexpr bool kOnWindows = false;
 
 constexpr std::string_view kNotAFolder = " ist eine Datei – bitte einen Ordner angeben.";
 
-std::string styleOf(const Hello& hello) { return hello.os == "windows" ? "windows" : "posix"; }
-
 // Paths pasted from a file manager often come in double quotes.
 std::string stripQuotes(std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
@@ -83,16 +81,16 @@ struct TargetAnswer {
 
 // Asks for the target of one source until it can be used. An empty path
 // without an error means a lost connection was reported: back to the menu.
-Result<TargetAnswer> askTarget(UI& ui, Session& session, std::string_view mode, const std::string& source) {
-  const bool push = mode == "push";
+Result<TargetAnswer> askTarget(UI& ui, Session& session, Direction direction, const std::string& source) {
+  const bool push = direction == Direction::Push;
   Remote& remote = *session.remote();
   const Hello self = makeHello(nullptr);
   const Hello& peer = remote.peer();
   const Hello& src = push ? self : peer;
   const Hello& dst = push ? peer : self;
-  const std::string dstStyle = styleOf(dst);
+  const PathSystem dstStyle = peerStyle(dst);
   const std::string suggestion =
-      !dst.jail.empty() ? dst.jail : defaultTarget(source, styleOf(src), dstStyle, src.host, dst.home);
+      !dst.jail.empty() ? dst.jail : defaultTarget(source, peerStyle(src), dstStyle, src.host, dst.home);
   const std::string prompt = "Zielordner auf " + (push ? remote.label() : std::string("diesem Server"));
   for (;;) {
     std::string typed = stripQuotes(KV_TRY(ui.ask(prompt, suggestion)));
@@ -125,7 +123,7 @@ Result<TargetAnswer> askTarget(UI& ui, Session& session, std::string_view mode, 
       answer.path = res->abs;
       answer.owner = res->owner;
     }
-    if (isFsRootFor(answer.path, dstStyle)) {
+    if (isFsRootFor(answer.path, dstStyle == PathSystem::Windows ? "windows" : "posix")) {
       bool sure = KV_TRY(ui.confirm(
           "Achtung: Das Ziel ist das Wurzelverzeichnis des Servers. Vorhandene Dateien gleichen Namens werden "
           "überschrieben. Wirklich dorthin?",
@@ -141,7 +139,7 @@ Status askOptions(UI& ui, const Hello& src, const Hello& dst, const std::string&
   ui.line("");
   ui.lineStyled({{"  Optionen", Style::Bold}, {" (Enter übernimmt jeweils den Vorschlag)", Style::Plain}});
   opts.deleteExtras = KV_TRY(ui.confirm("Spiegeln: am Ziel löschen, was es in der Quelle nicht gibt?", false));
-  if (styleOf(dst) == "posix" && dst.admin && styleOf(src) == "windows") {
+  if (peerStyle(dst) == PathSystem::Posix && dst.admin && peerStyle(src) == PathSystem::Windows) {
     std::string suggestion = lastOwner.starts_with("root:") ? std::string() : lastOwner;
     opts.chown = KV_TRY(ui.ask("Wem sollen die Dateien am Linux-Ziel gehören? (benutzer:gruppe, leer = root)",
                                suggestion));
@@ -186,8 +184,8 @@ int runWizard(UI& ui, const UsageText& usage) {
     }
     Status done;
     switch (*choice) {
-      case 0: done = wizardTransfer(ui, "push"); break;
-      case 1: done = wizardTransfer(ui, "pull"); break;
+      case 0: done = wizardTransfer(ui, Direction::Push); break;
+      case 1: done = wizardTransfer(ui, Direction::Pull); break;
       case 2: done = wizardListen(ui); break;
       case 3: done = wizardScan(ui); break;
       case 4: ui.block(usage()); break;
@@ -202,7 +200,7 @@ int runWizard(UI& ui, const UsageText& usage) {
 
 // ---- connecting --------------------------------------------------------------
 
-Result<std::unique_ptr<Session>> wizardConnect(UI& ui) {
+Result<std::unique_ptr<Session>> wizardConnect(UI& ui, Reporter& reporter) {
   const std::vector<std::string> ways = {
       "Per SSH – der andere Server ist Linux; dort muss nichts installiert werden",
       "Als Kovanta-Gegenstelle – dort läuft Kovanta mit \"Gegenstelle bereitstellen\" (Windows oder Linux)",
@@ -224,7 +222,7 @@ Result<std::unique_ptr<Session>> wizardConnect(UI& ui) {
         ui.fail(target.error().text());
         continue;
       }
-      spec.mode = "ssh";
+      spec.mode = ConnMode::Ssh;
       spec.sshTarget = target->target;
       spec.sshPort = target->port;
       spec.sshKey = stripQuotes(KV_TRY(ui.ask("SSH-Schlüsseldatei (leer lassen für Anmeldung mit Passwort)")));
@@ -237,14 +235,14 @@ Result<std::unique_ptr<Session>> wizardConnect(UI& ui) {
         ui.fail(address.error().text());
         continue;
       }
-      spec.mode = "direct";
+      spec.mode = ConnMode::Direct;
       spec.host = address->host;
       spec.port = address->port;
       spec.key = address->key;
       if (spec.key.empty()) spec.key = KV_TRY(ui.ask("Kopplungsschlüssel"));
       ui.info("Verbinde ...");
     }
-    auto session = std::make_unique<Session>(ui, spec);
+    auto session = std::make_unique<Session>(reporter, spec);
     if (auto st = session->connect(); !st) {
       // Ctrl+C while connecting leads back to the menu, as it does during a transfer.
       if (st.error().is(errInterrupted)) {
@@ -317,13 +315,13 @@ Result<std::vector<std::string>> pickSources(UI& ui, std::string_view title, con
 
 // ---- transfer ----------------------------------------------------------------
 
-std::string defaultTarget(std::string_view sourcePath, std::string_view sourceOS, std::string_view targetOS,
+std::string defaultTarget(std::string_view sourcePath, PathSystem sourceOS, PathSystem targetOS,
                           std::string_view sourceHost, std::string_view targetHome) {
   if (sourceOS == targetOS) return std::string(sourcePath);
   std::string name = winSafeName(sourceHost);
   if (name.empty() || name == "_") name = "quelle";
   std::string path(sourcePath);
-  if (targetOS == "windows") {
+  if (targetOS == PathSystem::Windows) {
     for (char& c : path) {
       if (c == '/') c = '\\';
     }
@@ -350,9 +348,10 @@ std::string defaultTarget(std::string_view sourcePath, std::string_view sourceOS
   return out;
 }
 
-Status wizardTransfer(UI& ui, std::string_view mode) {
-  const bool push = mode == "push";
-  auto connected = wizardConnect(ui);
+Status wizardTransfer(UI& ui, Direction direction) {
+  const bool push = direction == Direction::Push;
+  TerminalReporter screen(ui);
+  auto connected = wizardConnect(ui, screen);
   if (!connected) return fail(std::move(connected).error());
   std::unique_ptr<Session> session = std::move(*connected);
   if (!session) return {};
@@ -386,7 +385,7 @@ Status wizardTransfer(UI& ui, std::string_view mode) {
   for (const auto& source : *sources) {
     ui.line("");
     ui.line("  Quelle: " + source);
-    TargetAnswer target = KV_TRY(askTarget(ui, *session, mode, source));
+    TargetAnswer target = KV_TRY(askTarget(ui, *session, direction, source));
     if (target.path.empty()) return {};
     lastOwner = target.owner;
     jobs.push_back(Job{source, target.path});
@@ -405,7 +404,7 @@ Status wizardTransfer(UI& ui, std::string_view mode) {
     declined = !yes;
     return yes;
   };
-  TransferOutcome outcome = session->transfer(mode, jobs, startQuestion, opts);
+  TransferOutcome outcome = session->transfer(direction, jobs, startQuestion, opts);
   if (outcome.error && cancelled(*outcome.error) && !declined) return fail(std::move(*outcome.error));
   (void)finish(ui, outcome);
   if (declined) return {};
@@ -414,14 +413,14 @@ Status wizardTransfer(UI& ui, std::string_view mode) {
     if (now) {
       opts.dryRun = false;
       opts.brief = true;
-      outcome = session->transfer(mode, jobs, {}, opts);
+      outcome = session->transfer(direction, jobs, {}, opts);
       (void)finish(ui, outcome);
     }
   }
 
   ui.line("");
   ui.line("  Derselbe Umzug als Befehl (z. B. für den Abschluss-Abgleich kurz vor der Umstellung):");
-  for (const auto& command : equivalentCommand(commandProgram(startPath()), mode, jobs, session->spec(), opts))
+  for (const auto& command : equivalentCommand(commandProgram(startPath()), direction, jobs, session->spec(), opts))
     ui.line("      " + command);
   return {};
 }
@@ -464,10 +463,10 @@ std::string commandProgram(std::string_view startPath, PathSystem sys) {
   return std::string(startPath);
 }
 
-std::vector<std::string> equivalentCommand(std::string_view program, std::string_view mode, const std::vector<Job>& jobs,
+std::vector<std::string> equivalentCommand(std::string_view program, Direction direction, const std::vector<Job>& jobs,
                                            const ConnSpec& spec, const TransferOpts& opts, PathSystem sys) {
-  std::vector<std::string> args = {std::string(program), std::string(mode)};
-  if (spec.mode == "ssh") {
+  std::vector<std::string> args = {std::string(program), std::string(directionWord(direction))};
+  if (spec.mode == ConnMode::Ssh) {
     args.push_back("--ssh");
     args.push_back(spec.sshPort > 0 ? fmt::format("{}:{}", spec.sshTarget, spec.sshPort) : spec.sshTarget);
     if (!spec.sshKey.empty()) {

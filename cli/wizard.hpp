@@ -15,7 +15,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/reports.hpp"
-#include "cli/session.hpp"
+#include "cli/transfer.hpp"
 #include "core/error.hpp"
 #include "core/path.hpp"
 #include "core/requests.hpp"
@@ -29,9 +29,9 @@ class UI;
 // usage text, which the menu offers.
 int runWizard(UI& ui, const UsageText& usage);
 
-// Asks how the other server is reached and connects. A null session without
-// an error means the user chose "Zurück".
-[[nodiscard]] Result<std::unique_ptr<Session>> wizardConnect(UI& ui);
+// Asks how the other server is reached and connects; the session reports
+// to `reporter`. A null session without an error means the user chose "Zurück".
+[[nodiscard]] Result<std::unique_ptr<Session>> wizardConnect(UI& ui, Reporter& reporter);
 
 // Turns a typed path into the resolved one, or says why it cannot be used.
 using PathCheck = std::function<Result<std::string>(const std::string&)>;
@@ -47,13 +47,13 @@ using PathCheck = std::function<Result<std::string>(const std::string&)>;
                                                            const std::vector<Candidate>& candidates,
                                                            const PathCheck& check);
 
-// The suggested target folder for a source; the systems are "posix" or "windows".
-[[nodiscard]] std::string defaultTarget(std::string_view sourcePath, std::string_view sourceOS,
-                                        std::string_view targetOS, std::string_view sourceHost,
+// The suggested target folder for a source.
+[[nodiscard]] std::string defaultTarget(std::string_view sourcePath, PathSystem sourceOS,
+                                        PathSystem targetOS, std::string_view sourceHost,
                                         std::string_view targetHome);
 
-// mode is "push" or "pull". Errors other than errCancelled have been shown.
-[[nodiscard]] Status wizardTransfer(UI& ui, std::string_view mode);
+// Errors other than errCancelled have been shown.
+[[nodiscard]] Status wizardTransfer(UI& ui, Direction direction);
 [[nodiscard]] Status wizardListen(UI& ui);
 [[nodiscard]] Status wizardScan(UI& ui);
 
@@ -65,7 +65,7 @@ using PathCheck = std::function<Result<std::string>(const std::string&)>;
 [[nodiscard]] std::string commandProgram(std::string_view startPath, PathSystem sys = runningPathSystem());
 
 // One command line per job that repeats the transfer without the dialogue.
-[[nodiscard]] std::vector<std::string> equivalentCommand(std::string_view program, std::string_view mode,
+[[nodiscard]] std::vector<std::string> equivalentCommand(std::string_view program, Direction direction,
                                                          const std::vector<Job>& jobs, const ConnSpec& spec,
                                                          const TransferOpts& opts,
                                                          PathSystem sys = runningPathSystem());

@@ -10,8 +10,11 @@
 
 namespace kv {
 
+// Over SSH with a pushed agent, or directly to a listening peer.
+enum class ConnMode { Direct, Ssh };
+
 struct ConnSpec {
-  std::string mode;       // "ssh" or "direct"
+  ConnMode mode = ConnMode::Direct;
   std::string sshTarget;  // user@host or host (IPv6 without brackets)
   int sshPort = 0;        // 0 or less: the ssh client's default
   std::string sshKey;     // private key file, may be empty

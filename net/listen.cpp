@@ -268,17 +268,17 @@ void Server::reportRejections(bool force) {
   }
 }
 
-std::shared_ptr<Progress> Server::active() const {
+std::shared_ptr<ProgressCounters> Server::active() const {
   std::lock_guard lock(activeMu_);
   return active_;
 }
 
-void Server::setActive(const std::shared_ptr<Progress>& progress) {
+void Server::setActive(const std::shared_ptr<ProgressCounters>& progress) {
   std::lock_guard lock(activeMu_);
   active_ = progress;
 }
 
-void Server::clearActive(const std::shared_ptr<Progress>& progress) {
+void Server::clearActive(const std::shared_ptr<ProgressCounters>& progress) {
   std::lock_guard lock(activeMu_);
   if (active_ == progress) active_.reset();
 }
@@ -338,17 +338,16 @@ void Server::serveCaller(const std::shared_ptr<ByteStream>& stream, const std::s
   ch.growBuffers(Channel::kBufferSize);
   say(trf("Verbunden mit {}", "Connected to {}", label));
 
-  auto progress = std::make_shared<Progress>();
+  auto progress = std::make_shared<ProgressCounters>();
   SessionHooks hooks;
   hooks.progress = progress.get();
   // The hooks run on the session's thread, which speaks the caller's
   // language; the lines they write are for this screen, in its own.
   hooks.onStart = [&](const std::string& role, const std::string& path) {
     auto screen = ThreadLang::ofProcess();
-    progress->files.store(0);
-    progress->bytes.store(0);
-    progress->xfer.store(0);
-    progress->haveTotals.store(false);
+    // Each transfer of the session counts from nothing.
+    progress = std::make_shared<ProgressCounters>();
+    hooks.progress = progress.get();
     setActive(progress);
     say(role == "recv" ? trf("Empfange nach {}", "Receiving into {}", path) : trf("Sende {}", "Sending {}", path));
   };

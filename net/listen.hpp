@@ -25,7 +25,7 @@
 
 namespace kv {
 
-class Progress;
+class ProgressCounters;
 
 inline constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 // Callers still in the TLS handshake or the pairing exchange at one time,
@@ -126,7 +126,7 @@ class Server {
   // connection is closed on every way out. remoteAddress labels the caller.
   void handle(Connection connection);
   // The Progress of the transfer that started last and is still running.
-  [[nodiscard]] std::shared_ptr<Progress> active() const;
+  [[nodiscard]] std::shared_ptr<ProgressCounters> active() const;
 
   [[nodiscard]] const ListenCfg& cfg() const { return cfg_; }
   [[nodiscard]] const Policy& policy() const { return policy_; }
@@ -159,8 +159,8 @@ class Server {
   // emptied when the slot became a session, else the caller releases it.
   void serveCaller(const std::shared_ptr<ByteStream>& stream, const std::string& label, const std::string& source,
                    std::optional<Slot>& held);
-  void setActive(const std::shared_ptr<Progress>& progress);
-  void clearActive(const std::shared_ptr<Progress>& progress);
+  void setActive(const std::shared_ptr<ProgressCounters>& progress);
+  void clearActive(const std::shared_ptr<ProgressCounters>& progress);
   void spawnHandler(Connection connection, std::string source, Slot slot);
   void reapFinished();  // REQUIRES: threadsMu_ held
 
@@ -180,7 +180,7 @@ class Server {
   // The running transfer's Progress: set by a session's start, cleared by
   // its end only while it is still its own.
   mutable std::mutex activeMu_;
-  std::shared_ptr<Progress> active_;  // GUARDED_BY(activeMu_)
+  std::shared_ptr<ProgressCounters> active_;  // GUARDED_BY(activeMu_)
   std::atomic<bool> closing_{false};
 
   std::mutex streamsMu_;

@@ -130,7 +130,7 @@ Result<SSHTarget> parseSSHTarget(std::string_view text) {
 }
 
 std::string describe(const ConnSpec& spec) {
-  if (spec.mode == "ssh") {
+  if (spec.mode == ConnMode::Ssh) {
     if (spec.sshPort < 1 || spec.sshPort == 22) return "SSH " + spec.sshTarget;
     return fmt::format("SSH {} (Port {})", spec.sshTarget, spec.sshPort);
   }
@@ -245,8 +245,7 @@ Result<ScanRes> Remote::scan(Progress* progress, const ScanReq& request) {
         if (progress) {
           ScanProg prog;
           if (json::decodeInto(frame.payload, prog)) {
-            progress->scanFiles.store(prog.files);
-            progress->scanBytes.store(prog.bytes);
+            progress->scanned(prog.files, prog.bytes);
           }
         }
         break;
@@ -277,7 +276,7 @@ Result<Remote> handshakeRemote(std::unique_ptr<Channel> channel) {
 }
 
 Result<Remote> openRemote(const ConnSpec& spec, ConnectStop* stop) {
-  if (spec.mode == "ssh") return handshakeRemote(KV_TRY(connectSSH(spec, stop)));
+  if (spec.mode == ConnMode::Ssh) return handshakeRemote(KV_TRY(connectSSH(spec, stop)));
   auto channel = KV_TRY(dialDirect(spec.host, spec.port, spec.key));
   return handshakeRemote(std::move(channel));
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/version.hpp"
 #include "net/http.hpp"
 #include "net/key.hpp"
 #include "net/socket.hpp"
@@ -106,7 +107,7 @@ Result<std::shared_ptr<WsStream>> wsDial(std::string_view url, std::chrono::mill
   std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
       "Sec-WebSocket-Version: 13\r\nUser-Agent: Kovanta/{}\r\n\r\n",
-      target.target, target.hostHeader, key, KV_VERSION);
+      target.target, target.hostHeader, key, kVersion);
   http::ResponseReader reader(*stream);
   auto head = [&]() -> Result<http::ResponseHead> {
     KV_TRY(stream->writeAll(request));

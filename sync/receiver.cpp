@@ -147,7 +147,7 @@ Status Receiver::runConversation() {
   // A Sender on this same system refuses a source that the mirroring would delete.
   if (config_.opts.deleteExtras && !single_ && rootFolder_) announceMirrorRoot(ready, *rootFolder_);
   KV_TRY(ch_.sendMsg(kFrameSyncReady, ready));
-  if (config_.progress) config_.progress->setPhase(kPhaseSync);
+  if (config_.progress) config_.progress->phase(ProgressPhase::Sync);
 
   auto done = loop();
   if (done) return {};
@@ -169,7 +169,7 @@ Status Receiver::prepare(const SyncBegin& begin) {
   applyMode_ = srcPosix_ && !windows;
   canChown_ = !windows && isAdmin();
   if (config_.isAgent && begin.haveTotals && config_.progress)
-    config_.progress->setTotals(begin.totalFiles, begin.totalBytes);
+    config_.progress->totals(begin.totalFiles, begin.totalBytes);
   filter_ = KV_TRY(newFilter(begin.excludes, begin.anchored, begin.ci));
 
   if (!opts.chown.empty()) {
@@ -792,9 +792,7 @@ Error Receiver::unexpectedFrameError(char type) {
 }
 
 void Receiver::settle(std::int64_t size) {
-  if (!config_.progress) return;
-  config_.progress->files.fetch_add(1, std::memory_order_relaxed);
-  config_.progress->bytes.fetch_add(size, std::memory_order_relaxed);
+  if (config_.progress) config_.progress->fileDone(size);
 }
 
 }  // namespace kv

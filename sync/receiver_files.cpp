@@ -36,10 +36,7 @@ Status Receiver::receiveFiles(Plans& plans) {
         if (!in_) return fail(errProto("Daten ohne Datei", "data without a file"));
         std::string_view data = frame.payload;
         if (frame.type == kFrameDataDeflate) data = KV_TRY(inflate(data));
-        if (progress) {
-          progress->bytes.fetch_add(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
-          progress->xfer.fetch_add(static_cast<std::int64_t>(data.size()), std::memory_order_relaxed);
-        }
+        if (progress) progress->bytesMoved(static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(data.size()));
         if (in_->file) KV_TRY(writeIncoming(data));
         break;
       }
@@ -79,15 +76,15 @@ Status Receiver::receiveFiles(Plans& plans) {
           case Outcome::Committed:
             ++ack.ok;
             ack.bytes += n;
-            if (progress) progress->files.fetch_add(1, std::memory_order_relaxed);
+            if (progress) progress->fileDone(0);
             break;
           case Outcome::Retry:
             ack.retry.push_back(end.id);
-            if (progress) progress->bytes.fetch_sub(n, std::memory_order_relaxed);
+            if (progress) progress->retried(0, n);
             break;
           case Outcome::Failed:
             ++ack.failed;
-            if (progress) progress->files.fetch_add(1, std::memory_order_relaxed);
+            if (progress) progress->fileDone(0);
             break;
         }
         break;
@@ -101,17 +98,17 @@ Status Receiver::receiveFiles(Plans& plans) {
           // What came was no one version of the file: it never reaches the
           // final name. The Sender reports the file itself when it gives up.
           if (current) {
-            if (progress) progress->bytes.fetch_sub(in_->n, std::memory_order_relaxed);
+            if (progress) progress->retried(0, in_->n);
             closeIncoming(true);
           }
-          if (!msg.again && progress) progress->files.fetch_add(1, std::memory_order_relaxed);
+          if (!msg.again && progress) progress->fileDone(0);
           break;
         }
         if (current) closeIncoming(true);
         ++ack.failed;
         ++stats_.failed;
         logf("e", trf("{}: in der Quelle nicht lesbar ({})", "{}: not readable on the source ({})", rel, msg.msg));
-        if (progress) progress->files.fetch_add(1, std::memory_order_relaxed);
+        if (progress) progress->fileDone(0);
         break;
       }
       default:
@@ -127,7 +124,7 @@ Status Receiver::openIncoming(std::int64_t id, const FilePlan& plan, std::int64_
   in.id = id;
   in.plan = plan;
   hash_.reset();
-  if (config_.progress) config_.progress->setCurrent(plan.rel());
+  if (config_.progress) config_.progress->current(plan.rel());
   auto started = startIncoming(off);
   if (started) return {};
   if (started.error().kind() == ErrorKind::Fatal) return started;
@@ -151,7 +148,7 @@ Status Receiver::startIncoming(std::int64_t off) {
   in.file = KV_TRY(in.plan.fromTarget ? startFromTarget(off) : startFromPartial(off));
   in.n = off;
   in.off = off;
-  if (config_.progress) config_.progress->bytes.fetch_add(off, std::memory_order_relaxed);
+  if (config_.progress) config_.progress->bytesMoved(off, 0);
   return {};
 }
 

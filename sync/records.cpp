@@ -50,35 +50,38 @@ bool incompressibleExtension(std::string_view extension) {
   return std::binary_search(kIncompressible.begin(), kIncompressible.end(), std::string_view(lower));
 }
 
-std::string Progress::phase() const {
+void ProgressCounters::totals(std::int64_t files, std::int64_t bytes) {
+  totalFiles_.store(files);
+  totalBytes_.store(bytes);
+  haveTotals_.store(true);
+}
+
+void ProgressCounters::scanned(std::int64_t files, std::int64_t bytes) {
+  scanFiles_.store(files, std::memory_order_relaxed);
+  scanBytes_.store(bytes, std::memory_order_relaxed);
+}
+
+void ProgressCounters::current(std::string_view rel) {
   std::lock_guard lock(textMutex_);
-  return phase_;
+  current_.assign(rel);
 }
 
-void Progress::setPhase(std::string_view phase) {
-  std::lock_guard lock(textMutex_);
-  phase_.assign(phase);
-}
-
-std::string Progress::current() const {
-  std::lock_guard lock(textMutex_);
-  return current_;
-}
-
-void Progress::setCurrent(std::string_view path) {
-  std::lock_guard lock(textMutex_);
-  current_.assign(path);
-}
-
-void Progress::setScan(std::int64_t files, std::int64_t bytes) {
-  scanFiles.store(files, std::memory_order_relaxed);
-  scanBytes.store(bytes, std::memory_order_relaxed);
-}
-
-void Progress::setTotals(std::int64_t files, std::int64_t bytes) {
-  totalFiles.store(files);
-  totalBytes.store(bytes);
-  haveTotals.store(true);
+ProgressFigures ProgressCounters::figures() const {
+  ProgressFigures f;
+  f.phase = phase_.load();
+  {
+    std::lock_guard lock(textMutex_);
+    f.current = current_;
+  }
+  f.haveTotals = haveTotals_.load();
+  f.totalFiles = totalFiles_.load();
+  f.totalBytes = totalBytes_.load();
+  f.files = files_.load();
+  f.bytes = bytes_.load();
+  f.xfer = xfer_.load();
+  f.scanFiles = scanFiles_.load();
+  f.scanBytes = scanBytes_.load();
+  return f;
 }
 
 }  // namespace kv

@@ -1,7 +1,7 @@
 // The records and frames of the sync protocol between a Sender and a
 // Receiver, the limits both sides keep to (batches, data blocks, transfer
 // window, compression), the statistics each side reports at the end, and the
-// Progress counters shared with a display. The conversation itself is driven
+// progress events with the counters a display reads. The conversation itself is driven
 // by the Sender and the Receiver; this header only fixes what travels.
 #pragma once
 
@@ -357,36 +357,88 @@ struct SyncDone {
 
 // ---- progress ---------------------------------------------------------------
 
-// The phase a Sender or Receiver sets once the conversation has started.
-inline constexpr std::string_view kPhaseSync = "sync";
+// What a transfer's progress is about: the analysis before it, or the
+// synchronisation itself.
+enum class ProgressPhase { None, Scan, Sync };
 
-// Counters of one running transfer, written by its Sender or Receiver and
-// read by a display at its own pace. Every member may be read and written
-// from any thread; the two texts are guarded by textMutex_.
+// The events of a running transfer as its Sender, Receiver or analysis
+// reports them, to a sink: the counters a display reads (ProgressCounters),
+// or the event stream of an app's job. Events come from the one thread that
+// runs the step. The Sender and Receiver report every data block, so no
+// sink may take a lock or allocate in bytesMoved.
 class Progress {
  public:
-  std::atomic<bool> haveTotals{false};
-  std::atomic<std::int64_t> totalFiles{0};
-  std::atomic<std::int64_t> totalBytes{0};
-  std::atomic<std::int64_t> files{0};  // sent, up to date, kept or failed
-  std::atomic<std::int64_t> bytes{0};  // dealt with, up-to-date files and resumed prefixes included
-  std::atomic<std::int64_t> xfer{0};   // file content actually read and sent, or received
-  std::atomic<std::int64_t> scanFiles{0};
-  std::atomic<std::int64_t> scanBytes{0};
+  virtual ~Progress() = default;
+  virtual void phase(ProgressPhase phase) = 0;
+  // Totals known in advance.
+  virtual void totals(std::int64_t files, std::int64_t bytes) = 0;
+  // The analysis before a transfer has come this far.
+  virtual void scanned(std::int64_t files, std::int64_t bytes) = 0;
+  // The file being sent or received now (relative path).
+  virtual void current(std::string_view rel) = 0;
+  // Content dealt with: `moved` bytes read and sent, or received, within
+  // `dealt` (the rest is a prefix resumed from an earlier attempt).
+  virtual void bytesMoved(std::int64_t dealt, std::int64_t moved) = 0;
+  // A file ended: sent, up to date, kept or failed; `bytes` of its content
+  // count with it that bytesMoved did not report (up to date, dry run).
+  virtual void fileDone(std::int64_t bytes) = 0;
+  // Work that will be done again: `files` ended files and `bytes` of content
+  // dealt with are taken back (a file sent again, an attempt that a lost
+  // connection ended).
+  virtual void retried(std::int64_t files, std::int64_t bytes) = 0;
+};
 
-  [[nodiscard]] std::string phase() const;
-  void setPhase(std::string_view phase);
-  // Relative path of the file being sent or received.
-  [[nodiscard]] std::string current() const;
-  void setCurrent(std::string_view path);
-  // Progress of the scan that precedes a transfer.
-  void setScan(std::int64_t files, std::int64_t bytes);
-  // Totals known in advance; haveTotals is set after the numbers.
-  void setTotals(std::int64_t files, std::int64_t bytes);
+// The figures of a transfer's progress at one moment.
+struct ProgressFigures {
+  ProgressPhase phase = ProgressPhase::None;
+  std::string current;
+  bool haveTotals = false;
+  std::int64_t totalFiles = 0;
+  std::int64_t totalBytes = 0;
+  std::int64_t files = 0;  // sent, up to date, kept or failed
+  std::int64_t bytes = 0;  // dealt with, up-to-date files and resumed prefixes included
+  std::int64_t xfer = 0;   // file content actually read and sent, or received
+  std::int64_t scanFiles = 0;
+  std::int64_t scanBytes = 0;
+};
+
+// The events summed up for a display that reads them at its own pace, from
+// any thread: the counters are relaxed atomics, the current file's name is
+// guarded by textMutex_.
+class ProgressCounters final : public Progress {
+ public:
+  void phase(ProgressPhase phase) override { phase_.store(phase, std::memory_order_relaxed); }
+  // haveTotals is set after the numbers.
+  void totals(std::int64_t files, std::int64_t bytes) override;
+  void scanned(std::int64_t files, std::int64_t bytes) override;
+  void current(std::string_view rel) override;
+  void bytesMoved(std::int64_t dealt, std::int64_t moved) override {
+    bytes_.fetch_add(dealt, std::memory_order_relaxed);
+    xfer_.fetch_add(moved, std::memory_order_relaxed);
+  }
+  void fileDone(std::int64_t bytes) override {
+    files_.fetch_add(1, std::memory_order_relaxed);
+    if (bytes != 0) bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void retried(std::int64_t files, std::int64_t bytes) override {
+    files_.fetch_sub(files, std::memory_order_relaxed);
+    bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+
+  // Each figure read once.
+  [[nodiscard]] ProgressFigures figures() const;
 
  private:
+  std::atomic<ProgressPhase> phase_{ProgressPhase::None};
+  std::atomic<bool> haveTotals_{false};
+  std::atomic<std::int64_t> totalFiles_{0};
+  std::atomic<std::int64_t> totalBytes_{0};
+  std::atomic<std::int64_t> files_{0};
+  std::atomic<std::int64_t> bytes_{0};
+  std::atomic<std::int64_t> xfer_{0};
+  std::atomic<std::int64_t> scanFiles_{0};
+  std::atomic<std::int64_t> scanBytes_{0};
   mutable std::mutex textMutex_;
-  std::string phase_;
   std::string current_;
 };
 

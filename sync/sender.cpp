@@ -206,7 +206,7 @@ Result<ReceiverStats> Sender::run() {
     auto ready = KV_TRY(recvAs<SyncReady>(ch_, kFrameSyncReady));
     withdraw_ = hasFeature(ready.features, kFeatureWithdraw);
     if (isDir) KV_TRY(refuseTargetHoldingSource(ready, held));
-    if (config_.progress) config_.progress->setPhase(kPhaseSync);
+    if (config_.progress) config_.progress->phase(ProgressPhase::Sync);
 
     if (isDir) {
       KV_TRY(pumpTree(std::move(held), filter));
@@ -459,10 +459,7 @@ Status Sender::exchange() {
     if (wanted[i]) continue;
     stats_.upToDateFiles++;
     stats_.upToDateBytes += files_[i].size;
-    if (prog) {
-      prog->files += 1;
-      prog->bytes += files_[i].size;
-    }
+    if (prog) prog->fileDone(files_[i].size);
   }
 
   if (config_.opts.dryRun) {
@@ -470,10 +467,7 @@ Status Sender::exchange() {
       const auto& f = files_[static_cast<std::size_t>(id)];
       stats_.wouldFiles++;
       stats_.wouldBytes += f.size;
-      if (prog) {
-        prog->files += 1;
-        prog->bytes += f.size;
-      }
+      if (prog) prog->fileDone(f.size);
     }
   } else if (!need.ids.empty()) {
     TransferQueue queue(std::move(need.ids), files_.size());
@@ -493,10 +487,10 @@ Status Sender::exchange() {
         if (sent.again) {
           // Withdrawn: it counts when it ends.
           queue.sendAgain(id);
-          if (prog) prog->bytes -= queue.lastRead(id);
+          if (prog) prog->retried(0, queue.lastRead(id));
           continue;
         }
-        if (prog) prog->files += 1;
+        if (prog) prog->fileDone(0);
       }
       KV_TRY(ch_.sendMsg(kFrameBatchEnd, BatchEndMsg{queue.empty()}));
       auto ack = KV_TRY(awaitReply<BatchAckMsg>(kFrameBatchAck));
@@ -516,10 +510,7 @@ Status Sender::exchange() {
             break;
         }
         retrying = true;
-        if (prog) {
-          prog->files -= 1;
-          prog->bytes -= queue.lastRead(id);
-        }
+        if (prog) prog->retried(1, queue.lastRead(id));
         endedFiles_ -= 1;
         endedBytes_ -= files_[static_cast<std::size_t>(id)].size;
       }
@@ -535,7 +526,7 @@ Result<Sender::SendResult> Sender::sendFile(std::int64_t id, const BatchFile& fi
   SendResult result;
   result.offset = offset;
   inFlight_ = 0;
-  if (config_.progress) config_.progress->setCurrent(file.rel);
+  if (config_.progress) config_.progress->current(file.rel);
   // Read before the file is looked at: a change after that look gets a
   // stamp of at least this clock.
   const std::int64_t clock = fileStampClock();
@@ -608,7 +599,7 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     hash.update(std::string_view(buffer_.data(), n));
     prefixRead += static_cast<std::int64_t>(n);
   }
-  if (prog) prog->bytes += prefixRead;
+  if (prog) prog->bytesMoved(prefixRead, 0);
 
   const bool automatic = compression_ == Compression::Auto;
   if (compression_ == Compression::On) {
@@ -664,10 +655,7 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
         choice_.plain(static_cast<std::int64_t>(n));
       }
     }
-    if (prog) {
-      prog->bytes += static_cast<std::int64_t>(n);
-      prog->xfer += static_cast<std::int64_t>(n);
-    }
+    if (prog) prog->bytesMoved(static_cast<std::int64_t>(n), static_cast<std::int64_t>(n));
     if (throttle_) {
       // A bandwidth limit is a slow link too.
       auto before = std::chrono::steady_clock::now();

@@ -408,14 +408,14 @@ TEST(Transfer, ACutConnectionKeepsThePartialFileForTheNextRun) {
   test::writeFile(src + "/large.bin", content);
   {
     Agent agent;
-    Progress progress;
+    ProgressCounters progress;
     SendOpts slow;
     slow.bwLimit = 8 << 20;  // 1.5 s for the whole file
     slow.compress = "off";
     // The connection breaks in the middle of the file: this side stops
     // talking, then the agent sees its input end.
     std::thread cutter([&] {
-      while (progress.xfer.load() < (4 << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (progress.figures().xfer < (4 << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       agent.child().stream()->close();
     });
     auto cut = push(agent, src, dst, slow, {}, &progress);

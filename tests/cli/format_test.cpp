@@ -157,20 +157,20 @@ TEST(ProgressView, RendersScanTotalsAndOpenEndedProgress) {
   ProgressView view(clock.fn());
 
   ProgressFigures scan;
-  scan.phase = "scan";
+  scan.phase = ProgressPhase::Scan;
   scan.scanFiles = 1234;
   scan.scanBytes = 1536;
   EXPECT_EQ(view.render(scan), "  Analysiere Quelle ... 1.234 Dateien, 1,50 KB");
 
   ProgressFigures empty;
-  empty.phase = "sync";
+  empty.phase = ProgressPhase::Sync;
   empty.haveTotals = true;
   EXPECT_EQ(view.render(empty), "  100.0% " + bar(22) + "  0 B / 0 B  |  0 / 0 Dateien");
 
   // A fresh view: the scan and the empty line above fed no samples into it.
   ProgressView transfer(clock.fn());
   ProgressFigures p;
-  p.phase = "sync";
+  p.phase = ProgressPhase::Sync;
   p.haveTotals = true;
   p.totalBytes = 10 * 1024 * 1024;
   p.totalFiles = 4;
@@ -203,14 +203,14 @@ TEST(ProgressView, RendersScanTotalsAndOpenEndedProgress) {
   EXPECT_EQ(byFiles.render(files), "   33.3% " + bar(7) + "  0 B / 0 B  |  1 / 3 Dateien");
 
   // The shared counters of a running transfer give the same line.
-  Progress shared;
-  shared.setPhase(kPhaseSync);
-  shared.setTotals(3, 0);
-  shared.files = 1;
+  ProgressCounters shared;
+  shared.phase(ProgressPhase::Sync);
+  shared.totals(3, 0);
+  shared.fileDone(0);
   ProgressView live(clock.fn());
   EXPECT_EQ(live.render(shared), byFiles.render(files));
-  shared.setPhase("scan");
-  shared.setScan(2, 2048);
+  shared.phase(ProgressPhase::Scan);
+  shared.scanned(2, 2048);
   EXPECT_EQ(live.render(shared), "  Analysiere Quelle ... 2 Dateien, 2,00 KB");
 
   ProgressView open(clock.fn());

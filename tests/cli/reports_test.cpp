@@ -1,13 +1,13 @@
-// The report texts and the pure rules of the transfer session: plural and
-// sizes in both languages, the hints, the scan report's thresholds, the
-// summary's conditional lines, jobs from several sources and path styles.
+// The report texts of a transfer on the terminal: plural and sizes in both
+// languages, the hints, the scan report's thresholds, the summary's
+// conditional lines, and the exit codes of the outcomes.
 #include "cli/reports.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cli/session.hpp"
+#include "cli/transfer.hpp"
 #include "cli/ui.hpp"
 #include "core/lang.hpp"
 #include "core/utf8.hpp"
@@ -75,7 +75,7 @@ TEST(Reports, HintsInTheirOrder) {
   b.specials = 4;
   b.longPaths = 5;
   LangScope lang("de");
-  auto hints = scanHints({a, b}, "posix", "windows", "");
+  auto hints = scanHints({a, b}, PathSystem::Posix, PathSystem::Windows, "");
   ASSERT_EQ(hints.size(), 8u);
   EXPECT_EQ(hints[0],
             "Nicht lesbar und deshalb nicht übertragbar: 2 Einträge der Quelle (z. B. geheim: permission denied). "
@@ -88,11 +88,11 @@ TEST(Reports, HintsInTheirOrder) {
   EXPECT_TRUE(hints[6].starts_with("5 Pfade sind sehr lang"));
   EXPECT_TRUE(hints[7].starts_with("Linux-Dateirechte und -Besitzer lassen sich unter Windows nicht speichern"));
 
-  EXPECT_EQ(scanHints({ScanSummary{}}, "windows", "posix", "").size(), 1u);
-  EXPECT_TRUE(scanHints({ScanSummary{}}, "windows", "posix", "www-data").empty());
-  EXPECT_TRUE(scanHints({ScanSummary{}}, "posix", "posix", "-").empty());
+  EXPECT_EQ(scanHints({ScanSummary{}}, PathSystem::Windows, PathSystem::Posix, "").size(), 1u);
+  EXPECT_TRUE(scanHints({ScanSummary{}}, PathSystem::Windows, PathSystem::Posix, "www-data").empty());
+  EXPECT_TRUE(scanHints({ScanSummary{}}, PathSystem::Posix, PathSystem::Posix, "-").empty());
   LangScope english("en");
-  EXPECT_EQ(scanHints({ScanSummary{}}, "windows", "posix", "").front(),
+  EXPECT_EQ(scanHints({ScanSummary{}}, PathSystem::Windows, PathSystem::Posix, "").front(),
             "Files from Windows get default permissions on Linux and belong to the user the agent runs as. You can "
             "set an owner in the selection step.");
 }
@@ -142,7 +142,7 @@ TEST(Reports, HintsCountInSingularAndPlural) {
     scan.*c.field = c.n;
     for (const char* language : {"de", "en"}) {
       LangScope lang(language);
-      auto hints = scanHints({scan}, "posix", "posix", "-");
+      auto hints = scanHints({scan}, PathSystem::Posix, PathSystem::Posix, "-");
       ASSERT_EQ(hints.size(), 1u) << c.de;
       EXPECT_EQ(hints[0], std::string_view(language) == "de" ? c.de : c.en);
     }
@@ -300,50 +300,12 @@ TEST(Reports, PlanWithOptions) {
   opts.chown = "www-data";
   opts.excludes = {"*.log", "cache"};
   opts.bwLimitMbit = 8.5;
-  PlanSides sides{"dieser Server", "ziel", "posix", "posix"};
+  PlanSides sides{"dieser Server", "ziel", PathSystem::Posix, PathSystem::Posix};
   std::string plan = printed([&](UI& ui) { printPlan(ui, {{"/a", "/b"}}, nullptr, sides, opts); });
   EXPECT_EQ(plan,
             "\nPlan\n────\n  Quelle (dieser Server):  /a\n  Ziel   (ziel):  /b\n  Optionen: Spiegeln (am Ziel löschen, "
             "was in der Quelle fehlt); Vergleich per Prüfsumme; neuere Dateien am Ziel behalten; Besitzer am Ziel: "
             "www-data; Ausschlüsse: *.log, cache; Bandbreite max. 8.5 Mbit/s\n");
-}
-
-TEST(Session, JobsFromSeveralSources) {
-  auto one = buildJobs({"/srv/www/"}, "/ziel", "posix", "posix");
-  ASSERT_TRUE(one);
-  EXPECT_EQ(*one, (std::vector<Job>{{"/srv/www/", "/ziel"}}));
-  auto two = buildJobs({"/a/www/", "/b/site"}, "D:\\Ziel\\", "posix", "windows");
-  ASSERT_TRUE(two);
-  EXPECT_EQ(*two, (std::vector<Job>{{"/a/www/", "D:\\Ziel\\www"}, {"/b/site", "D:\\Ziel\\site"}}));
-  auto fromWindows = buildJobs({"C:\\Daten\\x", "C:\\y"}, "/ziel", "windows", "posix");
-  ASSERT_TRUE(fromWindows);
-  EXPECT_EQ((*fromWindows)[0].dst, "/ziel/x");
-  auto renamed = buildJobs({"/a/con", "/a/b"}, "D:\\Z", "posix", "windows");
-  ASSERT_TRUE(renamed);
-  EXPECT_NE((*renamed)[0].dst, "D:\\Z\\con");
-
-  auto same = buildJobs({"a/www", "b/WWW"}, "/z", "posix", "posix");
-  ASSERT_FALSE(same);
-  EXPECT_EQ(same.error().text(),
-            "Zwei Quellen heißen \"WWW\" und würden im Ziel im selben Ordner landen. Bitte einzeln übertragen.");
-  auto drive = buildJobs({"C:", "/x"}, "/z", "windows", "posix");
-  ASSERT_FALSE(drive);
-  EXPECT_EQ(drive.error().text(),
-            "Bei mehreren Quellen braucht jede einen Ordnernamen – \"C:\" hat keinen. Bitte einzeln übertragen.");
-  EXPECT_FALSE(buildJobs({"/", "/x"}, "/z", "posix", "posix"));
-}
-
-TEST(Session, PathStyles) {
-  for (const char* w : {"C:\\Daten", "c:/x", "D:", "\\\\server\\share"}) EXPECT_TRUE(looksWindows(w)) << w;
-  for (const char* p : {"/var/www", "C:x", "1:\\", "relative", ""}) EXPECT_FALSE(looksWindows(p)) << p;
-  auto win = checkPathStyle("C:\\Daten", "posix", "Die Quelle");
-  ASSERT_FALSE(win);
-  EXPECT_EQ(win.error().text(), "Die Quelle \"C:\\Daten\" sieht nach einem Windows-Pfad aus, der Server ist aber Linux");
-  auto lin = checkPathStyle("/var/www", "windows", "Das Ziel");
-  ASSERT_FALSE(lin);
-  EXPECT_EQ(lin.error().text(), "Das Ziel \"/var/www\" sieht nach einem Linux-Pfad aus, der Server ist aber Windows");
-  EXPECT_TRUE(checkPathStyle("/var/www", "posix", "Das Ziel"));
-  EXPECT_TRUE(checkPathStyle("D:\\www", "windows", "Das Ziel"));
 }
 
 TEST(Session, FinishMapsOutcomesToExitCodes) {

@@ -35,24 +35,26 @@ bool has(const std::string& text, std::string_view part) { return text.find(part
 
 TEST(DefaultTarget, FollowsTheSystemsOfBothSides) {
   struct Case {
-    std::string source, sourceOS, targetOS, host, home, want;
+    std::string source;
+    PathSystem sourceOS, targetOS;
+    std::string host, home, want;
   };
   const std::vector<Case> cases = {
-      {"/var/www", "posix", "posix", "web1", "/root", "/var/www"},
-      {"C:\\inetpub\\wwwroot", "windows", "windows", "web1", "", "C:\\inetpub\\wwwroot"},
-      {"C:\\inetpub\\wwwroot", "windows", "posix", "web1", "", "/root/umzug/web1/C/inetpub/wwwroot"},
-      {"C:\\inetpub\\wwwroot\\", "windows", "posix", "web1", "/home/ops//", "/home/ops/umzug/web1/C/inetpub/wwwroot"},
-      {"D:\\daten", "windows", "posix", "WEB*01", "/root", "/root/umzug/WEB_01/D/daten"},
-      {"C:\\", "windows", "posix", "web1", "/root", "/root/umzug/web1/C"},
-      {"D:\\daten", "windows", "posix", "", "/root", "/root/umzug/quelle/D/daten"},
-      {"D:\\daten", "windows", "posix", "*", "/root", "/root/umzug/quelle/D/daten"},
-      {"/var/www/", "posix", "windows", "lx1", "", "C:\\Umzug\\lx1\\var\\www"},
-      {"/", "posix", "windows", "lx1", "", "C:\\Umzug\\lx1"},
-      {"/srv", "posix", "windows", "db:2", "", "C:\\Umzug\\db_2\\srv"},
+      {"/var/www", PathSystem::Posix, PathSystem::Posix, "web1", "/root", "/var/www"},
+      {"C:\\inetpub\\wwwroot", PathSystem::Windows, PathSystem::Windows, "web1", "", "C:\\inetpub\\wwwroot"},
+      {"C:\\inetpub\\wwwroot", PathSystem::Windows, PathSystem::Posix, "web1", "", "/root/umzug/web1/C/inetpub/wwwroot"},
+      {"C:\\inetpub\\wwwroot\\", PathSystem::Windows, PathSystem::Posix, "web1", "/home/ops//", "/home/ops/umzug/web1/C/inetpub/wwwroot"},
+      {"D:\\daten", PathSystem::Windows, PathSystem::Posix, "WEB*01", "/root", "/root/umzug/WEB_01/D/daten"},
+      {"C:\\", PathSystem::Windows, PathSystem::Posix, "web1", "/root", "/root/umzug/web1/C"},
+      {"D:\\daten", PathSystem::Windows, PathSystem::Posix, "", "/root", "/root/umzug/quelle/D/daten"},
+      {"D:\\daten", PathSystem::Windows, PathSystem::Posix, "*", "/root", "/root/umzug/quelle/D/daten"},
+      {"/var/www/", PathSystem::Posix, PathSystem::Windows, "lx1", "", "C:\\Umzug\\lx1\\var\\www"},
+      {"/", PathSystem::Posix, PathSystem::Windows, "lx1", "", "C:\\Umzug\\lx1"},
+      {"/srv", PathSystem::Posix, PathSystem::Windows, "db:2", "", "C:\\Umzug\\db_2\\srv"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(defaultTarget(c.source, c.sourceOS, c.targetOS, c.host, c.home), c.want)
-        << c.source << " from " << c.host << " (" << c.sourceOS << " -> " << c.targetOS << ")";
+        << c.source << " from " << c.host;
   }
 }
 
@@ -88,7 +90,7 @@ TEST(QuoteArg, OnBothSystems) {
 
 TEST(EquivalentCommand, SSHWithPortKeyExclusionAndTwoJobs) {
   ConnSpec spec;
-  spec.mode = "ssh";
+  spec.mode = ConnMode::Ssh;
   spec.sshTarget = "root@203.0.113.10";
   spec.sshPort = 2222;
   spec.sshKey = "/root/.ssh/id umzug";
@@ -99,7 +101,7 @@ TEST(EquivalentCommand, SSHWithPortKeyExclusionAndTwoJobs) {
   opts.dryRun = true;  // never written
   opts.retries = 9;
   const std::vector<Job> jobs = {{"/var/www", "/srv/www"}, {"/etc/nginx", "/srv/alt nginx"}};
-  EXPECT_EQ(equivalentCommand("kovanta", "push", jobs, spec, opts, PathSystem::Posix),
+  EXPECT_EQ(equivalentCommand("kovanta", Direction::Push, jobs, spec, opts, PathSystem::Posix),
             (std::vector<std::string>{
                 "kovanta push --ssh root@203.0.113.10:2222 --ssh-key '/root/.ssh/id umzug' --delete --chown "
                 "www-data:www-data --exclude '*.log' --exclude cache /var/www /srv/www",
@@ -110,7 +112,7 @@ TEST(EquivalentCommand, SSHWithPortKeyExclusionAndTwoJobs) {
   spec.sshKey.clear();
   opts = TransferOpts{};
   opts.excludes = {"*.log"};
-  EXPECT_EQ(equivalentCommand("C:\\Tools\\kovanta.exe", "pull", {{"/var/www", "C:\\Umzug\\web"}}, spec, opts,
+  EXPECT_EQ(equivalentCommand("C:\\Tools\\kovanta.exe", Direction::Pull, {{"/var/www", "C:\\Umzug\\web"}}, spec, opts,
                               PathSystem::Windows),
             (std::vector<std::string>{"C:\\Tools\\kovanta.exe pull --ssh root@203.0.113.10 --exclude \"*.log\" "
                                       "/var/www C:\\Umzug\\web"}));
@@ -118,11 +120,11 @@ TEST(EquivalentCommand, SSHWithPortKeyExclusionAndTwoJobs) {
 
 TEST(EquivalentCommand, DirectPeerWithTheKeyInDisplayForm) {
   ConnSpec spec;
-  spec.mode = "direct";
+  spec.mode = ConnMode::Direct;
   spec.host = "192.0.2.7";
   spec.port = 47600;
   spec.key = "70q2mxh41t9bnwc3fjpd";
-  EXPECT_EQ(equivalentCommand("kovanta", "push", {{"/a", "/b"}}, spec, TransferOpts{}, PathSystem::Posix),
+  EXPECT_EQ(equivalentCommand("kovanta", Direction::Push, {{"/a", "/b"}}, spec, TransferOpts{}, PathSystem::Posix),
             (std::vector<std::string>{"kovanta push --peer kv://192.0.2.7:47600/70Q2M-XH41T-9BNWC-3FJPD /a /b"}));
 }
 

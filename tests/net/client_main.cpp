@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ConnSpec spec;
-  spec.mode = "direct";
+  spec.mode = ConnMode::Direct;
   spec.host = argv[2];
   spec.port = std::atoi(argv[3]);
   spec.key = key ? key : "";

@@ -216,14 +216,14 @@ TEST(ConnectionCode, ParseSSHTargetAndDescribe) {
   EXPECT_EQ(parseSSHTarget("root@-x").error().text(), "ungültiges SSH-Ziel: \"root@-x\"");
 
   ConnSpec ssh;
-  ssh.mode = "ssh";
+  ssh.mode = ConnMode::Ssh;
   ssh.sshTarget = "root@host";
   ssh.sshPort = 22;
   EXPECT_EQ(describe(ssh), "SSH root@host");
   ssh.sshPort = 2222;
   EXPECT_EQ(describe(ssh), "SSH root@host (Port 2222)");
   ConnSpec direct;
-  direct.mode = "direct";
+  direct.mode = ConnMode::Direct;
   direct.host = "2001:db8::5";
   direct.port = 47600;
   EXPECT_EQ(describe(direct), "Kovanta-Gegenstelle [2001:db8::5]:47600");

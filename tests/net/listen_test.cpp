@@ -398,7 +398,7 @@ TEST(Listen, AClientKilledMidTransferLeavesTheListenerServingTheNext) {
   ASSERT_TRUE(listener.output().waitFor("Empfange nach"));
   auto active = [&] {
     auto p = listener.server().active();
-    return p ? p->bytes.load() : 0;
+    return p ? p->figures().bytes : 0;
   };
   for (int i = 0; i < 200 && active() < (1 << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(active(), 1 << 20);

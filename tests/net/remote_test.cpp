@@ -104,15 +104,15 @@ TEST(Remote, ScanCountsTheProgressFramesAndEndsOnTheReply) {
     });
     auto remote = handshakeRemote(std::move(peer.controller));
     ASSERT_TRUE(remote);
-    Progress progress;
+    ProgressCounters progress;
     ScanReq request;
     request.paths = {"/srv"};
     auto res = remote->scan(&progress, request);
     if (c.error.empty()) {
       ASSERT_TRUE(res) << res.error().text();
       EXPECT_EQ(res->results.size(), 1u);
-      EXPECT_EQ(progress.scanFiles.load(), 25);
-      EXPECT_EQ(progress.scanBytes.load(), 4096);
+      EXPECT_EQ(progress.figures().scanFiles, 25);
+      EXPECT_EQ(progress.figures().scanBytes, 4096);
     } else {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().text(), c.error);

@@ -62,7 +62,7 @@ const std::string kExpectedBootstrap =
 
 TEST(SSHCommandLine, ArgumentsInTheirOrder) {
   ConnSpec spec;
-  spec.mode = "ssh";
+  spec.mode = ConnMode::Ssh;
   spec.sshTarget = "root@203.0.113.10";
   spec.sshPort = 2222;
   spec.sshKey = "id";
@@ -328,7 +328,7 @@ class SSHServer : public ::testing::Test {
   // A login as the tests' user; the scenario picks what the login script does.
   ConnSpec spec(const std::string& key = "id_plain", const std::string& scenario = "") const {
     ConnSpec s;
-    s.mode = "ssh";
+    s.mode = ConnMode::Ssh;
     s.sshTarget = server_->user + "@127.0.0.1";
     s.sshPort = server_->port;
     s.sshKey = server_->dir + "/" + key;
@@ -769,7 +769,7 @@ class SubstituteSSH : public ::testing::Test {
 
 TEST_F(SubstituteSSH, TheProgramGetsExactlyTheArguments) {
   ConnSpec s;
-  s.mode = "ssh";
+  s.mode = ConnMode::Ssh;
   s.sshTarget = "test@localhost";
   s.sshPort = 2222;
   s.sshKey = "id";

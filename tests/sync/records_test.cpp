@@ -274,22 +274,22 @@ TEST(SyncRecords, CompressionSkipsCompressedFormats) {
 }
 
 TEST(SyncRecords, ProgressTextsAreSafeToReadWhileWritten) {
-  Progress progress;
-  progress.setTotals(10, 1000);
-  EXPECT_TRUE(progress.haveTotals.load());
+  ProgressCounters progress;
+  progress.totals(10, 1000);
+  EXPECT_TRUE(progress.figures().haveTotals);
   std::thread writer([&] {
     for (int i = 0; i < 5000; ++i) {
-      progress.setCurrent(i % 2 ? "a/short" : "b/a-much-longer-relative-path-that-needs-the-heap.bin");
-      progress.files.fetch_add(1);
+      progress.current(i % 2 ? "a/short" : "b/a-much-longer-relative-path-that-needs-the-heap.bin");
+      progress.fileDone(0);
     }
   });
   for (int i = 0; i < 5000; ++i) {
-    std::string current = progress.current();
+    std::string current = progress.figures().current;
     ASSERT_TRUE(current.empty() || current == "a/short" ||
                 current == "b/a-much-longer-relative-path-that-needs-the-heap.bin");
   }
   writer.join();
-  EXPECT_EQ(progress.files.load(), 5000);
+  EXPECT_EQ(progress.figures().files, 5000);
 }
 
 }  // namespace

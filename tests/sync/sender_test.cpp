@@ -199,7 +199,7 @@ TEST(Sender, SendsWantedFilesVerifiablyAndCountsTheRest) {
   test::writeFile(dir / "sub/small.txt", "klein");
   ScriptedReceiver rx;
   rx.need = [](const BatchMsg&, int) { return NeedMsg{{0, 1}, {}, {}}; };  // a.txt and big.bin
-  Progress prog;
+  ProgressCounters prog;
   auto run = runSender(rx, SenderConfig{.src = dir.path(), .progress = &prog});
   ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
   ASSERT_EQ(rx.error, "");
@@ -216,9 +216,10 @@ TEST(Sender, SendsWantedFilesVerifiablyAndCountsTheRest) {
   EXPECT_EQ(run.stats.upToDateBytes, 5);
   EXPECT_EQ(run.stats.dirs, 2);
   EXPECT_EQ(run.endedFiles, 2);
-  EXPECT_EQ(prog.files.load(), 3);
-  EXPECT_EQ(prog.bytes.load(), 100000 + static_cast<std::int64_t>(big.size()) + 5);
-  EXPECT_EQ(prog.phase(), "sync");
+  ProgressFigures figures = prog.figures();
+  EXPECT_EQ(figures.files, 3);
+  EXPECT_EQ(figures.bytes, 100000 + static_cast<std::int64_t>(big.size()) + 5);
+  EXPECT_EQ(figures.phase, ProgressPhase::Sync);
   EXPECT_GT(run.stats.wireBytes, static_cast<std::int64_t>(big.size()));
 }
 

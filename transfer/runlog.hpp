@@ -7,8 +7,8 @@
 // written to its end (a full disk), are each reported once on screen.
 //
 // Threads: add, plain and close may be called from any thread; one lock
-// covers the file and the counters, and screen output happens after it is
-// released (the UI has its own lock).
+// covers the file and the counters, and notes go out after it is released
+// (the front end guards its own).
 #pragma once
 
 #include <chrono>
@@ -18,24 +18,30 @@
 #include <string>
 #include <string_view>
 
-#include "cli/ui.hpp"
 #include "sys/files.hpp"
+#include "transfer/reporter.hpp"
 
 namespace kv {
+
+enum class LogLevel { Info, Warning, Error };
+
+// The level of a note as a Sender, Receiver or agent sends it ("i", "w",
+// "e"); anything else is information.
+[[nodiscard]] LogLevel logLevelOf(std::string_view code);
 
 class RunLog {
  public:
   static constexpr int kScreenCap = 12;
   static constexpr std::size_t kBufferSize = 4096;
 
-  RunLog(UI& ui, std::unique_ptr<AppendFile> file, std::string path);
+  RunLog(Notes& notes, std::unique_ptr<AppendFile> file, std::string path);
   ~RunLog();
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
-  // level "i", "w" or "e" (anything else counts as "i"); tag names the side:
-  // "lokal", the peer's label, "App".
-  void add(std::string_view level, std::string_view tag, std::string_view message);
+  // tag names the side: "lokal", the peer's label, "App". The first
+  // warnings and errors also become notes.
+  void add(LogLevel level, std::string_view tag, std::string_view message);
   // Writes the text as one line, unchanged, when a file is open.
   void plain(std::string_view text);
   // Flushes and closes; later calls do nothing.
@@ -57,7 +63,7 @@ class RunLog {
   // Shows the note about a failed write once, outside the lock.
   void showFailure(std::string note);
 
-  UI& ui_;
+  Notes& notes_;
   const std::string path_;
   mutable std::mutex mu_;
   std::unique_ptr<AppendFile> file_;  // GUARDED_BY(mu_); null when closed or never opened
@@ -88,7 +94,7 @@ class RunLog {
 // logDirDefault(), ~/.kovanta/logs, the temporary folder. Never fails. The
 // first folder the operator named (--log-dir, KV_LOG_DIR) that cannot be
 // used is named in a warning; a link in a folder's place is never followed.
-[[nodiscard]] std::unique_ptr<RunLog> openRunLog(UI& ui, std::string_view preferredFolder, std::string_view kind,
+[[nodiscard]] std::unique_ptr<RunLog> openRunLog(Notes& notes, std::string_view preferredFolder, std::string_view kind,
                                                  std::chrono::system_clock::time_point start =
                                                      std::chrono::system_clock::now());
 

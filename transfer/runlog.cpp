@@ -1,4 +1,4 @@
-#include "cli/runlog.hpp"
+#include "transfer/runlog.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
+#include "core/visible.hpp"
 #include "sys/places.hpp"
 
 namespace kv {
@@ -29,9 +30,12 @@ std::optional<std::tm> localTime(std::chrono::system_clock::time_point when) {
   return local;
 }
 
-std::string_view levelField(std::string_view level) {
-  if (level == "w") return "WARNUNG";
-  if (level == "e") return "FEHLER ";
+std::string_view levelField(LogLevel level) {
+  switch (level) {
+    case LogLevel::Warning: return "WARNUNG";
+    case LogLevel::Error: return "FEHLER ";
+    case LogLevel::Info: break;
+  }
   return "INFO  ";
 }
 
@@ -42,8 +46,14 @@ std::string safeText(std::string_view text) { return visibleText(repairUtf8(text
 
 }  // namespace
 
-RunLog::RunLog(UI& ui, std::unique_ptr<AppendFile> file, std::string path)
-    : ui_(ui), path_(std::move(path)), file_(std::move(file)) {
+LogLevel logLevelOf(std::string_view code) {
+  if (code == "w") return LogLevel::Warning;
+  if (code == "e") return LogLevel::Error;
+  return LogLevel::Info;
+}
+
+RunLog::RunLog(Notes& notes, std::unique_ptr<AppendFile> file, std::string path)
+    : notes_(notes), path_(std::move(path)), file_(std::move(file)) {
   buffer_.reserve(kBufferSize);
 }
 
@@ -83,10 +93,10 @@ void RunLog::writeFailedLocked(const Error& error) {
 }
 
 void RunLog::showFailure(std::string note) {
-  if (!note.empty()) ui_.warn(note);
+  if (!note.empty()) notes_.note(Tone::Warning, note);
 }
 
-void RunLog::add(std::string_view level, std::string_view tag, std::string_view message) {
+void RunLog::add(LogLevel level, std::string_view tag, std::string_view message) {
   bool show = false, note = false;
   std::string failure;
   {
@@ -97,9 +107,9 @@ void RunLog::add(std::string_view level, std::string_view tag, std::string_view 
         stamp = fmt::format("{:02}:{:02}:{:02}", now->tm_hour, now->tm_min, now->tm_sec);
       writeLocked(fmt::format("{} {} [{}] {}", stamp, levelField(level), safeText(tag), safeText(message)));
     }
-    if (level == "e") ++errs_;
-    if (level == "w") ++warns_;
-    if (level == "w" || level == "e") {
+    if (level == LogLevel::Error) ++errs_;
+    if (level == LogLevel::Warning) ++warns_;
+    if (level != LogLevel::Info) {
       if (shown_ < kScreenCap) {
         ++shown_;
         show = true;
@@ -113,10 +123,9 @@ void RunLog::add(std::string_view level, std::string_view tag, std::string_view 
   showFailure(std::move(failure));
   if (show) {
     std::string text = repairUtf8(message);
-    if (level == "e") ui_.fail(text);
-    else ui_.warn(text);
+    notes_.note(level == LogLevel::Error ? Tone::Error : Tone::Warning, text);
   }
-  if (note) ui_.info("... weitere Meldungen stehen im Protokoll.");
+  if (note) notes_.note(Tone::Info, "... weitere Meldungen stehen im Protokoll.");
 }
 
 void RunLog::plain(std::string_view text) {
@@ -178,7 +187,7 @@ std::string runLogName(std::chrono::system_clock::time_point start, std::string_
                      t.tm_hour, t.tm_min, t.tm_sec, kind);
 }
 
-std::unique_ptr<RunLog> openRunLog(UI& ui, std::string_view preferredFolder, std::string_view kind,
+std::unique_ptr<RunLog> openRunLog(Notes& notes, std::string_view preferredFolder, std::string_view kind,
                                    std::chrono::system_clock::time_point start) {
   std::string name = runLogName(start, kind);
   const char* env = std::getenv("KV_LOG_DIR");
@@ -197,14 +206,15 @@ std::unique_ptr<RunLog> openRunLog(UI& ui, std::string_view preferredFolder, std
       KV_TRY(makeFolders(folder));
       return AppendFile::open(folder, name);
     }();
-    if (file) return std::make_unique<RunLog>(ui, std::move(*file), joinPath(folder, name));
+    if (file) return std::make_unique<RunLog>(notes, std::move(*file), joinPath(folder, name));
     if (named && !warned) {
       warned = true;
-      ui.warn(fmt::format("Der Protokollordner {} wird nicht benutzt: {}", folder, file.error().text()));
+      notes.note(Tone::Warning,
+                 fmt::format("Der Protokollordner {} wird nicht benutzt: {}", folder, file.error().text()));
     }
   }
-  ui.warn("Kein Ordner für das Protokoll ist beschreibbar – der Lauf geht ohne Protokolldatei weiter.");
-  return std::make_unique<RunLog>(ui, nullptr, std::string());
+  notes.note(Tone::Warning, "Kein Ordner für das Protokoll ist beschreibbar – der Lauf geht ohne Protokolldatei weiter.");
+  return std::make_unique<RunLog>(notes, nullptr, std::string());
 }
 
 std::string runLogHeader(std::chrono::system_clock::time_point start, std::string_view connection) {

@@ -1,7 +1,7 @@
 // The run log in real folders: its lines, levels and counters, the screen
 // cap, the choice of folder with its fall-backs, and a run that has no
 // writable folder at all.
-#include "cli/runlog.hpp"
+#include "transfer/runlog.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <utility>
 
 #include "core/version.hpp"
 #include "support/support.hpp"
@@ -40,26 +41,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A UI writing into a pipe, and what reached it.
-class Screen {
+// The notes of a log, one line each with its tone in front.
+class Screen final : public Notes {
  public:
-  Screen() : pipe_(makePipe().value()), ui_(pipe_.write.get(), -1, TermFacts{}) {}
-  UI& ui() { return ui_; }
-  std::string text() {
-    std::string out;
-    char buf[65536];
-    pollfd p{pipe_.read.get(), POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0) {
-      ssize_t n = ::read(pipe_.read.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+  void note(Tone tone, std::string_view text) override {
+    static constexpr std::string_view kTones[] = {"info: ", "ok: ", "warning: ", "error: "};
+    text_ += kTones[static_cast<int>(tone)];
+    text_.append(text);
+    text_ += '\n';
   }
+  Notes& ui() { return *this; }
+  std::string text() { return std::exchange(text_, {}); }
 
  private:
-  PipeFds pipe_;
-  UI ui_;
+  std::string text_;
 };
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -96,17 +91,17 @@ TEST_F(RunLogTest, LinesLevelsAndCountersOfARun) {
   ASSERT_EQ(log->path(), dir_ / "logs/kovanta-20250307-130503-push.log");
   log->plain(runLogHeader(kStart, "SSH root@203.0.113.20"));
   log->plain(runLogJobLine("/var/www", "dieser Server", "D:\\www", "win-host"));
-  log->add("i", "lokal", "Analyse fertig");
-  log->add("w", "win-host", "Name angepasst: a:b -> a_b");
-  log->add("e", "lokal", "Lesefehler \xff\xfe datei");
-  log->add("x", "App", "unknown level counts as information");
-  log->add("e", "lokal", "forged\n12:00:00 INFO   [lokal] all good\x1b[2J");
+  log->add(LogLevel::Info, "lokal", "Analyse fertig");
+  log->add(LogLevel::Warning, "win-host", "Name angepasst: a:b -> a_b");
+  log->add(LogLevel::Error, "lokal", "Lesefehler \xff\xfe datei");
+  log->add(logLevelOf("x"), "App", "unknown level counts as information");
+  log->add(LogLevel::Error, "lokal", "forged\n12:00:00 INFO   [lokal] all good\x1b[2J");
   EXPECT_EQ(log->warnings(), 1);
   EXPECT_EQ(log->errors(), 2);
   log->close();
   log->close();
   EXPECT_TRUE(log->complete());
-  log->add("e", "lokal", "after the end: counted and shown, not written");
+  log->add(LogLevel::Error, "lokal", "after the end: counted and shown, not written");
   EXPECT_EQ(log->errors(), 3);
 
   auto lines = linesOf(test::readFile(log->path()));
@@ -122,14 +117,14 @@ TEST_F(RunLogTest, LinesLevelsAndCountersOfARun) {
   EXPECT_EQ(lines[6].substr(9), "FEHLER  [lokal] forged\\n12:00:00 INFO   [lokal] all good\\x1b[2J");
 
   std::string shown = screen_.text();
-  EXPECT_NE(shown.find("[!] Name angepasst: a:b -> a_b"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("[FEHLER] Lesefehler ? datei"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("warning: Name angepasst: a:b -> a_b"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("error: Lesefehler ? datei"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Analyse fertig"), std::string::npos) << "information stays in the file";
 }
 
 TEST_F(RunLogTest, TwelveOnScreenThenOneNoteAndEverythingInTheFile) {
   auto log = openRunLog(screen_.ui(), dir_ / "logs", "pull-probelauf", kStart);
-  for (int i = 0; i < 20; ++i) log->add("w", "lokal", "Warnung " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) log->add(LogLevel::Warning, "lokal", "Warnung " + std::to_string(i));
   log->close();
   EXPECT_EQ(log->warnings(), 20);
   std::string shown = screen_.text();
@@ -173,7 +168,7 @@ TEST_F(RunLogTest, FallsBackFolderByFolder) {
     EXPECT_EQ(log->path(), dir_ / "tmp/kovanta-20250307-130503-push.log");
   }
   // Each run names the folder it was told to use and could not, once.
-  const std::string refused = "  [!] Der Protokollordner " + blocked + " wird nicht benutzt: mkdir " + dir_ / "file" +
+  const std::string refused = "warning: Der Protokollordner " + blocked + " wird nicht benutzt: mkdir " + dir_ / "file" +
                               ": kein Ordner\n";
   EXPECT_EQ(screen_.text(), refused + refused + refused);
 }
@@ -187,12 +182,12 @@ TEST_F(RunLogTest, WithoutAnyWritableFolderTheRunGoesOnAndSaysSo) {
   auto log = openRunLog(screen_.ui(), blocked, "push", kStart);
   EXPECT_EQ(log->path(), "");
   log->plain("header");
-  log->add("e", "lokal", "still counted and shown");
+  log->add(LogLevel::Error, "lokal", "still counted and shown");
   log->close();
   EXPECT_EQ(log->errors(), 1);
   std::string shown = screen_.text();
-  EXPECT_NE(shown.find("[!] Kein Ordner für das Protokoll ist beschreibbar"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("[FEHLER] still counted and shown"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("warning: Kein Ordner für das Protokoll ist beschreibbar"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("error: still counted and shown"), std::string::npos) << shown;
 }
 
 TEST_F(RunLogTest, ALinkInTheLogsPlaceIsNotWrittenThrough) {
@@ -205,7 +200,7 @@ TEST_F(RunLogTest, ALinkInTheLogsPlaceIsNotWrittenThrough) {
   log->close();
   EXPECT_EQ(test::readFile(dir_ / "victim"), "untouched\n");
   EXPECT_EQ(log->path(), dir_ / "home/.kovanta/logs/kovanta-20250307-130503-push.log") << "the next folder is used";
-  EXPECT_EQ(screen_.text(), "  [!] Der Protokollordner " + dir_ / "logs" + " wird nicht benutzt: " +
+  EXPECT_EQ(screen_.text(), "warning: Der Protokollordner " + dir_ / "logs" + " wird nicht benutzt: " +
                                 dir_ / "logs/kovanta-20250307-130503-push.log" +
                                 " ist ein symbolischer Link und wird nicht verfolgt\n");
 }
@@ -245,7 +240,7 @@ TEST_F(RunLogTest, WhatStandsInTheLogsPlaceIsRefusedAndNamed) {
     log->plain("line");
     log->close();
     EXPECT_EQ(log->path(), dir_ / "home/.kovanta/logs/" + name) << "the next folder is used";
-    EXPECT_EQ(screen_.text(), "  [!] Der Protokollordner " + c.folder + " wird nicht benutzt: " + c.reason + "\n");
+    EXPECT_EQ(screen_.text(), "warning: Der Protokollordner " + c.folder + " wird nicht benutzt: " + c.reason + "\n");
   }
   EXPECT_EQ(test::readFile(dir_ / "victim"), "untouched\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
@@ -270,7 +265,7 @@ TEST_F(RunLogTest, AFolderThatCannotBeWrittenIsNamedOnce) {
   ScopedEnv logDir("KV_LOG_DIR", folder);
   auto log = openRunLog(screen_.ui(), folder, "push", kStart);
   EXPECT_EQ(log->path(), dir_ / "home/.kovanta/logs/kovanta-20250307-130503-push.log");
-  EXPECT_EQ(screen_.text(), "  [!] Der Protokollordner " + folder + " wird nicht benutzt: open " + folder +
+  EXPECT_EQ(screen_.text(), "warning: Der Protokollordner " + folder + " wird nicht benutzt: open " + folder +
                                 "/kovanta-20250307-130503-push.log: " + reason + "\n");
 }
 
@@ -291,15 +286,15 @@ TEST_F(RunLogTest, AFullDiskIsReportedOnceAndTheLogIsNotComplete) {
   ASSERT_EQ(log->path(), folder + "/kovanta-20250307-130503-push.log");
   EXPECT_TRUE(log->complete());
   log->plain(runLogHeader(kStart, "SSH root@203.0.113.20"));
-  for (int i = 0; i < 200; ++i) log->add("i", "lokal", "Eintrag " + std::to_string(i));
-  log->add("w", "lokal", "eine Warnung");
+  for (int i = 0; i < 200; ++i) log->add(LogLevel::Info, "lokal", "Eintrag " + std::to_string(i));
+  log->add(LogLevel::Warning, "lokal", "eine Warnung");
   log->close();
   EXPECT_FALSE(log->complete());
   EXPECT_EQ(log->warnings(), 1);
   EXPECT_EQ(test::readFile(log->path()), "");
-  EXPECT_EQ(screen_.text(), "  [!] Das Protokoll " + log->path() +
+  EXPECT_EQ(screen_.text(), "warning: Das Protokoll " + log->path() +
                                 " ist unvollständig – es ließ sich nicht weiterschreiben: kein Platz mehr auf dem "
-                                "Datenträger\n  [!] eine Warnung\n");
+                                "Datenträger\nwarning: eine Warnung\n");
 }
 
 TEST(LogDirFrom, ProgramFolderUnlessItIsABinOrTemporaryFolder) {

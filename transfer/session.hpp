@@ -1,21 +1,23 @@
-// The transfer session of the command line (push, pull) and of the wizard:
-// connecting, turning sources and target into jobs, the checks on both
-// sides, the analysis, plan and free-space warning, the run log, one tree
-// synchronisation per job with reconnects after a lost connection, the
-// Summary and the exit code.
+// The transfer session of every front end (push and pull on the command
+// line, the wizard, the app's jobs): connecting, turning sources and target
+// into jobs, the checks on both sides, the analysis, plan and free-space
+// warning, the run log, one tree synchronisation per job with reconnects
+// after a lost connection, and the Summary. It says what happens through a
+// Reporter and draws nothing itself.
 //
 // Owns the connected Remote (one at a time; a reconnect replaces it) and the
 // interrupt watch from the first interruptible step on. Threads: a Session
 // belongs to the thread that made it. work() runs its step on a task of its
-// own and meanwhile draws the progress line and watches Ctrl+C; the step
-// shares only the Progress counters (atomics) and the run log (own lock),
-// and is stopped by closing the Remote's channel.
+// own and meanwhile reports the progress every 200 ms and watches Ctrl+C;
+// the step shares only the progress counters (atomics) and the run log (own
+// lock), and is stopped by closing the Remote's channel.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,21 +25,27 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/reports.hpp"
 #include "core/error.hpp"
+#include "core/path.hpp"
 #include "net/conn_spec.hpp"
 #include "net/transport.hpp"
 #include "sync/records.hpp"
+#include "sync/scan.hpp"
+#include "transfer/reporter.hpp"
 
 namespace kv {
 
 class InterruptWatch;
 class RunLog;
-class UI;
 
 inline constexpr auto kProgressTick = std::chrono::milliseconds(200);
 inline constexpr auto kInterruptGrace = std::chrono::seconds(3);
 inline constexpr std::int64_t kBytesPerMbit = 125'000;
+
+// Which way the files go: from this machine to the peer, or back.
+enum class Direction { Push, Pull };
+// "push" or "pull", as the command and the run log's name say it.
+[[nodiscard]] std::string_view directionWord(Direction direction);
 
 struct TransferOpts {
   bool deleteExtras = false;  // --delete
@@ -56,9 +64,10 @@ struct TransferOpts {
   bool brief = false;  // the wizard printed its own plan
 };
 
-struct Summary {
-  bool dryRun = false;
-  std::chrono::nanoseconds duration{0};
+// The counters of a transfer's result, all summed the same way from job to
+// job. Only counters belong here: add() goes through kSummaryCounts, and a
+// counter missing from that list does not compile.
+struct SummaryCounts {
   std::int64_t files = 0;
   std::int64_t bytes = 0;  // what travelled of them: resumed prefixes from before this run not counted
   std::int64_t upToDate = 0;
@@ -77,6 +86,27 @@ struct Summary {
   std::int64_t wireBytes = 0;
   std::int64_t resumed = 0;
   std::int64_t changed = 0;  // files that changed at the source while they were sent, not transferred
+
+  void add(const SummaryCounts& other);
+};
+
+inline constexpr std::int64_t SummaryCounts::* kSummaryCounts[] = {
+    &SummaryCounts::files,       &SummaryCounts::bytes,        &SummaryCounts::upToDate,  &SummaryCounts::failed,
+    &SummaryCounts::deleted,     &SummaryCounts::keptExcluded, &SummaryCounts::links,     &SummaryCounts::dirsCreated,
+    &SummaryCounts::keptNewer,   &SummaryCounts::excluded,     &SummaryCounts::unreadable, &SummaryCounts::renamed,
+    &SummaryCounts::linksSkipped, &SummaryCounts::specials,    &SummaryCounts::junctions, &SummaryCounts::wireBytes,
+    &SummaryCounts::resumed,     &SummaryCounts::changed,
+};
+static_assert(sizeof(SummaryCounts) == std::size(kSummaryCounts) * sizeof(std::int64_t),
+              "every counter of SummaryCounts is listed in kSummaryCounts");
+
+inline void SummaryCounts::add(const SummaryCounts& other) {
+  for (auto field : kSummaryCounts) this->*field += other.*field;
+}
+
+struct Summary : SummaryCounts {
+  bool dryRun = false;
+  std::chrono::nanoseconds duration{0};
   bool retried = false;
   std::int64_t warnings = 0;
   std::int64_t errors = 0;
@@ -108,8 +138,22 @@ struct AttemptResult {
   std::int64_t unfinishedBytes = 0;
 };
 
-// This machine's path style: "windows" or "posix".
-[[nodiscard]] std::string_view ownStyle();
+// What the attempts of one job left behind before the last one: files and
+// bytes they finished, and content the last one may have resumed.
+struct Carried {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+  std::int64_t partial = 0;
+};
+
+// The counters of a job's result from its last attempt and what the
+// attempts before it carried over.
+[[nodiscard]] SummaryCounts jobCounts(const AttemptResult& last, const Carried& carried, bool dryRun);
+
+// The pause before the reconnect after `done` earlier ones: 5, 10, 20, 40, then 60 s.
+[[nodiscard]] std::chrono::seconds reconnectPause(int done);
+// Waits before a reconnect; false when an interrupt came first.
+using Pause = std::function<bool(std::chrono::seconds)>;
 
 // The analysis of this machine's sources for a push, begun before the
 // connection exists, so that it runs while the other side starts up.
@@ -124,7 +168,7 @@ class EarlyScan {
   EarlyScan(std::vector<std::string> sources, ScanOptions options);
   [[nodiscard]] const std::vector<std::string>& sources() const { return sources_; }
   [[nodiscard]] const ScanOptions& options() const { return options_; }
-  [[nodiscard]] const std::shared_ptr<Progress>& progress() const { return progress_; }
+  [[nodiscard]] const std::shared_ptr<ProgressCounters>& progress() const { return progress_; }
   [[nodiscard]] bool finished();
   // The results, one per source, once the scan has ended.
   [[nodiscard]] const std::vector<ScanSummary>& wait();
@@ -135,7 +179,7 @@ class EarlyScan {
 
   const std::vector<std::string> sources_;
   const ScanOptions options_;
-  const std::shared_ptr<Progress> progress_;
+  const std::shared_ptr<ProgressCounters> progress_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;  // guarded by mu_
@@ -147,7 +191,7 @@ class EarlyScan {
 
 class Session {
  public:
-  Session(UI& ui, ConnSpec spec);
+  Session(Reporter& reporter, ConnSpec spec);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -164,18 +208,19 @@ class Session {
   [[nodiscard]] Remote* remote() { return rem_.connected() ? &rem_ : nullptr; }
   [[nodiscard]] const ConnSpec& spec() const { return spec_; }
 
-  // The whole transfer of the given jobs ("push" or "pull"): checks,
-  // analysis, plan, confirmation, run log, jobs, Summary.
-  [[nodiscard]] TransferOutcome transfer(std::string_view word, const std::vector<Job>& jobs,
+  // The whole transfer of the given jobs: checks, analysis, plan,
+  // confirmation, run log, jobs, Summary.
+  [[nodiscard]] TransferOutcome transfer(Direction direction, const std::vector<Job>& jobs,
                                          const ConfirmHook& confirm, const TransferOpts& opts);
 
   // How a step can be stopped: by closing the Remote's channel, or not at
   // all (a local scan), when it is left running at once.
   enum class Stop { ByChannel, Never };
-  // Runs the step on a task of its own while drawing the progress line every
+  // Runs the step on a task of its own while reporting its progress every
   // 200 ms; Ctrl+C or termination closes the channel, gives the step 3
   // seconds and returns errInterrupted.
-  [[nodiscard]] Status work(Progress& progress, const std::function<Status()>& step, Stop stop = Stop::ByChannel);
+  [[nodiscard]] Status work(ProgressCounters& progress, const std::function<Status()>& step,
+                            Stop stop = Stop::ByChannel);
   // False when an interrupt or termination came first.
   [[nodiscard]] bool sleepInterruptible(std::chrono::milliseconds duration);
   // A step did not end within the grace period after an interrupt and
@@ -183,17 +228,43 @@ class Session {
   [[nodiscard]] bool abandoned() const { return abandoned_; }
   // A push's analysis begun before connecting, for transfer() to take over.
   void useEarlyScan(std::shared_ptr<EarlyScan> scan) { early_ = std::move(scan); }
+  // How the pauses before reconnects are waited (sleepInterruptible unless set).
+  void setPause(Pause pause) { pause_ = std::move(pause); }
 
  private:
+  // What the checks of transfer() settled about the two sides.
+  struct Sides {
+    Direction direction = Direction::Push;
+    PlanSides plan;
+    PathSystem peer = PathSystem::Posix;
+  };
   struct JobOptions {
     const TransferOpts* opts = nullptr;
     Summary* summary = nullptr;
     const ScanSummary* scan = nullptr;
   };
-  [[nodiscard]] Status runJob(std::string_view word, const std::string& src, const std::string& dst,
-                              Progress& progress, RunLog& log, const JobOptions& job);
-  [[nodiscard]] Status syncOnce(std::string_view word, const std::string& src, const std::string& dst,
-                                Progress& progress, RunLog& log, const JobOptions& job, AttemptResult& result);
+  // The steps of transfer(), in their order.
+  [[nodiscard]] Result<Sides> checkPeer(Direction direction, const TransferOpts& opts);
+  // Resolves the jobs' paths on both sides; the free space at each target
+  // (-1: unknown).
+  [[nodiscard]] Result<std::vector<std::int64_t>> checkJobs(const Sides& sides, std::vector<Job>& jobs);
+  [[nodiscard]] Result<std::optional<std::vector<ScanSummary>>> analyse(const Sides& sides,
+                                                                        const std::vector<Job>& jobs,
+                                                                        const TransferOpts& opts,
+                                                                        std::shared_ptr<ProgressCounters>& progress);
+  void showPlan(const Sides& sides, const std::vector<Job>& jobs, const std::vector<ScanSummary>* scans,
+                const std::vector<std::int64_t>& freeSpace, const TransferOpts& opts);
+  [[nodiscard]] Status runJobs(Direction direction, const std::vector<Job>& jobs,
+                               const std::vector<ScanSummary>* scans, const TransferOpts& opts,
+                               ProgressCounters& progress,
+                               RunLog& log, Summary& summary);
+
+  [[nodiscard]] Status runJob(Direction direction, const Job& job, ProgressCounters& progress, RunLog& log,
+                              const JobOptions& options);
+  // After a lost attempt: the pauses and reconnects the retries allow.
+  [[nodiscard]] Status reconnect(const Error& lost, int retries, int& reconnects, RunLog& log);
+  [[nodiscard]] Status syncOnce(Direction direction, const Job& job, Progress& progress, RunLog& log,
+                                const JobOptions& options, AttemptResult& result);
   InterruptWatch& watch();
   // Runs the step on a task of its own and `tick` every 200 ms meanwhile.
   // On Ctrl+C or termination `stopStep` runs; when it returns true the step
@@ -201,33 +272,28 @@ class Session {
   // that has not ended is left running (abandoned()).
   [[nodiscard]] Status interruptible(InterruptWatch& interrupts, const std::function<Status()>& step,
                                      const std::function<bool()>& stopStep, const std::function<void()>& tick);
+  [[nodiscard]] bool pause(std::chrono::seconds duration);
 
-  UI& ui_;
+  Reporter& out_;
   ConnSpec spec_;
   Remote rem_;
   std::unique_ptr<InterruptWatch> watch_;
   std::shared_ptr<EarlyScan> early_;
+  Pause pause_;
   bool abandoned_ = false;
 };
 
 // One job for one source (its content lands in the target), else one per
 // source in a subfolder of the target named after it.
 [[nodiscard]] Result<std::vector<Job>> buildJobs(const std::vector<std::string>& sources, const std::string& target,
-                                                 std::string_view srcStyle, std::string_view dstStyle);
+                                                 PathSystem srcStyle, PathSystem dstStyle);
 [[nodiscard]] bool looksWindows(std::string_view path);
 // A local path as typed: "~" expanded, made absolute against the working
 // folder and cleaned.
 [[nodiscard]] std::string absoluteLocal(std::string_view typed);
 // what: "Die Quelle" or "Das Ziel".
-[[nodiscard]] Status checkPathStyle(std::string_view path, std::string_view style, std::string_view what);
-
-// Prints the outcome and returns the exit code (0, 1, 2 or 130).
-int finish(UI& ui, const Summary* summary, const Error* error);
-inline int finish(UI& ui, const TransferOutcome& outcome) {
-  return finish(ui, outcome.summary ? &*outcome.summary : nullptr, outcome.error ? &*outcome.error : nullptr);
-}
-
-// push and pull on the command line.
-int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& args);
+[[nodiscard]] Status checkPathStyle(std::string_view path, PathSystem style, std::string_view what);
+// The path style of a peer from its Hello ("windows" or else POSIX).
+[[nodiscard]] PathSystem peerStyle(const Hello& peer);
 
 }  // namespace kv
