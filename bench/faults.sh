@@ -13,9 +13,9 @@
 #   ssh-kill     a push through a private sshd (tests/support/sshd.sh, on
 #                127.0.0.1) whose program is killed, SIGKILL and SIGINT in
 #                turn, every other time while it connects and uploads the
-#                agent; afterwards the server must hold no bootstrap folder
-#                and no process of the session, and a Ctrl+C must end with
-#                130 (skipped where no sshd can be started)
+#                agent, else while it transfers; afterwards the server must
+#                hold no bootstrap folder and no process of the session, and
+#                a Ctrl+C must end with 130 (skipped where no sshd starts)
 # Before each run some files of the source get a new version. After each:
 # every file under its final name at the target is one of the versions its
 # source had; then a clean rerun must end with exit 0, the target equal to
@@ -24,7 +24,7 @@
 # it may be left on the server either). The counts are printed at the end;
 # exit 1 if any check failed.
 #
-# Usage: [ROUNDS=20] [FILES=3000] bench/faults.sh BUILD-DIR [WORK-DIR]
+# Usage: [ROUNDS=20] [FILES=3000] [KINDS="cut stall ..."] bench/faults.sh BUILD-DIR [WORK-DIR]
 set -uo pipefail
 
 build=${1:?usage: bench/faults.sh BUILD-DIR [WORK-DIR]}
@@ -210,10 +210,14 @@ push "$port" >/dev/null 2>&1 || { echo "the first copy failed" >&2; exit 2; }
 sleep 1
 resting=$(threads)
 
+kinds=${KINDS:-local-kill agent-kill ctrl-c cut stall disk-full changed ssh-kill}
+
 # How long a push through ssh takes to connect (login, the agent's upload)
 # and in all, so that its kills fall into either.
-connect_ms= run_ms=
-if ! start_sshd; then
+connect_ms= run_ms= transfer_ms=
+if [[ " $kinds " != *" ssh-kill "* ]]; then
+  :
+elif ! start_sshd; then
   echo "ssh-kill: the private sshd did not start: $(tail -1 "$work/sshd.out")"
 else
   change_source
@@ -231,10 +235,12 @@ else
   check_server ssh-first 0
   echo "push through ssh: connected after ${connect_ms:-?} ms, done after $run_ms ms"
   connect_ms=${connect_ms:-$run_ms}
+  transfer_ms=$((run_ms - connect_ms))
 fi
+# Seconds between A and B milliseconds, at random.
+pick() { awk -v r=$RANDOM -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (a + r / 32768 * (b - a)) / 1000}'; }
 
-declare -A done_count
-kinds="local-kill agent-kill ctrl-c cut stall disk-full changed ssh-kill"
+declare -A done_count ssh_landed
 started=$(date +%s)
 for kind in $kinds; do
   if [ "$kind" = disk-full ] && [ "$(id -u)" != 0 ]; then echo "disk-full: skipped (needs root)"; continue; fi
@@ -274,20 +280,32 @@ for kind in $kinds; do
         wait "$proxy_pid" 2>/dev/null
         ;;
       ssh-kill)
-        # Odd rounds while it connects and uploads the agent, even ones
-        # anywhere in the run; SIGKILL in rounds 1, 4, 5, 8, ..., SIGINT in
-        # the others, so every four rounds meet each pairing once.
-        window=$run_ms
-        [ $((n % 2)) = 1 ] && window=$connect_ms
+        # Odd rounds while it connects and uploads the agent, even ones once
+        # it says it is connected, within the time a transfer took; SIGKILL
+        # in rounds 1, 4, 5, 8, ..., SIGINT in the others, so every four
+        # rounds meet each pairing once. The machine's load moves the
+        # phases, so each connected round measures the connection again.
         signal=INT
         case $((n % 4)) in 0 | 1) signal=KILL ;; esac
-        delay=$(awk -v r=$RANDOM -v w="$window" 'BEGIN {printf "%.3f", 0.05 + r / 32768 * w / 1000}')
+        t0=$(date +%s%N)
         push_ssh >"$work/run.out" 2>&1 &
         pid=$!
+        if [ $((n % 2)) = 1 ]; then
+          delay=$(pick 50 "$connect_ms")
+        else
+          while kill -0 "$pid" 2>/dev/null && ! grep -q "\[OK\] Verbunden mit" "$work/run.out"; do sleep 0.02; done
+          connect_ms=$((($(date +%s%N) - t0) / 1000000))
+          delay=$(pick 0 "$transfer_ms")
+        fi
         sleep "$delay"
         kill -"$signal" "$pid" 2>/dev/null
-        wait "$pid"
+        wait "$pid" 2>/dev/null
         code=$?
+        # Where the kill landed, as the program's own output tells.
+        if [ "$code" = 0 ]; then landed=done
+        elif grep -q "\[OK\] Verbunden mit" "$work/run.out"; then landed=connected
+        else landed=connecting; fi
+        ssh_landed[$landed]=$((${ssh_landed[$landed]:-0} + 1))
         if [ "$signal" = INT ] && [ "$code" != 130 ] && [ "$code" != 0 ]; then
           echo "  $kind $n: Ctrl+C after ${delay}s ended with $code:"; tail -3 "$work/run.out"
           failures=$((failures + 1))
@@ -308,5 +326,9 @@ done
 echo
 echo "faults run ($(($(date +%s) - started)) s):"
 for kind in $kinds; do printf '  %-11s %s\n' "$kind" "${done_count[$kind]:-0}"; done
+if [ -n "${done_count[ssh-kill]:-}" ]; then
+  echo "  ssh-kill while connecting: ${ssh_landed[connecting]:-0}, once connected: ${ssh_landed[connected]:-0}," \
+    "after the end: ${ssh_landed[done]:-0}"
+fi
 echo "failed checks: $failures"
 [ "$failures" -eq 0 ]
