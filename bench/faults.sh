@@ -118,7 +118,12 @@ EOF
   for _ in $(seq 100); do ss -ltn | grep -q ":$listen_port " && return; sleep 0.1; done
 }
 
-push() { "$kv" push --peer "kv://127.0.0.1:$1/$key" --log-dir "$logs" --compress off "${@:2}" "$src" "$dst"; }
+# A function started with & runs in a subshell of its own, and $! names
+# that subshell: a signal sent there never reached the program, which ran
+# on to its end. In such a subshell the program takes its place instead.
+run() { if [ "$BASHPID" != "$$" ]; then exec "$@"; else "$@"; fi; }
+
+push() { run "$kv" push --peer "kv://127.0.0.1:$1/$key" --log-dir "$logs" --compress off "${@:2}" "$src" "$dst"; }
 
 # Through the private sshd, as the tests log in; the server's side gets its
 # own temporary folder and the same silence bound. A background child of
@@ -127,7 +132,7 @@ push() { "$kv" push --peer "kv://127.0.0.1:$1/$key" --log-dir "$logs" --compress
 default_int=()
 env --default-signal=INT true 2>/dev/null && default_int=(env --default-signal=INT)
 push_ssh() {
-  "${default_int[@]}" "$kv" push --ssh "$KV_TEST_SSH_USER@127.0.0.1:$KV_TEST_SSH_PORT" \
+  run "${default_int[@]}" "$kv" push --ssh "$KV_TEST_SSH_USER@127.0.0.1:$KV_TEST_SSH_PORT" \
     --ssh-key "$KV_TEST_SSH_DIR/id_plain" \
     --ssh-opt BatchMode=yes --ssh-opt IdentitiesOnly=yes --ssh-opt StrictHostKeyChecking=yes \
     --ssh-opt "UserKnownHostsFile=$KV_TEST_SSH_DIR/known_hosts" --ssh-opt GlobalKnownHostsFile=/dev/null \
