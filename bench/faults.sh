@@ -10,17 +10,25 @@
 #   disk-full    the target is a small tmpfs that the changes do not fit
 #                into (needs root; skipped otherwise)
 #   changed      a large source file is overwritten in place while it is sent
+#   ssh-kill     a push through a private sshd (tests/support/sshd.sh, on
+#                127.0.0.1) whose program is killed, SIGKILL and SIGINT in
+#                turn, every other time while it connects and uploads the
+#                agent, else while it transfers; afterwards the server must
+#                hold no bootstrap folder and no process of the session, and
+#                a Ctrl+C must end with 130 (skipped where no sshd starts)
 # Before each run some files of the source get a new version. After each:
 # every file under its final name at the target is one of the versions its
 # source had; then a clean rerun must end with exit 0, the target equal to
 # the source, no partial file left, and the listener back at its resting
-# number of threads. The counts are printed at the end; exit 1 if any check
-# failed.
+# number of threads (the rerun of ssh-kill goes through ssh, and nothing of
+# it may be left on the server either). The counts are printed at the end;
+# exit 1 if any check failed.
 #
-# Usage: [ROUNDS=20] [FILES=3000] bench/faults.sh BUILD-DIR [WORK-DIR]
+# Usage: [ROUNDS=20] [FILES=3000] [KINDS="cut stall ..."] bench/faults.sh BUILD-DIR [WORK-DIR]
 set -uo pipefail
 
 build=${1:?usage: bench/faults.sh BUILD-DIR [WORK-DIR]}
+here=$(cd "$(dirname "$0")" && pwd)
 kv=$(cd "$build" && pwd)/kovanta
 work=${2:-$(mktemp -d /tmp/kv-faults.XXXXXX)}
 rounds=${ROUNDS:-20}
@@ -34,10 +42,12 @@ src=$work/src dst=$work/dst logs=$work/logs versions=$work/versions
 mkdir -p "$src" "$dst" "$logs"
 : >"$versions"
 children=()
+sshd_state=$work/sshd agent_tmp=$work/agent-tmp ssh_ready=
 cleanup() {
   for p in "${children[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   mountpoint -q "$dst" 2>/dev/null && umount "$dst"
+  [ -z "$ssh_ready" ] || bash "$here/../tests/support/sshd.sh" stop "$sshd_state" >/dev/null 2>&1
 }
 trap cleanup EXIT
 
@@ -108,7 +118,61 @@ EOF
   for _ in $(seq 100); do ss -ltn | grep -q ":$listen_port " && return; sleep 0.1; done
 }
 
-push() { "$kv" push --peer "kv://127.0.0.1:$1/$key" --log-dir "$logs" --compress off "${@:2}" "$src" "$dst"; }
+# A function started with & runs in a subshell of its own, and $! names
+# that subshell: a signal sent there never reached the program, which ran
+# on to its end. In such a subshell the program takes its place instead.
+run() { if [ "$BASHPID" != "$$" ]; then exec "$@"; else "$@"; fi; }
+
+push() { run "$kv" push --peer "kv://127.0.0.1:$1/$key" --log-dir "$logs" --compress off "${@:2}" "$src" "$dst"; }
+
+# Through the private sshd, as the tests log in; the server's side gets its
+# own temporary folder and the same silence bound. A background child of
+# this shell would ignore SIGINT until the program takes it over; an
+# operator's Ctrl+C is never ignored, so neither is this one.
+default_int=()
+env --default-signal=INT true 2>/dev/null && default_int=(env --default-signal=INT)
+push_ssh() {
+  run "${default_int[@]}" "$kv" push --ssh "$KV_TEST_SSH_USER@127.0.0.1:$KV_TEST_SSH_PORT" \
+    --ssh-key "$KV_TEST_SSH_DIR/id_plain" \
+    --ssh-opt BatchMode=yes --ssh-opt IdentitiesOnly=yes --ssh-opt StrictHostKeyChecking=yes \
+    --ssh-opt "UserKnownHostsFile=$KV_TEST_SSH_DIR/known_hosts" --ssh-opt GlobalKnownHostsFile=/dev/null \
+    --ssh-opt "SetEnv=TMPDIR=$agent_tmp KV_TEST_SILENCE_MS=$KV_TEST_SILENCE_MS" \
+    --log-dir "$logs" --compress off "$@" "$src" "$dst"
+}
+start_sshd() {
+  bash "$here/../tests/support/sshd.sh" start "$sshd_state" >"$work/sshd.out" 2>&1 && [ -f "$sshd_state/env" ] ||
+    return 1
+  ssh_ready=1
+  # shellcheck disable=SC1091
+  . "$sshd_state/env"
+  mkdir -p "$agent_tmp"
+}
+
+# The processes the server started for a push through ssh (the bootstrap
+# shell, its helpers, the agent): their environment holds the temporary
+# folder sent along, which nothing else here has.
+server_processes() { grep -lzxF "TMPDIR=$agent_tmp" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3; }
+
+# Nothing of a session through ssh is left on the server once it ended: the
+# session's processes end on their own (bounded wait), and its private folder
+# and agent file are gone.
+check_server() {
+  local kind=$1 n=$2 left p
+  for _ in $(seq 300); do [ -z "$(server_processes)" ] && break; sleep 0.1; done
+  left=$(server_processes)
+  if [ -n "$left" ]; then
+    echo "  $kind $n: processes left on the server:"
+    for p in $left; do echo "    $p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | head -c 100)"; done
+    failures=$((failures + 1))
+    for p in $left; do kill -KILL "$p" 2>/dev/null; done
+  fi
+  left=$(find "$agent_tmp" -mindepth 1 -maxdepth 2 | head -3)
+  if [ -n "$left" ]; then
+    echo "  $kind $n: left in the server's temporary folder: $left"
+    failures=$((failures + 1))
+    find "$agent_tmp" -mindepth 1 -delete
+  fi
+}
 
 failures=0
 check() {
@@ -121,13 +185,16 @@ check() {
     # The disk-full target is left as it is; the rerun goes to the real disk.
     umount "$dst"
   fi
-  if ! push "$port" >"$work/rerun.out" 2>&1; then
+  local rerun=(push "$port")
+  [ "$kind" != ssh-kill ] || rerun=(push_ssh)
+  if ! "${rerun[@]}" >"$work/rerun.out" 2>&1; then
     echo "  $kind $n: clean rerun failed:"; tail -5 "$work/rerun.out"; failures=$((failures + 1))
   fi
   if ! diff -r "$src" "$dst" >/dev/null; then echo "  $kind $n: target differs after the rerun"; failures=$((failures + 1)); fi
   if [ -n "$(find "$dst" -name '*.kvpart' | head -1)" ]; then
     echo "  $kind $n: partial file left"; failures=$((failures + 1))
   fi
+  [ "$kind" != ssh-kill ] || check_server "$kind-rerun" "$n"
   local t
   # A listener started again keeps its lasting threads from its first session on.
   if [ -z "$resting" ]; then sleep 1; resting=$(threads); fi
@@ -148,11 +215,41 @@ push "$port" >/dev/null 2>&1 || { echo "the first copy failed" >&2; exit 2; }
 sleep 1
 resting=$(threads)
 
-declare -A done_count
-kinds="local-kill agent-kill ctrl-c cut stall disk-full changed"
+kinds=${KINDS:-local-kill agent-kill ctrl-c cut stall disk-full changed ssh-kill}
+
+# How long a push through ssh takes to connect (login, the agent's upload)
+# and in all, so that its kills fall into either.
+connect_ms= run_ms= transfer_ms=
+if [[ " $kinds " != *" ssh-kill "* ]]; then
+  :
+elif ! start_sshd; then
+  echo "ssh-kill: the private sshd did not start: $(tail -1 "$work/sshd.out")"
+else
+  change_source
+  t0=$(date +%s%N)
+  push_ssh >"$work/run.out" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ -z "$connect_ms" ] && grep -q "\[OK\] Verbunden mit" "$work/run.out"; then
+      connect_ms=$((($(date +%s%N) - t0) / 1000000))
+    fi
+    sleep 0.02
+  done
+  wait "$pid" || { echo "the first push through ssh failed:" >&2; tail -5 "$work/run.out" >&2; exit 2; }
+  run_ms=$((($(date +%s%N) - t0) / 1000000))
+  check_server ssh-first 0
+  echo "push through ssh: connected after ${connect_ms:-?} ms, done after $run_ms ms"
+  connect_ms=${connect_ms:-$run_ms}
+  transfer_ms=$((run_ms - connect_ms))
+fi
+# Seconds between A and B milliseconds, at random.
+pick() { awk -v r=$RANDOM -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (a + r / 32768 * (b - a)) / 1000}'; }
+
+declare -A done_count ssh_landed
 started=$(date +%s)
 for kind in $kinds; do
   if [ "$kind" = disk-full ] && [ "$(id -u)" != 0 ]; then echo "disk-full: skipped (needs root)"; continue; fi
+  if [ "$kind" = ssh-kill ] && [ -z "$run_ms" ]; then echo "ssh-kill: skipped (no sshd)"; continue; fi
   for n in $(seq "$rounds"); do
     change_source
     delay=$(awk -v r=$RANDOM 'BEGIN {printf "%.2f", 0.2 + r % 2000 / 1000}')
@@ -187,6 +284,40 @@ for kind in $kinds; do
         kill "$proxy_pid" 2>/dev/null
         wait "$proxy_pid" 2>/dev/null
         ;;
+      ssh-kill)
+        # Odd rounds while it connects and uploads the agent, even ones once
+        # it says it is connected, within the time a transfer took; SIGKILL
+        # in rounds 1, 4, 5, 8, ..., SIGINT in the others, so every four
+        # rounds meet each pairing once. The machine's load moves the
+        # phases, so each connected round measures the connection again.
+        signal=INT
+        case $((n % 4)) in 0 | 1) signal=KILL ;; esac
+        t0=$(date +%s%N)
+        push_ssh >"$work/run.out" 2>&1 &
+        pid=$!
+        if [ $((n % 2)) = 1 ]; then
+          delay=$(pick 50 "$connect_ms")
+        else
+          while kill -0 "$pid" 2>/dev/null && ! grep -q "\[OK\] Verbunden mit" "$work/run.out"; do sleep 0.02; done
+          connect_ms=$((($(date +%s%N) - t0) / 1000000))
+          delay=$(pick 0 "$transfer_ms")
+        fi
+        sleep "$delay"
+        kill -"$signal" "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+        code=$?
+        # Where the kill landed, as the program's own output tells.
+        if [ "$code" = 0 ]; then landed=done
+        elif grep -q "\[OK\] Verbunden mit" "$work/run.out"; then landed=connected
+        else landed=connecting; fi
+        ssh_landed[$landed]=$((${ssh_landed[$landed]:-0} + 1))
+        if [ "$signal" = INT ] && [ "$code" != 130 ] && [ "$code" != 0 ]; then
+          echo "  $kind $n: Ctrl+C after ${delay}s ended with $code:"; tail -3 "$work/run.out"
+          failures=$((failures + 1))
+        fi
+        # The target is looked at once the server's side has ended.
+        check_server "$kind" "$n"
+        ;;
       disk-full)
         mount -t tmpfs -o size=$(((RANDOM % 40 + 20) << 20)) tmpfs "$dst"
         push "$port" >"$work/run.out" 2>&1
@@ -200,5 +331,9 @@ done
 echo
 echo "faults run ($(($(date +%s) - started)) s):"
 for kind in $kinds; do printf '  %-11s %s\n' "$kind" "${done_count[$kind]:-0}"; done
+if [ -n "${done_count[ssh-kill]:-}" ]; then
+  echo "  ssh-kill while connecting: ${ssh_landed[connecting]:-0}, once connected: ${ssh_landed[connected]:-0}," \
+    "after the end: ${ssh_landed[done]:-0}"
+fi
 echo "failed checks: $failures"
 [ "$failures" -eq 0 ]

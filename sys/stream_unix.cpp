@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <string>
 
 #include "sys/errors.hpp"
 
@@ -34,6 +35,23 @@ bool isNonBlocking(int fd) {
 void makeNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// The pipe on fd opened once more, as a writer of its own: the new open
+// file belongs to this process alone, so it may be non-blocking without
+// touching the one a parent or a terminal shares. Invalid where that cannot
+// be had (not a pipe, or no /proc).
+UniqueFd ownPipeWriter(int fd) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || !S_ISFIFO(before.st_mode)) return {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd opened(::open(link.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!opened.valid()) return {};
+  struct stat after {};
+  if (::fstat(opened.get(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) return {};
+  // Never one of the standard numbers, which are about to be reassigned.
+  if (opened.get() > STDERR_FILENO) return opened;
+  return UniqueFd(::fcntl(opened.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 }  // namespace
@@ -176,7 +194,14 @@ void FdStream::close() {
 }
 
 Result<std::unique_ptr<ByteStream>> standardStreams() {
-  UniqueFd frameOut(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  // A write into a pipe that nobody reads any more (ssh's server, whose
+  // connection stalled) waits in the kernel, where close() cannot reach it,
+  // and the agent would outlive its session for as long as the connection
+  // is held. A non-blocking writer waits in poll instead, which close()
+  // ends. Other kinds keep a plain copy: close() shuts a socket down, which
+  // ends its writes as well.
+  UniqueFd frameOut = ownPipeWriter(STDOUT_FILENO);
+  if (!frameOut.valid()) frameOut = UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
   if (!frameOut.valid()) return fail(sysError(errno, "dup"));
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return fail(sysError(errno, "dup2"));
   ignoreSigpipe();

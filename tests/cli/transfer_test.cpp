@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <random>
 #include <regex>
 #include <thread>
@@ -802,6 +804,97 @@ TEST_F(OverSSH, CtrlCWhileConnectingEndsWith130AndLeavesNothing) {
                                                server_->user, server_->port)))
       << push.out();
   EXPECT_TRUE(settled(true)) << "left on the server";
+}
+
+// The processes the server runs for this test's sessions through ssh (the
+// bootstrap shell, the agent): their environment holds the temporary folder
+// sent along with SetEnv, which nothing else on this machine has.
+std::vector<int> serverProcesses(const std::string& tmp) {
+  std::vector<int> found;
+  const std::string wanted = std::string("TMPDIR=") + tmp;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(in, variable, '\0');)
+      if (variable == wanted) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+  }
+  return found;
+}
+
+TEST_F(OverSSH, AStalledConnectionIsGivenUpAndResumedAndTheStalledAgentEnds) {
+  std::string src = work_ / "quelle", dst = work_ / "ziel", back = work_ / "zurueck", agentTmp = work_ / "agent-tmp";
+  put(src + "/klein.txt", "vorher fertig");
+  test::makeDirs(agentTmp);
+  // ssh reaches the server through a proxy of the test, which holds the
+  // server's host key under the server's own port; the agent on the other
+  // side watches with the same short bound as this side.
+  auto through = [&](int port) {
+    return std::vector<std::string>{
+        "--ssh",     fmt::format("{}@127.0.0.1:{}", server_->user, port),
+        "--ssh-key", server_->dir + "/id_plain",
+        "--ssh-opt", "BatchMode=yes",
+        "--ssh-opt", "IdentitiesOnly=yes",
+        "--ssh-opt", "StrictHostKeyChecking=yes",
+        "--ssh-opt", "UserKnownHostsFile=" + server_->dir + "/known_hosts",
+        "--ssh-opt", "GlobalKnownHostsFile=/dev/null",
+        "--ssh-opt", fmt::format("HostKeyAlias=[127.0.0.1]:{}", server_->port),
+        "--ssh-opt", fmt::format("SetEnv=TMPDIR={} KV_TEST_SILENCE_MS={}", agentTmp,
+                                 kShortSilence.at("KV_TEST_SILENCE_MS"))};
+  };
+  RunOptions opts;
+  opts.unsetEnv = {"KV_KEY", "KV_LANG"};
+  opts.env = kShortSilence;
+  opts.timeoutSeconds = 120;
+  auto transfer = [&](const char* word, int port, const std::string& from, const std::string& to) {
+    std::vector<std::string> args = {word};
+    for (auto& a : through(port)) args.push_back(a);
+    for (auto a : {"--compress", "off", "--log-dir", logs_.c_str(), from.c_str(), to.c_str()}) args.push_back(a);
+    return test::runKovanta(args, opts);
+  };
+  // What a session moves before its first file: the login, the agent's
+  // upload, the Hello exchange and the scan.
+  std::int64_t setUp = 0;
+  {
+    CuttingProxy counting(server_->port, std::numeric_limits<std::int64_t>::max());
+    RunResult first = transfer("push", counting.port(), src, dst);
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    setUp = counting.moved();
+  }
+  auto settled = [&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!serverProcesses(agentTmp).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return serverProcesses(agentTmp).empty();
+  };
+  ASSERT_TRUE(settled());
+
+  put(src + "/gross.bin", randomBytes(24 << 20, 7));
+  struct Case {
+    const char* word;
+    std::string from, to;
+  };
+  for (const Case& c : {Case{"push", src, dst}, Case{"pull", dst, back}}) {
+    SCOPED_TRACE(c.word);
+    // Stalls in the middle of the large file.
+    CuttingProxy proxy(server_->port, setUp + (12 << 20), CuttingProxy::Fault::Stall);
+    RunResult r = transfer(c.word, proxy.port(), c.from, c.to);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(proxy.cuts(), 1);
+    EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_TRUE(has(r.out, "  [!] Verbindung unterbrochen.\n  Neuer Versuch 1 von 5 in 5 Sekunden ...\n  [OK] Wieder "
+                           "verbunden"))
+        << r.out;
+    EXPECT_EQ(test::treeSnapshot(c.to), test::treeSnapshot(src));
+    // The stalled session's agent gave up on its own while the proxy still
+    // holds both of its sockets open; the bootstrap left nothing behind.
+    EXPECT_TRUE(settled()) << "agent of the stalled session still running";
+    EXPECT_TRUE(fs::is_empty(agentTmp)) << "left on the server";
+  }
 }
 
 // ---- scan ----

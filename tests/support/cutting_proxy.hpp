@@ -47,6 +47,8 @@ class CuttingProxy {
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] int cuts() const { return cuts_.load(); }
   [[nodiscard]] int connections() const { return connections_.load(); }
+  // Bytes forwarded so far, all connections and both directions.
+  [[nodiscard]] std::int64_t moved() const { return total_.load(); }
 
  private:
   void acceptLoop() {
@@ -88,6 +90,7 @@ class CuttingProxy {
           break;
         }
         moved += n;
+        total_.fetch_add(n);
       }
       if (cut && moved >= cutAfter_) {
         cuts_.fetch_add(1);
@@ -118,6 +121,7 @@ class CuttingProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> cuts_{0};
   std::atomic<int> connections_{0};
+  std::atomic<std::int64_t> total_{0};
   std::thread acceptor_;
   std::vector<std::thread> pumps_;  // acceptor thread only, joined after it
 };
