@@ -179,10 +179,12 @@ Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* 
     hooks->onEnd("recv", &receiver.stats(), &receiver.peerStats(), result ? nullptr : &result.error());
   if (!result) {
     const Error& err = result.error();
-    // The Sender's own E (Remote) needs no answer.
-    if (err.kind() != ErrorKind::Reported && err.kind() != ErrorKind::ConnLost && err.kind() != ErrorKind::Remote)
-      ch.sendErr(err.text());
-    return fail(err);
+    // The Sender's own E (Remote) needs no answer. What goes back as E is
+    // shown by the controller; the agent does not print it a second time.
+    if (err.kind() == ErrorKind::Reported || err.kind() == ErrorKind::ConnLost || err.kind() == ErrorKind::Remote)
+      return fail(err);
+    ch.sendErr(err.text());
+    return fail(Error::reported(err));
   }
   return ch.flush();
 }

@@ -17,10 +17,21 @@ trap 'rm -rf "$inc"' EXIT
 ln -s /usr/include/fmt "$inc/fmt"
 status=0
 count=0
+# OpenSSL's Windows headers come from the Windows libraries that
+# scripts/windows-deps.sh built; without them, a layer that needs them is
+# left to the Windows build.
+ssl_header=$(find "${KV_DEPS_CACHE:-/nonexistent}" /var/cache/kovanta-deps "${XDG_CACHE_HOME:-$HOME/.cache}/kovanta-deps" \
+  -path '*/include/openssl/x509.h' -print -quit 2>/dev/null || true)
+ssl_inc=()
+[ -z "$ssl_header" ] || ssl_inc=(-isystem "${ssl_header%/openssl/x509.h}")
 while IFS= read -r file; do
+  if [ ${#ssl_inc[@]} -eq 0 ] && grep -q '#include <openssl/' "$src/$file"; then
+    echo "left to the Windows build (no Windows OpenSSL headers here): $file"
+    continue
+  fi
   count=$((count + 1))
   if ! "$cxx" -std=gnu++23 -fsyntax-only -Wall -Wextra -Werror -DFMT_HEADER_ONLY \
-      -I"$src" -isystem "$inc" "$src/$file"; then
+      -I"$src" -isystem "$inc" "${ssl_inc[@]}" "$src/$file"; then
     echo "FAIL: $file"
     status=1
   fi
