@@ -6,9 +6,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include "core/text.hpp"
-#endif
 
 namespace kv {
 
