@@ -100,7 +100,7 @@ WsStream::WsStream(std::shared_ptr<ByteStream> inner, WsRole role, std::string_v
       label_(std::move(label)),
       buf_(std::make_unique_for_overwrite<char[]>(std::max(kWsReadBuffer, buffered.size()))),
       bufSize_(std::max(kWsReadBuffer, buffered.size())) {
-  std::memcpy(buf_.get(), buffered.data(), buffered.size());
+  if (!buffered.empty()) std::memcpy(buf_.get(), buffered.data(), buffered.size());
   end_ = buffered.size();
 }
 
