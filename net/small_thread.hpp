@@ -2,7 +2,8 @@
 // system's default (8 MiB of address space on Linux, 1 MiB committed on
 // demand on Windows); a server that holds one thread per open connection
 // wants much less, so that hundreds of idle connections stay cheap.
-// small_thread_unix.cpp and small_thread_windows.cpp implement it.
+// small_thread_unix.cpp and small_thread_windows.cpp start and wait for
+// it; small_thread.cpp holds the rest.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,14 @@ class SmallThread {
   struct State;
 
  private:
-  std::unique_ptr<State> state_;
+  // Both are defined beside State, once per system.
+  struct StateDeleter {
+    void operator()(State* state) const;
+  };
+  // Waits for the thread to end and gives back what the system holds for it.
+  static void wait(State& state);
+
+  std::unique_ptr<State, StateDeleter> state_;
 };
 
 }  // namespace kv

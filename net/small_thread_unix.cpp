@@ -26,7 +26,7 @@ void* runBody(void* arg) {
 }  // namespace
 
 Result<SmallThread> SmallThread::start(std::size_t stackBytes, std::function<void()> body) {
-  auto state = std::make_unique<State>();
+  std::unique_ptr<State, StateDeleter> state(new State);
   state->body = std::move(body);
   pthread_attr_t attr;
   if (int rc = ::pthread_attr_init(&attr); rc != 0) return fail(sysError(rc, "pthread_attr_init"));
@@ -42,24 +42,8 @@ Result<SmallThread> SmallThread::start(std::size_t stackBytes, std::function<voi
   return thread;
 }
 
-SmallThread::SmallThread() noexcept = default;
+void SmallThread::StateDeleter::operator()(State* state) const { delete state; }
 
-SmallThread::SmallThread(SmallThread&& other) noexcept : state_(std::move(other.state_)) {}
-
-SmallThread& SmallThread::operator=(SmallThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-SmallThread::~SmallThread() { join(); }
-
-void SmallThread::join() {
-  if (!state_) return;
-  ::pthread_join(state_->thread, nullptr);
-  state_.reset();
-}
+void SmallThread::wait(State& state) { ::pthread_join(state.thread, nullptr); }
 
 }  // namespace kv

@@ -25,7 +25,7 @@ unsigned __stdcall runBody(void* arg) {
 }  // namespace
 
 Result<SmallThread> SmallThread::start(std::size_t stackBytes, std::function<void()> body) {
-  auto state = std::make_unique<State>();
+  std::unique_ptr<State, StateDeleter> state(new State);
   state->body = std::move(body);
   // The size reserves address space only; pages are committed as the stack grows.
   uintptr_t handle = ::_beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runBody, state.get(),
@@ -37,25 +37,11 @@ Result<SmallThread> SmallThread::start(std::size_t stackBytes, std::function<voi
   return thread;
 }
 
-SmallThread::SmallThread() noexcept = default;
+void SmallThread::StateDeleter::operator()(State* state) const { delete state; }
 
-SmallThread::SmallThread(SmallThread&& other) noexcept : state_(std::move(other.state_)) {}
-
-SmallThread& SmallThread::operator=(SmallThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-SmallThread::~SmallThread() { join(); }
-
-void SmallThread::join() {
-  if (!state_) return;
-  ::WaitForSingleObject(state_->thread, INFINITE);
-  ::CloseHandle(state_->thread);
-  state_.reset();
+void SmallThread::wait(State& state) {
+  ::WaitForSingleObject(state.thread, INFINITE);
+  ::CloseHandle(state.thread);
 }
 
 }  // namespace kv
