@@ -38,6 +38,12 @@ class TestServer {
     thread_.join();
   }
   [[nodiscard]] int port() const { return listener_->port(); }
+  // A plain TCP connection to it.
+  [[nodiscard]] Connection dial() const {
+    auto c = tcpConnect("127.0.0.1", port(), 5s);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
   [[nodiscard]] std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port()) + path;
   }
@@ -407,14 +413,9 @@ TEST(HttpDeadlines, SlowAndSilentClientsAreCutAtTheirDeadlines) {
   Gate gate;
   TempDir dir;
   TestServer server(testRoutes(gate, dir / "none"), options);
-  auto dialServer = [&] {
-    auto c = tcpConnect("127.0.0.1", server.port(), 5s);
-    EXPECT_TRUE(c);
-    return std::move(*c);
-  };
 
   // One byte at a time: the head never completes within its deadline.
-  auto slow = dialServer();
+  auto slow = server.dial();
   const std::string head = "GET /tiny HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a') + "\r\n\r\n";
   std::size_t sent = 0;
   char c = 0;
@@ -427,10 +428,10 @@ TEST(HttpDeadlines, SlowAndSilentClientsAreCutAtTheirDeadlines) {
   EXPECT_TRUE(!got || *got == 0);
 
   // Silent, and kept alive without a next request.
-  auto silent = dialServer();
+  auto silent = server.dial();
   got = silent.stream->readSome(std::span<char>(&c, 1));
   EXPECT_TRUE(!got || *got == 0);
-  auto idle = dialServer();
+  auto idle = server.dial();
   http::ResponseReader reader(*idle.stream);
   ASSERT_TRUE(idle.stream->writeAll("GET /tiny HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(reader.readHead());
@@ -439,7 +440,7 @@ TEST(HttpDeadlines, SlowAndSilentClientsAreCutAtTheirDeadlines) {
   EXPECT_TRUE(!got || *got == 0);
 
   // Asks for an endless body and never reads: the route's writes fail.
-  auto deaf = dialServer();
+  auto deaf = server.dial();
   ASSERT_TRUE(deaf.stream->writeAll("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(gate.wait(1)) << "a client that does not read held its route";
 
@@ -453,11 +454,6 @@ TEST(HttpCap, AtTheCapTheLongestIdleGivesWayAndBusyOnesAreKept) {
   Gate gate;
   TempDir dir;
   TestServer server(testRoutes(gate, dir / "none"), options);
-  auto dialServer = [&] {
-    auto c = tcpConnect("127.0.0.1", server.port(), 5s);
-    EXPECT_TRUE(c);
-    return std::move(*c);
-  };
   auto ask = [](Connection& c) {
     http::ResponseReader reader(*c.stream);
     if (!c.stream->writeAll("GET /tiny HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
@@ -469,16 +465,16 @@ TEST(HttpCap, AtTheCapTheLongestIdleGivesWayAndBusyOnesAreKept) {
     }
     return head->status;
   };
-  auto first = dialServer();
+  auto first = server.dial();
   Deadline firstLimit(first.stream, 20s);
   EXPECT_EQ(ask(first), 200);
-  auto second = dialServer();
+  auto second = server.dial();
   Deadline secondLimit(second.stream, 20s);
   EXPECT_EQ(ask(second), 200);
   // Both wait idle now (the pause lets the second's thread get there); a
   // third caller takes the place of the first.
   std::this_thread::sleep_for(100ms);
-  auto third = dialServer();
+  auto third = server.dial();
   Deadline thirdLimit(third.stream, 20s);
   EXPECT_EQ(ask(third), 200);
   char c;
@@ -490,7 +486,7 @@ TEST(HttpCap, AtTheCapTheLongestIdleGivesWayAndBusyOnesAreKept) {
   ASSERT_TRUE(second.stream->writeAll("GET /tiny HTTP/1.1\r\n"));
   ASSERT_TRUE(third.stream->writeAll("GET /tiny HTTP/1.1\r\n"));
   std::this_thread::sleep_for(100ms);  // lets both threads leave their idle wait
-  auto fourth = dialServer();
+  auto fourth = server.dial();
   Deadline fourthLimit(fourth.stream, 20s);
   EXPECT_EQ(ask(fourth), 503);
 }
