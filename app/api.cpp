@@ -190,13 +190,15 @@ void AppServer::serveEvents(const http::Request& request, http::Response& respon
     }
     if (!response.write(message)) break;
     pacer.sent(env_.clock->now(), running);
+    // Nothing may follow sooner than the minimum gap, so the stream sleeps
+    // that long first; notifications meanwhile wait in the queue. One
+    // wake-up a message is what 32 busy streams cost.
+    if (!queue->pause(pacer.holdBack(env_.clock->now()))) break;
     StreamWake wake = StreamWake::Tick;
     do {
-      wake = queue->wait(kStreamTick);
+      wake = queue->wait(pacer.untilTick(env_.clock->now()));
     } while (wake != StreamWake::End && !pacer.wantsSnapshot(wake, env_.clock->now()));
     if (wake == StreamWake::End) break;
-    AppDuration hold = pacer.holdBack(env_.clock->now());
-    if (hold > AppDuration::zero() && !queue->pause(hold)) break;
   }
   std::lock_guard lock(mu_);
   subs_.erase(queue);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 
@@ -47,6 +48,14 @@ class StreamPacer {
     if (wake == StreamWake::Token) return true;
     if (wake != StreamWake::Tick) return false;
     return running_ || now - last_ > kStreamKeepAlive;
+  }
+  // How long a stream may sleep before a tick could send: 400 ms after the
+  // last snapshot while a job runs, just past the keep-alive time otherwise.
+  // A stream that waits for this instead of ticking every 400 ms wakes only
+  // when a tick would send.
+  [[nodiscard]] AppDuration untilTick(AppTime now) const {
+    AppTime due = running_ ? last_ + kStreamTick : last_ + kStreamKeepAlive + std::chrono::milliseconds(1);
+    return due > now ? due - now : AppDuration::zero();
   }
   // How long to hold the next snapshot back so that two are at least the
   // minimum gap apart.

@@ -16,11 +16,16 @@
 
 namespace {
 
-double cpuSeconds() {
+struct Cpu {
+  double user = 0, system = 0;
+  long switches = 0;
+};
+
+Cpu cpuNow() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
+  return {secs(usage.ru_utime), secs(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
 }  // namespace
@@ -44,16 +49,18 @@ int main() {
   }
   while (app->clients() < static_cast<int>(kMaxStreams)) std::this_thread::sleep_for(10ms);
   constexpr int kSeconds = 10;
-  double cpu0 = cpuSeconds();
+  Cpu cpu0 = cpuNow();
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 50 * kSeconds; ++i) {
     app->notify();
     std::this_thread::sleep_until(start + i * 20ms + 20ms);
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double cpu = cpuSeconds() - cpu0;
-  fmt::print("32 streams, 50 notifications/s: {:.2f} % of one core ({:.3f} s CPU in {:.1f} s)\n",
-             100 * cpu / wall, cpu, wall);
+  Cpu cpu1 = cpuNow();
+  double user = cpu1.user - cpu0.user, system = cpu1.system - cpu0.system;
+  fmt::print("32 streams, 50 notifications/s: {:.2f} % of one core ({:.3f} s user, {:.3f} s system in {:.1f} s; "
+             "{} context switches)\n",
+             100 * (user + system) / wall, user, system, wall, cpu1.switches - cpu0.switches);
   app->shutdown();
   app.reset();
   for (pid_t pid : readers) {

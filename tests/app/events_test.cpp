@@ -41,6 +41,19 @@ TEST(StreamPacer, SendsOnTokensAndTicksByTheRules) {
   }
 }
 
+TEST(StreamPacer, SleepsUntilATickCouldSend) {
+  StreamPacer pacer;
+  pacer.sent(t0, true);
+  EXPECT_EQ(pacer.untilTick(t0 + 120ms), 280ms);
+  EXPECT_EQ(pacer.untilTick(t0 + 500ms), 0ms);
+  EXPECT_TRUE(pacer.wantsSnapshot(StreamWake::Tick, t0 + 400ms));
+  pacer.sent(t0, false);
+  AppDuration sleep = pacer.untilTick(t0 + 120ms);
+  EXPECT_EQ(sleep, 10s + 1ms - 120ms);
+  EXPECT_FALSE(pacer.wantsSnapshot(StreamWake::Tick, t0 + 120ms + sleep - 1ms));
+  EXPECT_TRUE(pacer.wantsSnapshot(StreamWake::Tick, t0 + 120ms + sleep));
+}
+
 TEST(StreamQueue, HoldsOneTokenSoABurstCoalesces) {
   StreamQueue queue;
   for (int i = 0; i < 10; ++i) queue.put();
