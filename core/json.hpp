@@ -200,6 +200,20 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
+  // Whether record keys match field keys without regard to ASCII letter
+  // case. Only for the app's API records, which a browser page writes;
+  // the peers' records keep their exact keys.
+  void setAnyCaseKeys(bool on) { anyCaseKeys_ = on; }
+  [[nodiscard]] bool keyMatches(std::string_view fieldKey, std::string_view key) const {
+    if (!anyCaseKeys_) return fieldKey == key;
+    if (fieldKey.size() != key.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(fieldKey[i]) != lower(key[i])) return false;
+    }
+    return true;
+  }
+
   void skipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -234,6 +248,7 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  bool anyCaseKeys_ = false;
 };
 
 inline constexpr int kMaxDepth = 200;
@@ -279,7 +294,7 @@ bool readRecord(Reader& r, T& v) {
     std::apply(
         [&](const auto&... f) {
           [[maybe_unused]] auto one = [&](const auto& fd) {
-            if (matched || fd.key != key) return;
+            if (matched || !r.keyMatches(fd.key, key)) return;
             matched = true;
             ok = readValue(r, v.*(fd.member));
           };
@@ -371,6 +386,16 @@ bool readValue(Reader& r, T& v) {
 template <class T>
 [[nodiscard]] bool decodeInto(std::string_view text, T& v) {
   Reader r(text);
+  if (!readValue(r, v)) return false;
+  return r.atEnd();
+}
+
+// As decodeInto, with record keys matched without regard to letter case:
+// for the records of the app's HTTP API only.
+template <class T>
+[[nodiscard]] bool decodeIntoAnyCase(std::string_view text, T& v) {
+  Reader r(text);
+  r.setAnyCaseKeys(true);
   if (!readValue(r, v)) return false;
   return r.atEnd();
 }

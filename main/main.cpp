@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/server.hpp"
 #include "cli/commands.hpp"
 #include "cli/ui.hpp"
 #include "core/heartbeat.hpp"
@@ -43,7 +44,7 @@ const Command* findCommand(const std::vector<Command>& commands, std::string_vie
 int dispatch(UI& ui, const std::vector<Command>& commands, const std::string& word,
              const std::vector<std::string>& rest) {
   if (const Command* command = findCommand(commands, word)) return command->run(ui, word, rest);
-  if (isOneOf(word, {"app", "selftest", "hub"})) {
+  if (isOneOf(word, {"selftest", "hub"})) {
     return notAvailableCommand(ui, word);
   }
   if (isOneOf(word, {"help", "hilfe", "--help", "-h", "/?"})) {
@@ -69,7 +70,8 @@ int realMain(const std::string& argv0, const std::vector<std::string>& args) {
   if (const char* silence = std::getenv("KV_TEST_SILENCE_MS"); silence && *silence)
     scaleLivenessForTests(std::chrono::milliseconds(std::atoll(silence)));
   // Every front end's commands; the app, the hub and the self-test add theirs here.
-  const std::vector<Command> commands = cliCommands(usageText);
+  std::vector<Command> commands = cliCommands(usageText);
+  for (Command& command : appCommands()) commands.push_back(std::move(command));
   if (args.empty()) {
     std::unique_ptr<UI> ui = newUI();
     return findCommand(commands, "wizard")->run(*ui, "wizard", {});

@@ -88,6 +88,10 @@ class HandleStream final : public ByteStream {
 // from now on, so that nothing printed by accident can break a frame.
 [[nodiscard]] Result<std::unique_ptr<ByteStream>> standardStreams();
 
+// Standard input alone, borrowed, for watching it until it ends; close()
+// from another thread ends a blocked read. Writes are refused.
+[[nodiscard]] Result<std::unique_ptr<ByteStream>> standardInput();
+
 // Two connected in-memory streams for tests: bytes written on one end are
 // read on the other. Closing an end makes the peer read end-of-stream and
 // makes the peer's writes fail.

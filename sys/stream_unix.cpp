@@ -212,4 +212,8 @@ Result<std::unique_ptr<ByteStream>> standardStreams() {
   return std::unique_ptr<ByteStream>(new FdStream(STDIN_FILENO, frameOut.release(), false, true, std::move(event)));
 }
 
+Result<std::unique_ptr<ByteStream>> standardInput() {
+  return std::unique_ptr<ByteStream>(KV_TRY(FdStream::borrow(STDIN_FILENO, -1)));
+}
+
 }  // namespace kv

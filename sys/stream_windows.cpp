@@ -215,4 +215,10 @@ Result<std::unique_ptr<ByteStream>> standardStreams() {
   return std::unique_ptr<ByteStream>(std::move(s));
 }
 
+Result<std::unique_ptr<ByteStream>> standardInput() {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (!input || input == INVALID_HANDLE_VALUE) return fail(sysError(ERROR_INVALID_HANDLE, "GetStdHandle"));
+  return std::unique_ptr<ByteStream>(KV_TRY(HandleStream::borrow(input, nullptr)));
+}
+
 }  // namespace kv

@@ -71,6 +71,10 @@ void firewallClose(const std::string& ruleName);
 [[nodiscard]] std::vector<std::string> programArguments(int argc, char** argv);
 // The home folder as the system reports it, "" when it does not.
 [[nodiscard]] std::string systemHomeDir();
+// The user's own folder for program settings: $XDG_CONFIG_HOME, else
+// ~/.config (Linux); %APPDATA%, the roaming one (Windows). "" when the
+// system names none.
+[[nodiscard]] std::string userConfigDir();
 
 // Account files (/etc/passwd, /etc/group) read directly: the release binary
 // is linked statically, where glibc's NSS modules cannot be loaded reliably.

@@ -268,4 +268,12 @@ std::string systemHomeDir() {
   return entry ? entry->home : std::string();
 }
 
+std::string userConfigDir() {
+  // A relative XDG_CONFIG_HOME is invalid by its own rules and ignored.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;
+  std::string home = systemHomeDir();
+  if (home.empty()) return {};
+  return home + (home.ends_with('/') ? ".config" : "/.config");
+}
+
 }  // namespace kv

@@ -310,4 +310,9 @@ std::string systemHomeDir() {
   return profile ? narrow(profile) : std::string();
 }
 
+std::string userConfigDir() {
+  const wchar_t* appData = ::_wgetenv(L"APPDATA");
+  return appData && *appData ? narrow(appData) : std::string();
+}
+
 }  // namespace kv

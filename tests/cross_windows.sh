@@ -8,7 +8,7 @@
 # by the Windows side with its own words; and a file that another Windows
 # program holds open without sharing, reported with the system's reason
 # while everything else arrives; and the Windows listener taking a tree
-# from a Linux client over TLS.
+# from a Linux client over TLS; and the app serving a Linux client.
 # Skipped (77) unless build/windows exists, failing instead when
 # KV_REQUIRE_CROSS is set (the test command builds it first).
 set -euo pipefail
@@ -155,3 +155,69 @@ tr -d '\r' < "$work/listen.out" | grep -q 'Verbunden mit 127.0.0.1' || { cat "$w
 tr -d '\r' < "$work/listen.out" | grep -q 'Fertig: 2 Dateien empfangen' || { cat "$work/listen.out"; echo "FAIL: no result line"; exit 1; }
 diff -r "$work/listen-src" "$work/listen-root/in" || { echo "FAIL: the tree did not arrive unchanged"; exit 1; }
 echo "a Linux client pushed a tree through TLS into the Windows listener"
+
+# The app on Windows: it serves a Linux client on 127.0.0.1 (page, event
+# stream, API with its token), this PC as a side answers with the Windows
+# agent's Hello, and quit ends it with 0.
+: > "$work/app.out"
+"$agent" app --no-open > "$work/app.out" 2>&1 &
+app=$!
+trap 'kill "$app" 2>/dev/null || true; rm -rf "$work"' EXIT
+url=
+for _ in $(seq 300); do
+  url=$(tr -d '\r' < "$work/app.out" | sed -n 's/^Kovanta läuft: \(http:\/\/127\.0\.0\.1:[0-9]*\/#[0-9a-f]\{32\}\)$/\1/p')
+  [ -n "$url" ] && break
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$url" ] || { cat "$work/app.out"; echo "FAIL: the Windows app did not start"; exit 1; }
+python3 - "$url" <<'PY' || { cat "$work/app.out"; echo "FAIL: the Windows app did not serve its client"; exit 1; }
+import http.client, json, sys
+url = sys.argv[1]
+addr, token = url[len('http://'):].split('/#')
+host, port = addr.split(':')
+def conn():
+    return http.client.HTTPConnection(host, int(port), timeout=60)
+c = conn()
+c.request('GET', '/')
+r = c.getresponse()
+page = r.read()
+assert r.status == 200 and b'<title>Kovanta</title>' in page, (r.status, page[:200])
+def api(op, body):
+    c = conn()
+    c.request('POST', '/api/' + op, body=body, headers={'X-KV-Token': token})
+    r = c.getresponse()
+    return r.status, r.read()
+assert api('cancel', b'') == (200, b'{"ok":true,"data":null}\n')
+c = conn()
+c.request('POST', '/api/cancel', body=b'', headers={'X-KV-Token': 'x' * 32})
+r = c.getresponse()
+assert r.status == 403 and r.read() == b'{"ok":false,"error":"nicht erlaubt"}'
+events = conn()
+events.request('GET', '/api/events', headers={'X-KV-Token': token})
+stream = events.getresponse()
+assert stream.status == 200 and stream.getheader('Content-Type') == 'text/event-stream'
+def snapshots():
+    buf = b''
+    while True:
+        line = stream.fp.readline()
+        if not line:
+            return
+        if line.startswith(b'data: '):
+            yield json.loads(line[len('data: '):])
+feed = snapshots()
+first = next(feed)
+assert first['os'] == 'windows', first['os']
+assert api('connect', b'{"side":"src","kind":"local"}') == (200, b'{"ok":true,"data":null}\n')
+for snap in feed:
+    info = snap['sides']['src']['info']
+    if info:
+        assert info['os'] == 'windows', info
+        break
+    assert not snap['sides']['src']['err'], snap['sides']['src']['err']
+status, body = api('probe', b'{"side":"src"}')
+assert status == 200 and body.startswith(b'{"ok":true,"data":{'), body
+assert api('quit', b'') == (200, b'{"ok":true,"data":null}\n')
+PY
+wait "$app" || { cat "$work/app.out"; echo "FAIL: the Windows app ended with $?"; exit 1; }
+echo "the Windows app served a Linux client and ended on quit"

@@ -116,6 +116,24 @@ TEST(Json, DecodingIgnoresUnknownKeysAndNulls) {
   EXPECT_EQ(empty->count, 0);
 }
 
+TEST(Json, KeysMatchWithoutCaseOnlyWhenAskedAndInNestedRecordsToo) {
+  const std::string text = R"({"TEXT":"a","Count":3,"MAYBE":{"N":"x"},"text2":1})";
+  Sample exact;
+  ASSERT_TRUE(json::decodeInto(text, exact));
+  EXPECT_EQ(exact.text, "");
+  EXPECT_EQ(exact.count, 0);
+  EXPECT_FALSE(exact.maybe.has_value());
+  Sample anyCase;
+  ASSERT_TRUE(json::decodeIntoAnyCase(text, anyCase));
+  EXPECT_EQ(anyCase.text, "a");
+  EXPECT_EQ(anyCase.count, 3);
+  ASSERT_TRUE(anyCase.maybe.has_value());
+  EXPECT_EQ(anyCase.maybe->name, "x");
+  // Same letters, other length: no match.
+  EXPECT_TRUE(json::decodeIntoAnyCase(R"({"COUNTS":9})", anyCase));
+  EXPECT_EQ(anyCase.count, 3);
+}
+
 TEST(Json, IntegerMapKeysThatAreNoNumbersAreSkipped) {
   auto r = decode<Sample>(R"({"by_number":{"x":{"n":"?"},"3":{"n":"three"},"99999999999999999999":{}},"count":1})");
   ASSERT_TRUE(r.has_value());

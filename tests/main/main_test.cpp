@@ -68,7 +68,7 @@ TEST(Dispatch, CommandTable) {
       {{"fenster"}, 2, notYet("Der Befehl \"fenster\"")},
   };
   for (const char* word : {"help", "hilfe", "--help", "-h", "/?"}) cases.push_back({{word}, 0, help});
-  for (const char* word : {"app", "selftest", "hub"}) {
+  for (const char* word : {"selftest", "hub"}) {
     cases.push_back({{word}, 2, notYet(fmt::format("Der Befehl \"{}\"", word))});
   }
   // The listener's options; its work is tested with the connections.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "support/support.hpp"
@@ -287,6 +288,25 @@ TEST(LocalAddresses, UsableDistinctAndIPv4First) {
     EXPECT_FALSE(!v6 && seenV6) << a << " after an IPv6 address";
     seenV6 = seenV6 || v6;
     for (std::size_t j = 0; j < i; ++j) EXPECT_NE(addrs[j], a);
+  }
+}
+
+TEST(UserConfigDir, XdgWhenAbsoluteElseDotConfigBelowHome) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/x/conf", "/home/u", "/x/conf"},
+      {"relative/conf", "/home/u", "/home/u/.config"},
+      {"", "/home/u", "/home/u/.config"},
+      {std::nullopt, "/home/u/", "/home/u/.config"},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    test::ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(userConfigDir(), c.want) << c.xdg.value_or("(unset)");
   }
 }
 
