@@ -315,6 +315,7 @@ Status Sender::pumpTree(Held root, const Filter& filter) {
   wo.targetWindows = config_.peerOS == "windows" && !onWindows_;
   wo.ownerAndMode = !onWindows_;
   wo.digests = config_.opts.checksum;
+  wo.digestKind = config_.digest;
 
   ListingQueue queue;
   SenderStats walkCounters;  // written by the walking thread only, merged after it ended
@@ -379,7 +380,7 @@ Status Sender::pumpFile(Held file, const FileInfo& info) {
     entry.uid = info.uid;
     entry.gid = info.gid;
   }
-  if (config_.opts.checksum) entry.hash = hashSource(*single_);
+  if (config_.opts.checksum) entry.hash = hashSource(*single_, config_.digest);
   if (!onWindows_) announceOwner(entry.uid, entry.gid);
   DirRec rec;
   rec.entries.push_back(std::move(entry));
@@ -588,7 +589,7 @@ Status Sender::reportChanged(std::int64_t id, const BatchFile& file, OnChange on
 
 Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile& file, std::int64_t offset,
                            const FileVersion& before, SendResult& result) {
-  ContentHash hash;
+  ContentHash hash(config_.digest);
   Progress* prog = config_.progress;
   BlockReader reader(source, file.size);
   std::int64_t prefixRead = 0;
