@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +35,8 @@ constexpr char kOsName[] = "posix";
 struct SessionState {
   Hello controller;
 };
+
+std::atomic<bool> fastDigestOffer{true};
 
 }  // namespace
 
@@ -106,7 +109,14 @@ Hello makeHello(const Policy* policy) {
   h.allowRecv = policy ? policy->allowRecv() : true;
   h.lang = std::string(currentLang());
   h.keepAlive = true;
+  h.xxh128 = fastDigestOffer.load(std::memory_order_relaxed);
   return h;
+}
+
+void offerFastDigest(bool offer) { fastDigestOffer.store(offer, std::memory_order_relaxed); }
+
+DigestKind agreedDigest(const Hello& peer) {
+  return peer.xxh128 && fastDigestOffer.load(std::memory_order_relaxed) ? DigestKind::Xxh3 : DigestKind::Sha256;
 }
 
 StatRes statFor(const Policy& policy, const std::string& path) {

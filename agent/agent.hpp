@@ -15,6 +15,7 @@
 #include "core/channel.hpp"
 #include "agent/policy.hpp"
 #include "core/requests.hpp"
+#include "sync/names.hpp"
 #include "sys/stream.hpp"
 
 namespace kv {
@@ -76,6 +77,12 @@ template <class T>
 
 // The agent's Hello; without a policy (the controller's own) both directions are allowed.
 [[nodiscard]] Hello makeHello(const Policy* policy);
+// Whether this process announces XXH3-128 digests (on unless switched off,
+// so that tests can play a peer from before them).
+void offerFastDigest(bool offer);
+// The file digest for a conversation with `peer`: XXH3-128 when both sides
+// announced it, otherwise SHA-256.
+[[nodiscard]] DigestKind agreedDigest(const Hello& peer);
 [[nodiscard]] std::string systemLabel();
 [[nodiscard]] std::vector<Candidate> dataCandidates(const Policy* policy);
 [[nodiscard]] StatRes statFor(const Policy& policy, const std::string& path);

@@ -41,6 +41,13 @@ Error sourceError(const std::string& path, const Error& cause) {
   return Error::plain(trf("Quelle {}: {}", "Source {}: {}", path, errText(cause)));
 }
 
+// A request that names the peer's system comes from a relay: the other end
+// of the synchronisation is then another agent, whose Hello this one has not
+// seen, so only the digest that every peer knows is safe.
+DigestKind peerDigest(const Hello& controller, const std::string& relayedPeerOS) {
+  return relayedPeerOS.empty() ? agreedDigest(controller) : DigestKind::Sha256;
+}
+
 }  // namespace
 
 Status handleScanRequest(Channel& ch, const Policy& policy, std::string_view payload, ReadAhead* watch) {
@@ -135,6 +142,7 @@ Status handleSendRequest(Channel& ch, const Policy& policy, const SessionHooks* 
   config.held = std::make_shared<Held>(std::move(held->held.entry));
   config.opts = req.opts;
   config.peerOS = req.peerOS.empty() ? controller.os : req.peerOS;
+  config.digest = peerDigest(controller, req.peerOS);
   config.progress = prog;
   Sender sender(ch, std::move(config));
   auto result = sender.run();
@@ -157,7 +165,7 @@ Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* 
   if (!abs) return {};
   KV_TRY(ch.sendMsg(kFrameAccepted, OKMsg{*abs}));
   if (hooks && hooks->onStart) hooks->onStart("recv", *abs);
-  (void)controller;  // the Receiver learns the Sender's system from SyncBegin
+  // The Receiver learns the Sender's system from SyncBegin.
 
   ReceiverConfig config;
   config.root = *abs;
@@ -173,6 +181,7 @@ Status handleRecvRequest(Channel& ch, const Policy& policy, const SessionHooks* 
   config.isAgent = true;
   config.reuseTarget = policy.allowSend();
   config.umask = processUmask();
+  config.digest = peerDigest(controller, req.peerOS);
   Receiver receiver(ch, std::move(config));
   auto result = receiver.run();
   if (hooks && hooks->onEnd)

@@ -35,13 +35,16 @@ int main(int argc, char** argv) {
       std::string greeting(12, '\0');
       KV_TRY(readFull(*stream, std::span<char>(greeting.data(), greeting.size())));
       KV_TRY(ch.sendMsg('H', makeHello(nullptr)));
-      (void)KV_TRY(recvAs<Hello>(ch, 'H'));
-      KV_TRY(ch.sendMsg('r', RecvReq{argv[3], {}, "posix"}));
+      Hello peer = KV_TRY(recvAs<Hello>(ch, 'H'));
+      // As the command does: the agent's Sender is this process, so the
+      // digest is the one both Hellos agree on.
+      KV_TRY(ch.sendMsg('r', RecvReq{argv[3], {}, {}}));
       (void)KV_TRY(recvAs<OKMsg>(ch, 'K'));
       SenderConfig config;
       config.src = argv[2];
       config.opts.compress = argc > 4 ? argv[4] : "auto";
       config.peerOS = "posix";
+      config.digest = agreedDigest(peer);
       Sender sender(ch, config);
       auto r = sender.run();
       stats = sender.stats();

@@ -26,10 +26,12 @@
 # over the same transport.
 #
 # Usage: [REPEAT=n] [TOOLS="..."] bench/transfer.sh BUILD-DIR [WORK-DIR] [datasets...]
-#   datasets: small large web huge mixed (default: small large web; huge is
-#   the 200,000-file memory check; mixed is a server's tree: 50,000 files of
-#   about 0.38 GiB in 2,500 folders, source code, JSON, logs, object files
-#   and random data under ordinary extensions)
+#   datasets: small large web huge mixed bigfiles (default: small large web;
+#   huge is the 200,000-file memory check; mixed is a server's tree: 50,000
+#   files of about 0.38 GiB in 2,500 folders, source code, JSON, logs, object
+#   files and random data under ordinary extensions; bigfiles is 4 x 512 MiB
+#   of random data with 2 x 256 MiB of logs beside them, whose touched rerun
+#   appends one byte to one 512 MiB file)
 # Environment: REPEAT runs per figure (default 3); TOOLS picks the tools
 # (default: kovanta-pipe kovanta-pipe-noscan rsync-pipe kovanta-ssh
 # kovanta-ssh-noscan rsync-ssh driver); CIPHER the ssh cipher for both
@@ -150,6 +152,29 @@ if name == 'small':
 elif name == 'large':
     for i in range(4):
         write(f'{root}/big{i}.bin', 256 << 20, False)
+elif name == 'bigfiles':
+    for i in range(4):
+        write(f'{root}/disk{i}.img', 512 << 20, False)
+    # Logs from a pool of varied lines: they shrink about as real ones do,
+    # and writing them takes seconds, not minutes. They sort after the
+    # images, so that the touched rerun appends to an image.
+    words = [''.join(rnd.choice('abcdefghijklmnopqrstuvwxyz_') for _ in range(rnd.randint(2, 12)))
+             for _ in range(600)]
+    pool = [' [%s] %s pid=%d\n' % (rnd.choice(['INFO', 'WARN', 'DEBUG']),
+            ' '.join(rnd.choices(words, k=rnd.randint(4, 14))), rnd.randint(100, 99999)) for _ in range(20000)]
+    for i in range(2):
+        size, n, second = 256 << 20, 0, 0
+        os.makedirs(f'{root}/var/log', exist_ok=True)
+        with open(f'{root}/var/log/app{i}.log', 'wb') as f:
+            while n < size:
+                lines = []
+                for line in rnd.choices(pool, k=2000):
+                    second += rnd.randint(0, 2)
+                    lines.append('2026-12-%02d %02d:%02d:%02d%s' % (1 + second // 86400 % 28, second // 3600 % 24,
+                                 second // 60 % 60, second % 60, line))
+                chunk = ''.join(lines).encode()[:size - n]
+                f.write(chunk)
+                n += len(chunk)
 elif name == 'web':
     for i in range(20000):
         kind = rnd.random()

@@ -31,6 +31,8 @@ struct Hello {
   std::string lang;
   // Whether this side sends and understands keep-alive frames.
   bool keepAlive = false;
+  // Whether this side can make and check file digests with XXH3-128.
+  bool xxh128 = false;
   static constexpr auto jsonFields() {
     using json::field;
     return std::tuple{field("proto", &Hello::proto),
@@ -45,7 +47,8 @@ struct Hello {
                       field("allow_send", &Hello::allowSend),
                       field("allow_recv", &Hello::allowRecv),
                       field("lang", &Hello::lang, json::OmitEmpty),
-                      field("keepalive", &Hello::keepAlive, json::OmitEmpty)};
+                      field("keepalive", &Hello::keepAlive, json::OmitEmpty),
+                      field("xxh128", &Hello::xxh128, json::OmitEmpty)};
   }
 };
 

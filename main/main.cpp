@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "agent/agent.hpp"
 #include "app/server.hpp"
 #include "cli/commands.hpp"
 #include "cli/ui.hpp"
@@ -69,6 +70,8 @@ int realMain(const std::string& argv0, const std::vector<std::string>& args) {
   // operator types reaches this.
   if (const char* silence = std::getenv("KV_TEST_SILENCE_MS"); silence && *silence)
     scaleLivenessForTests(std::chrono::milliseconds(std::atoll(silence)));
+  // The tests of peers from before XXH3-128 digests switch them off here.
+  if (const char* old = std::getenv("KV_TEST_NO_XXH128"); old && *old) offerFastDigest(false);
   // Every front end's commands; the app, the hub and the self-test add theirs here.
   std::vector<Command> commands = cliCommands(usageText);
   for (Command& command : appCommands()) commands.push_back(std::move(command));

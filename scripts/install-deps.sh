@@ -16,7 +16,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config file
-  libssl-dev zlib1g-dev libdeflate-dev libre2-dev libfmt-dev libc-ares-dev
+  libssl-dev zlib1g-dev libdeflate-dev libre2-dev libfmt-dev libc-ares-dev libxxhash-dev
   libboost1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   rsync pv openssh-client openssh-server util-linux procps
@@ -26,7 +26,7 @@ packages=(
   mariadb-server mariadb-client
   wine64 unicode-data python3-six dpkg-dev
   g++-aarch64-linux-gnu qemu-user-static
-  libssl-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64 libre2-dev:arm64 libc-ares-dev:arm64
+  libssl-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64 libre2-dev:arm64 libc-ares-dev:arm64 libxxhash-dev:arm64
 )
 if [ "${1:-}" = fuzz ]; then packages+=(afl++); fi
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <cstring>
@@ -232,32 +233,67 @@ std::string tmpName(std::string_view name) {
 
 std::string quoteName(std::string_view name) { return quoteText(name); }
 
-ContentHash::ContentHash() : ctx_(EVP_MD_CTX_new()) { reset(); }
+struct ContentHash::Fast {
+  XXH3_state_t* state = XXH3_createState();
+  Fast() = default;
+  ~Fast() { XXH3_freeState(state); }
+  Fast(const Fast&) = delete;
+  Fast& operator=(const Fast&) = delete;
+};
 
-ContentHash::~ContentHash() { EVP_MD_CTX_free(ctx_); }
+ContentHash::ContentHash(DigestKind kind) : kind_(kind) { reset(kind); }
 
-void ContentHash::reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+ContentHash::~ContentHash() {
+  EVP_MD_CTX_free(ctx_);
+  delete fast_;
+}
 
-void ContentHash::update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+void ContentHash::reset() { reset(kind_); }
+
+void ContentHash::reset(DigestKind kind) {
+  kind_ = kind;
+  if (kind_ == DigestKind::Xxh3) {
+    if (!fast_) fast_ = new Fast;
+    XXH3_128bits_reset(fast_->state);
+    return;
+  }
+  if (!ctx_) ctx_ = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
+
+void ContentHash::update(std::string_view data) {
+  if (kind_ == DigestKind::Xxh3) {
+    XXH3_128bits_update(fast_->state, data.data(), data.size());
+    return;
+  }
+  EVP_DigestUpdate(ctx_, data.data(), data.size());
+}
 
 std::string ContentHash::digest() {
   unsigned char full[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx_, full, &length);
+  if (kind_ == DigestKind::Xxh3) {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(fast_->state));
+    static_assert(sizeof(canonical.digest) == 16);
+    std::memcpy(full, canonical.digest, 16);
+  } else {
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, full, &length);
+  }
   std::string out;
   out.reserve(32);
   appendHex(out, full, 16);
   return out;
 }
 
-std::string hashFile(const std::string& path) {
+std::string hashFile(const std::string& path, DigestKind kind) {
   // Something other than a regular file in its place (a FIFO) must not block.
   auto opened = openRegularForReading(path, LastLink::Follow);
   if (!opened) return {};
   int fd = opened->get();
   // One read buffer per thread: checksum runs hash file after file.
   thread_local std::unique_ptr<char[]> buffer(new char[kHashReadSize]);
-  ContentHash hash;
+  ContentHash hash(kind);
   bool ok = true;
   while (true) {
     ssize_t got = ::read(fd, buffer.get(), kHashReadSize);

@@ -59,11 +59,17 @@ using UsedNames = std::unordered_set<std::string>;
 // for control characters, quotes, backslashes and bytes that are not UTF-8.
 [[nodiscard]] std::string quoteName(std::string_view name);
 
-// SHA-256 over content fed in pieces; the digest is its first 16 bytes as 32
-// lowercase hex digits. One owner at a time.
+// Which function makes the file digest. SHA-256 is what every peer
+// understands; XXH3-128 is many times cheaper per byte and is used only when
+// both peers announce it. Both digests guard against damage and change on
+// the way, not against the peer, which chooses the content anyway.
+enum class DigestKind { Sha256, Xxh3 };
+
+// A digest over content fed in pieces, as 32 lowercase hex digits: the first
+// 16 bytes of SHA-256, or the 16 bytes of XXH3-128. One owner at a time.
 class ContentHash {
  public:
-  ContentHash();
+  explicit ContentHash(DigestKind kind = DigestKind::Sha256);
   ~ContentHash();
   ContentHash(const ContentHash&) = delete;
   ContentHash& operator=(const ContentHash&) = delete;
@@ -72,13 +78,19 @@ class ContentHash {
   // The digest of everything fed since construction or the last reset.
   [[nodiscard]] std::string digest();
   void reset();
+  // Starts over with another function.
+  void reset(DigestKind kind);
+  [[nodiscard]] DigestKind kind() const { return kind_; }
 
  private:
-  EVP_MD_CTX* ctx_;
+  struct Fast;
+  DigestKind kind_;
+  EVP_MD_CTX* ctx_ = nullptr;
+  Fast* fast_ = nullptr;
 };
 
 // The file digest of the whole content; empty when the file cannot be opened
 // or read, which never equals a digest.
-[[nodiscard]] std::string hashFile(const std::string& path);
+[[nodiscard]] std::string hashFile(const std::string& path, DigestKind kind = DigestKind::Sha256);
 
 }  // namespace kv

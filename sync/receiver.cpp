@@ -124,7 +124,9 @@ Receiver::Receiver(Channel& ch, ReceiverConfig config)
       system_(fs_.system()),
       accounts_(config_.accounts),
       stackRel_(std::make_shared<const std::string>()),
-      buf_(static_cast<std::size_t>(kMaxBlock)) {}
+      buf_(static_cast<std::size_t>(kMaxBlock)) {
+  hash_.reset(config_.digest);
+}
 
 Receiver::~Receiver() {
   if (inflater_) libdeflate_free_decompressor(inflater_);

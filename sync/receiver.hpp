@@ -79,6 +79,8 @@ struct ReceiverConfig {
   // only for a Sender that may read the target anyway.
   bool reuseTarget = true;
   AccountSources accounts{};  // where owner names are looked up
+  // The file digest both peers agreed on; SHA-256 unless both announced XXH3.
+  DigestKind digest = DigestKind::Sha256;
 };
 
 // A fixed owner from the --chown option.

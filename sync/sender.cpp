@@ -1,6 +1,7 @@
 #include "sync/sender.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <mutex>
 #include <deque>
@@ -94,6 +95,88 @@ class BlockReader {
   std::int64_t listedSize_;
   std::int64_t total_ = 0;
   bool atEnd_ = false;
+};
+
+// Files at least this large are read ahead.
+constexpr std::int64_t kReadAheadMin = 4 * kMaxBlock;
+
+// Reads and hashes a file's blocks on a thread of its own, a few blocks
+// ahead of the sending thread, which meanwhile compresses and sends: reading
+// and hashing then add nothing to the time on the sending path. The reader
+// and the hash belong to the reading thread until the pipe is destroyed.
+class ReadAheadPipe {
+ public:
+  ReadAheadPipe(BlockReader& reader, ContentHash& hash) : reader_(reader), hash_(hash) {
+    for (auto& buffer : buffers_) buffer.resize(static_cast<std::size_t>(kMaxBlock));
+    thread_ = std::thread([this] { produce(); });
+  }
+  ~ReadAheadPipe() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ReadAheadPipe(const ReadAheadPipe&) = delete;
+  ReadAheadPipe& operator=(const ReadAheadPipe&) = delete;
+
+  // The next block, empty at the end; valid until the next call.
+  Result<std::string_view> next() {
+    std::unique_lock lock(mu_);
+    if (holding_) {
+      holding_ = false;
+      ++taken_;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return read_ > taken_ || done_; });
+    if (read_ == taken_) {
+      if (!status_) return fail(status_.error());
+      return std::string_view();
+    }
+    holding_ = true;
+    std::size_t slot = taken_ % kSlots;
+    return std::string_view(buffers_[slot].data(), sizes_[slot]);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 3;
+
+  void produce() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait(lock, [&] { return read_ - taken_ < kSlots || stop_; });
+      if (stop_) return;
+      std::size_t slot = read_ % kSlots;
+      lock.unlock();
+      auto got = reader_.read(buffers_[slot].data(), buffers_[slot].size());
+      if (got && *got > 0) hash_.update(std::string_view(buffers_[slot].data(), *got));
+      lock.lock();
+      if (!got || *got == 0) {
+        if (!got) status_ = fail(std::move(got).error());
+        done_ = true;
+        changed_.notify_all();
+        return;
+      }
+      sizes_[slot] = *got;
+      ++read_;
+      changed_.notify_all();
+    }
+  }
+
+  BlockReader& reader_;
+  ContentHash& hash_;
+  std::array<std::vector<char>, kSlots> buffers_;
+  std::array<std::size_t, kSlots> sizes_{};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t read_ = 0;   // blocks read, GUARDED_BY(mu_)
+  std::size_t taken_ = 0;  // blocks the sending thread is done with, GUARDED_BY(mu_)
+  bool holding_ = false;   // the sending thread holds block taken_
+  bool done_ = false;      // the end or a failure was reached
+  bool stop_ = false;
+  Status status_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -315,6 +398,7 @@ Status Sender::pumpTree(Held root, const Filter& filter) {
   wo.targetWindows = config_.peerOS == "windows" && !onWindows_;
   wo.ownerAndMode = !onWindows_;
   wo.digests = config_.opts.checksum;
+  wo.digestKind = config_.digest;
 
   ListingQueue queue;
   SenderStats walkCounters;  // written by the walking thread only, merged after it ended
@@ -379,7 +463,7 @@ Status Sender::pumpFile(Held file, const FileInfo& info) {
     entry.uid = info.uid;
     entry.gid = info.gid;
   }
-  if (config_.opts.checksum) entry.hash = hashSource(*single_);
+  if (config_.opts.checksum) entry.hash = hashSource(*single_, config_.digest);
   if (!onWindows_) announceOwner(entry.uid, entry.gid);
   DirRec rec;
   rec.entries.push_back(std::move(entry));
@@ -588,7 +672,7 @@ Status Sender::reportChanged(std::int64_t id, const BatchFile& file, OnChange on
 
 Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile& file, std::int64_t offset,
                            const FileVersion& before, SendResult& result) {
-  ContentHash hash;
+  ContentHash hash(config_.digest);
   Progress* prog = config_.progress;
   BlockReader reader(source, file.size);
   std::int64_t prefixRead = 0;
@@ -614,13 +698,22 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     tryCompress_ = false;
   }
   bool firstTry = true;
+  // A test that changes the file at a known block reads block by block.
+  std::optional<ReadAheadPipe> ahead;
+  if (!config_.afterBlock && file.size - offset >= kReadAheadMin) ahead.emplace(reader, hash);
   while (true) {
-    std::size_t n = KV_TRY(reader.read(buffer_.data(), buffer_.size()));
+    std::string_view block;
+    if (ahead) {
+      block = KV_TRY(ahead->next());
+    } else {
+      std::size_t got = KV_TRY(reader.read(buffer_.data(), buffer_.size()));
+      block = std::string_view(buffer_.data(), got);
+      hash.update(block);
+    }
+    const std::size_t n = block.size();
     if (n == 0) break;
     if (config_.afterBlock)
       config_.afterBlock(file.rel, prefixRead + result.contentBytes + static_cast<std::int64_t>(n));
-    std::string_view block(buffer_.data(), n);
-    hash.update(block);
     std::string_view frame = block;
     char type = kFrameData;
     // In "auto" mode the blocks of a file worth trying tell the choice how
@@ -674,6 +767,7 @@ Status Sender::sendContent(std::int64_t id, SourceFile& source, const BatchFile&
     result.wireBytes += frameBytes;
     inFlight_ = result.contentBytes;
   }
+  ahead.reset();
 
   // The same version after the last read as before the first, and all of
   // it read: the bytes sent are that version. The digest alone proves only

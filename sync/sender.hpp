@@ -57,6 +57,8 @@ struct SenderConfig {
   std::shared_ptr<Held> held{};
   SendOpts opts{};          // an empty compress means "auto"
   std::string peerOS{};     // the Receiver's system: "windows" or "posix"
+  // The file digest both peers agreed on; SHA-256 unless both announced XXH3.
+  DigestKind digest = DigestKind::Sha256;
   Progress* progress = nullptr;
   LogFn logLocal{};         // the Sender's own notes, as they are made
   LogFn logPeer{};          // notes that arrive from the Receiver

@@ -48,9 +48,9 @@ Error changedSinceListing() { return Error::localized(kChangedSinceListing); }
 
 bool isChangedSinceListing(const Error& err) { return err.is(kChangedSinceListing); }
 
-std::string hashSource(SourceFile& file) {
+std::string hashSource(SourceFile& file, DigestKind kind) {
   thread_local std::unique_ptr<char[]> buffer(new char[kHashBlock]);
-  ContentHash hash;
+  ContentHash hash(kind);
   while (true) {
     auto got = file.read(std::span<char>(buffer.get(), kHashBlock));
     if (!got) return {};
@@ -285,7 +285,7 @@ class Walker {
       if (options_.digests && e.kind == kKindFile) {
         // Through this folder, whatever happens to the path text meanwhile.
         auto file = folder->openFile(cName);
-        e.hash = file ? hashSource(**file) : std::string();
+        e.hash = file ? hashSource(**file, options_.digestKind) : std::string();
       }
     }
     listing_.entries.resize(count);

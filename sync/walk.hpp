@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/path.hpp"
 #include "sync/filter.hpp"
+#include "sync/names.hpp"
 #include "sync/records.hpp"
 #include "sys/held.hpp"
 
@@ -93,6 +94,7 @@ struct WalkOptions {
   bool systemsDiffer = false;  // source and target are of different families: links are skipped
   bool ownerAndMode = false;   // fill mode, uid and gid (a sender not on Windows)
   bool digests = false;        // hash every file (the checksum option)
+  DigestKind digestKind = DigestKind::Sha256;  // with what, as both peers agreed
 };
 
 // Called with level "e", "w" or "i" and a text in the current language.
@@ -153,7 +155,7 @@ class SourceFile {
 
 // The digest of a source file from its current position to its end (the
 // file digest when it is at its start); empty when reading fails.
-[[nodiscard]] std::string hashSource(SourceFile& file);
+[[nodiscard]] std::string hashSource(SourceFile& file, DigestKind kind = DigestKind::Sha256);
 
 // The names of one folder in one buffer, reused folder after folder so that
 // reading a folder allocates only when it is larger than every one before.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/agent.hpp"
 #include "core/format.hpp"
 #include "core/lang.hpp"
 #include "core/frames.hpp"
@@ -649,6 +650,7 @@ Status Session::syncOnce(Direction direction, const Job& job, Progress& progress
     config.src = job.src;
     config.opts = send;
     config.peerOS = rem_.peer().os;
+    config.digest = agreedDigest(rem_.peer());
     config.progress = &progress;
     config.logLocal = logLocal;
     config.logPeer = logPeer;
@@ -671,6 +673,7 @@ Status Session::syncOnce(Direction direction, const Job& job, Progress& progress
   config.logLocal = logLocal;
   config.logPeer = logPeer;
   config.umask = processUmask();
+  config.digest = agreedDigest(rem_.peer());
   Receiver receiver(ch, std::move(config));
   auto done = receiver.run();
   result.receiver = receiver.stats();

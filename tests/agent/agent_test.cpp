@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -28,8 +29,9 @@ using test::TempDir;
 // was written anywhere.
 class AgentProcess {
  public:
-  explicit AgentProcess(const TempDir& dir) {
+  explicit AgentProcess(const TempDir& dir, std::map<std::string, std::string> env = {}) {
     test::RunOptions opts;
+    opts.env = std::move(env);
     opts.cwd = dir.path();
     opts.env["HOME"] = dir.path();
     opts.unsetEnv = {"KV_LANG"};
@@ -115,6 +117,7 @@ TEST(AgentStdio, ServesHelloStatProbeAndQuits) {
   EXPECT_TRUE(hello.allowSend && hello.allowRecv);
   EXPECT_EQ(hello.lang, "de");
   EXPECT_EQ(hello.admin, ::geteuid() == 0);
+  EXPECT_TRUE(hello.xxh128);
 
   ASSERT_TRUE(agent.ch().sendMsg(kFrameStat, StatReq{"data"}));
   auto st = recvAs<StatRes>(agent.ch(), kFrameStatReply);
@@ -371,6 +374,24 @@ TEST(AgentCandidates, OnlyFoldersThatExistAndHoldSomethingOnce) {
   EXPECT_EQ(win[7].path, "E:\\");
   EXPECT_EQ(win[7].labelDe, "Laufwerk E:");
   EXPECT_EQ(win[7].labelEn, "Drive E:");
+}
+
+// What tests of older peers rely on: the switch takes the offer out of the
+// Hello, and a digest is agreed only when both sides offer it.
+TEST(AgentHello, Xxh128IsOfferedUnlessSwitchedOffAndAgreedOnlyByBoth) {
+  TempDir dir;
+  AgentProcess old(dir, {{"KV_TEST_NO_XXH128", "1"}});
+  EXPECT_FALSE(old.handshake(controllerHello()).xxh128);
+  EXPECT_NE(json::encode(makeHello(nullptr)).find(R"("xxh128":true)"), std::string::npos);
+  Hello peer = makeHello(nullptr);
+  EXPECT_EQ(agreedDigest(peer), DigestKind::Xxh3);
+  peer.xxh128 = false;
+  EXPECT_EQ(agreedDigest(peer), DigestKind::Sha256);
+  peer.xxh128 = true;
+  offerFastDigest(false);
+  EXPECT_EQ(agreedDigest(peer), DigestKind::Sha256);
+  EXPECT_FALSE(makeHello(nullptr).xxh128);
+  offerFastDigest(true);
 }
 
 TEST(AgentHello, SystemLabelFromOsRelease) {

@@ -613,6 +613,54 @@ TEST_F(OverListen, AConnectionResetWhileItIsSetUpIsTriedAgain) {
   EXPECT_TRUE(has(once.out, "  [FEHLER] Verbindung wurde getrennt (während des Verbindungsaufbaus")) << once.out;
 }
 
+// ---- peers from before XXH3-128 digests ----
+
+// One side does not announce xxh128 (switched off as an older program would
+// lack it): both then verify with SHA-256, a resumed partial file and a
+// grown target file included, and --checksum still finds a changed file.
+TEST(OldDigestPeer, CopiesAndResumesWithEitherSideOld) {
+  const std::map<std::string, std::string> old = {{"KV_TEST_NO_XXH128", "1"}};
+  for (bool oldAgent : {true, false}) {
+    SCOPED_TRACE(oldAgent ? "old agent" : "old controller");
+    test::TempDir work;
+    RunningListener listener({"listen", "--bind", "127.0.0.1", "--port", "0", "--key", test::kTestKey},
+                             oldAgent ? old : std::map<std::string, std::string>{});
+    ASSERT_TRUE(listener.waitFor("Beenden mit Strg+C.")) << listener.out();
+    std::string src = work / "quelle", dst = work / "ziel", back = work / "zurueck";
+    const std::string image = randomBytes(3 << 20, 11);
+    std::string log;
+    for (int i = 0; log.size() < (2 << 20); ++i) log += fmt::format("Zeile {} von vielen\n", i);
+    put(src + "/bild.bin", image);
+    put(src + "/app.log", log);
+    put(src + "/klein.txt", "klein");
+    // An interrupted copy of the image and yesterday's log.
+    put(dst + "/" + tmpName("bild.bin"), image.substr(0, 1 << 20));
+    put(dst + "/app.log", log.substr(0, (3 << 20) / 2));
+
+    RunOptions opts;
+    opts.unsetEnv = {"KV_KEY", "KV_LANG"};
+    if (!oldAgent) opts.env = old;
+    auto run = [&](const std::string& word, std::vector<std::string> args) {
+      std::vector<std::string> all = {word, "--peer", fmt::format("kv://127.0.0.1:{}/{}", listener.port(), test::kTestKey),
+                                      "--log-dir", work / "logs"};
+      all.insert(all.end(), args.begin(), args.end());
+      return test::runKovanta(all, opts);
+    };
+    RunResult pushed = run("push", {src, dst});
+    ASSERT_EQ(pushed.exitCode, 0) << pushed.out << pushed.err;
+    EXPECT_TRUE(has(pushed.out, "  Davon fortgesetzt:     " + fmtBytes((1 << 20) + (3 << 20) / 2) + " lagen schon am Ziel"))
+        << pushed.out;
+    EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src));
+
+    // Same size and time, other content: only the digests tell them apart.
+    put(back + "/bild.bin", randomBytes(3 << 20, 12));
+    fs::last_write_time(back + "/bild.bin", fs::last_write_time(dst + "/bild.bin"));
+    RunResult pulled = run("pull", {"--checksum", dst, back});
+    ASSERT_EQ(pulled.exitCode, 0) << pulled.out << pulled.err;
+    EXPECT_EQ(test::treeSnapshot(back), test::treeSnapshot(src));
+  }
+}
+
 // ---- Ctrl+C ----
 
 TEST_F(OverListen, CtrlCEndsWithin3SecondsAndARerunCompletes) {

@@ -260,6 +260,29 @@ TEST_F(Names, HashFileMatchesSha256sum) {
 #endif
 }
 
+TEST_F(Names, Xxh3DigestsAreTheCanonicalXxh128) {
+  test::TempDir dir;
+  // The values xxhsum -H2 prints.
+  test::writeFile(dir / "abc", "abc");
+  EXPECT_EQ(hashFile(dir / "abc", DigestKind::Xxh3), "06b05ab6733a618578af5f94892f3950");
+  test::writeFile(dir / "empty", "");
+  EXPECT_EQ(hashFile(dir / "empty", DigestKind::Xxh3), "99aa06d3014798d86001c324468d497f");
+
+  // Read in several blocks, fed in one piece, and one object switched
+  // between the two functions.
+  std::string big;
+  for (int i = 0; big.size() < 1536 * 1024 + 77; ++i) big += std::to_string(i) + ",";
+  test::writeFile(dir / "big", big);
+  ContentHash hash;
+  hash.update(big);
+  EXPECT_EQ(hash.digest(), hashFile(dir / "big"));
+  hash.reset(DigestKind::Xxh3);
+  hash.update(big.substr(0, 1000));
+  hash.update(big.substr(1000));
+  EXPECT_EQ(hash.digest(), hashFile(dir / "big", DigestKind::Xxh3));
+  EXPECT_NE(hashFile(dir / "big", DigestKind::Xxh3), hashFile(dir / "big"));
+}
+
 TEST_F(Names, HashFileOfWhatCannotBeReadIsEmpty) {
   test::TempDir dir;
   EXPECT_EQ(hashFile(dir / "missing"), "");

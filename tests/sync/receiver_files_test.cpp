@@ -1,6 +1,7 @@
 // The Receiver's file data: resumed partial files and their verification,
 // retries after a digest mismatch, compressed blocks, a full disk, and what
 // stays behind when the connection is cut in the middle of a file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -141,35 +142,39 @@ TEST(ReceiverReuse, TakesAShorterTargetFileAsTheStartOfItsNewVersion) {
       {"small", content.substr(0, MiB - 1), 0, true},
       {"longer", content + "x", 0, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir base;
-    const std::string root = base / "target";
-    plant(root + "/log", c.target);
-    ScriptedSender sender(configFor(root));
-    sender.begin();
-    NeedMsg need = sender.batch(oneFile("log", content));
-    EXPECT_EQ(need.ids, std::vector<std::int64_t>{0});
-    if (c.resume == 0) {
-      EXPECT_TRUE(need.resume.empty());
-    } else {
-      EXPECT_EQ(need.resume, (std::map<std::int64_t, std::int64_t>{{0, c.resume}}));
+  for (DigestKind kind : {DigestKind::Sha256, DigestKind::Xxh3}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, kind == DigestKind::Xxh3 ? "xxh3" : "sha256"));
+      TempDir base;
+      const std::string root = base / "target";
+      plant(root + "/log", c.target);
+      ReceiverConfig config = configFor(root);
+      config.digest = kind;
+      ScriptedSender sender(std::move(config));
+      sender.begin();
+      NeedMsg need = sender.batch(oneFile("log", content));
+      EXPECT_EQ(need.ids, std::vector<std::int64_t>{0});
+      if (c.resume == 0) {
+        EXPECT_TRUE(need.resume.empty());
+      } else {
+        EXPECT_EQ(need.resume, (std::map<std::int64_t, std::int64_t>{{0, c.resume}}));
+      }
+      sender.file(0, content, c.resume);
+      BatchAckMsg ack = sender.batchEnd(c.matches);
+      if (!c.matches) {
+        EXPECT_EQ(ack.retry, std::vector<std::int64_t>{0});
+        sender.file(0, content);
+        ack = sender.batchEnd();
+      }
+      EXPECT_EQ(ack.ok, 1);
+      EXPECT_TRUE(ack.retry.empty());
+      SyncDone done = sender.end();
+      ASSERT_TRUE(sender.result());
+      EXPECT_EQ(done.stats.resumedBytes, c.matches ? c.resume : 0);
+      EXPECT_TRUE(readFile(root + "/log") == content);
+      EXPECT_EQ(mtimeOf(root + "/log"), kBaseTime);
+      EXPECT_FALSE(exists(root + "/.log.kvpart"));
     }
-    sender.file(0, content, c.resume);
-    BatchAckMsg ack = sender.batchEnd(c.matches);
-    if (!c.matches) {
-      EXPECT_EQ(ack.retry, std::vector<std::int64_t>{0});
-      sender.file(0, content);
-      ack = sender.batchEnd();
-    }
-    EXPECT_EQ(ack.ok, 1);
-    EXPECT_TRUE(ack.retry.empty());
-    SyncDone done = sender.end();
-    ASSERT_TRUE(sender.result());
-    EXPECT_EQ(done.stats.resumedBytes, c.matches ? c.resume : 0);
-    EXPECT_TRUE(readFile(root + "/log") == content);
-    EXPECT_EQ(mtimeOf(root + "/log"), kBaseTime);
-    EXPECT_FALSE(exists(root + "/.log.kvpart"));
   }
 }
 

@@ -29,8 +29,8 @@ namespace kv::test {
 inline constexpr std::int64_t kSecond = 1'000'000'000;
 inline constexpr std::int64_t kBaseTime = 1'700'000'000 * kSecond;
 
-inline std::string digestOf(std::string_view content) {
-  ContentHash hash;
+inline std::string digestOf(std::string_view content, DigestKind kind = DigestKind::Sha256) {
+  ContentHash hash(kind);
   hash.update(content);
   return hash.digest();
 }
@@ -132,7 +132,7 @@ inline bool exists(const std::string& path) {
 
 class ScriptedSender {
  public:
-  explicit ScriptedSender(ReceiverConfig config) {
+  explicit ScriptedSender(ReceiverConfig config) : digest_(config.digest) {
     auto [ours, theirs] = memoryPipePair(4 << 20);
     sender_ = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(ours)), "sender");
     receiverChannel_ = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(theirs)), "receiver");
@@ -201,7 +201,7 @@ class ScriptedSender {
     for (std::size_t at = static_cast<std::size_t>(offset); at < content.size(); at += kMaxBlock)
       raw(kFrameData, content.substr(at, kMaxBlock));
     std::string all = whole ? *whole : std::string(content);
-    send(kFrameFileEnd, FileEndMsg{id, static_cast<std::int64_t>(all.size()), mtime, digestOf(all)});
+    send(kFrameFileEnd, FileEndMsg{id, static_cast<std::int64_t>(all.size()), mtime, digestOf(all, digest_)});
   }
   BatchAckMsg batchEnd(bool final = true) {
     send(kFrameBatchEnd, BatchEndMsg{final});
@@ -242,6 +242,7 @@ class ScriptedSender {
   Status result_;                   // written by the receiver thread before it ends
   ReceiverStats stats_;
   SenderStats peerStats_;
+  DigestKind digest_;  // the one the Receiver was given
 };
 
 // Options with some fields set: recvOpts([](RecvOpts& o) { o.dryRun = true; }).

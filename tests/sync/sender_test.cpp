@@ -153,8 +153,8 @@ Run runSender(ScriptedReceiver& receiver, SenderConfig config) {
   return run;
 }
 
-std::string digestOf(const std::string& data) {
-  ContentHash h;
+std::string digestOf(const std::string& data, DigestKind kind = DigestKind::Sha256) {
+  ContentHash h(kind);
   h.update(data);
   return h.digest();
 }
@@ -302,25 +302,28 @@ TEST(Sender, ResumeHashesThePrefixAndRetryStartsFromZero) {
   TempDir dir;
   std::string content = randomBytes(3 * 1024 * 1024 + 123, 4);
   test::writeFile(dir / "big", content);
-  ScriptedReceiver rx;
-  rx.need = [](const BatchMsg&, int) { return NeedMsg{{0}, {{0, 1 << 20}}, {}}; };
-  std::vector<std::int64_t> offsets;
-  rx.accept = [&](const FileEndMsg& end, const std::string& data, int attempt) {
-    // The first attempt sent only the rest, but its digest covers everything.
-    EXPECT_EQ(end.hash, digestOf(content));
-    EXPECT_EQ(end.size, static_cast<std::int64_t>(content.size()));
-    EXPECT_EQ(data.size(), attempt == 0 ? content.size() - (1 << 20) : content.size());
-    return attempt > 0;
-  };
-  auto run = runSender(rx, SenderConfig{.src = dir.path()});
-  ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
-  for (const auto& f : rx.frames)
-    if (f.type == kFrameFile) offsets.push_back(decode<FileMsg>(f.payload)->offset);
-  EXPECT_EQ(offsets, (std::vector<std::int64_t>{1 << 20, 0}));
-  EXPECT_EQ(rx.types(), "GBFDDDDDfbFDDDDDDDfbe");  // 2 MiB + 123 bytes, then all 3 MiB + 123
-  EXPECT_EQ(run.stats.sentFiles, 1);
-  EXPECT_EQ(run.endedFiles, 1);
-  EXPECT_EQ(run.endedBytes, static_cast<std::int64_t>(content.size()));
+  for (DigestKind kind : {DigestKind::Sha256, DigestKind::Xxh3}) {
+    SCOPED_TRACE(kind == DigestKind::Xxh3 ? "xxh3" : "sha256");
+    ScriptedReceiver rx;
+    rx.need = [](const BatchMsg&, int) { return NeedMsg{{0}, {{0, 1 << 20}}, {}}; };
+    std::vector<std::int64_t> offsets;
+    rx.accept = [&](const FileEndMsg& end, const std::string& data, int attempt) {
+      // The first attempt sent only the rest, but its digest covers everything.
+      EXPECT_EQ(end.hash, digestOf(content, kind));
+      EXPECT_EQ(end.size, static_cast<std::int64_t>(content.size()));
+      EXPECT_EQ(data.size(), attempt == 0 ? content.size() - (1 << 20) : content.size());
+      return attempt > 0;
+    };
+    auto run = runSender(rx, SenderConfig{.src = dir.path(), .digest = kind});
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+    for (const auto& f : rx.frames)
+      if (f.type == kFrameFile) offsets.push_back(decode<FileMsg>(f.payload)->offset);
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{1 << 20, 0}));
+    EXPECT_EQ(rx.types(), "GBFDDDDDfbFDDDDDDDfbe");  // 2 MiB + 123 bytes, then all 3 MiB + 123
+    EXPECT_EQ(run.stats.sentFiles, 1);
+    EXPECT_EQ(run.endedFiles, 1);
+    EXPECT_EQ(run.endedBytes, static_cast<std::int64_t>(content.size()));
+  }
 }
 
 TEST(Sender, InvalidFileNumbersEndTheRun) {
