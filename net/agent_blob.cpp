@@ -2,11 +2,13 @@
 
 #include <libdeflate.h>
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <map>
@@ -50,9 +52,13 @@ std::optional<std::string> readWhole(const std::string& path) {
 #ifndef _WIN32
 std::string programFile() { return "/proc/self/exe"; }
 
-// The own program, compressed once.
+// The own program, compressed once: by the build when it appended the
+// stream, otherwise here.
 Result<std::string_view> selfCopy() {
-  static const Result<std::string> blob = compressProgram(programFile());
+  static const Result<std::string> blob = []() -> Result<std::string> {
+    if (auto built = appendedAgent(programFile())) return std::move(*built);
+    return compressProgram(programFile());
+  }();
   if (!blob) return fail(blob.error());
   return std::string_view(*blob);
 }
@@ -122,6 +128,44 @@ Result<std::string> compressProgram(const std::string& path) {
     out += more;
   }
   return out;
+}
+
+std::optional<std::string> appendedAgent(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::nullopt;
+#else
+  constexpr std::string_view kTag = "\nKV-AGENT-GZ ";
+  constexpr std::size_t kDigits = 20, kTrailer = kTag.size() + kDigits + 1;
+  auto file = openRegularForReading(path, LastLink::Follow);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || st.st_size < static_cast<off_t>(kTrailer)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto readAt = [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(file->get(), out.data() + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  };
+  auto trailer = readAt(size - kTrailer, kTrailer);
+  if (!trailer || !trailer->starts_with(kTag) || trailer->back() != '\n') return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : std::string_view(*trailer).substr(kTag.size(), kDigits)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (length < 18 || length > size - kTrailer) return std::nullopt;
+  auto blob = readAt(size - kTrailer - length, static_cast<std::size_t>(length));
+  // A gzip member begins with its magic and the deflate method.
+  if (!blob || !blob->starts_with("\x1f\x8b\x08")) return std::nullopt;
+  return blob;
+#endif
 }
 
 std::string_view ownArchitecture() {
