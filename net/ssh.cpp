@@ -31,7 +31,10 @@ namespace kv {
 // becomes code, and they clean up after a failure, a signal and a cut
 // connection alike (writing to a vanished controller raises SIGPIPE, which
 // would otherwise end the shell before its EXIT trap). The agent runs with
-// the login's own file-creation mask, not the line's.
+// the login's own file-creation mask, not the line's. Nothing waits for a
+// round trip it need not: the agent's file is made executable while the
+// controller answers the greeting, and the size line and the stream come
+// in one go (`read` takes no byte beyond its line feed).
 const std::string_view kBootstrapLine =
     R"KV(sh -c 'm=$(umask); umask 077; t=""; r=""; )KV"
     R"KV(c() { [ -z "$r" ] || rm -rf "$r"; [ -z "$t" ] || rm -rf "$t"; }; )KV"
@@ -42,8 +45,8 @@ const std::string_view kBootstrapLine =
     R"KV(return 1; }; )KV"
     R"KV(for d in "${TMPDIR:-/tmp}" /var/tmp "$HOME"; do if p "$d"; then t="$r"; r=""; break; fi; done; )KV"
     R"KV(if [ -z "$t" ]; then echo "KV-ERR notmp"; exit 81; fi; f="$t/.kv-agent-kovanta"; )KV"
-    R"KV(echo "KV-HELLO $(uname -s) $(uname -m)"; read n || exit 82; echo "KV-READY"; )KV"
-    R"KV(if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; chmod 700 "$f"; )KV"
+    R"KV(echo "KV-HELLO $(uname -s -m)"; : > "$f"; chmod 700 "$f"; read n || exit 82; )KV"
+    R"KV(if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; )KV"
     R"KV(if ! "$f" agent-check >/dev/null 2>&1; then ok=""; for d in /var/tmp "$HOME" /dev/shm; do )KV"
     R"KV(if p "$d"; then g="$r/.kv-agent-kovanta"; )KV"
     R"KV(if cp "$f" "$g" 2>/dev/null && chmod 700 "$g" && "$g" agent-check >/dev/null 2>&1; then )KV"
@@ -271,8 +274,9 @@ std::string sshFailure(std::string_view line, int exitCode, const ConnSpec& spec
 
 Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, ConnectStop* stop) {
   // The own program is the agent nearly every server asks for, and it is
-  // compressed on first use: that happens while ssh logs in instead of
-  // after the server has named its machine. The wait for it at the end
+  // read (or, without the build's stream, compressed) on first use: that
+  // happens while ssh logs in instead of after the server has named its
+  // machine. The wait for it at the end
   // only matters when the connection fails before the agent is needed.
   std::future<void> ownAgent;
   if (!ownArchitecture().empty())
@@ -357,12 +361,7 @@ Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSou
         quoteText(words[2]))));
   }
 
-  if (!stream->writeAll(fmt::format("{}\n", agent->size()))) return failureAfterWrite();
-  static constexpr std::array<std::string_view, 2> readyMarkers{"KV-READY", "KV-ERR "};
-  auto ready = readMarkerLine(*stream, readyMarkers);
-  if (!ready) return failure("");
-  if (ready->starts_with("KV-ERR")) return failure(*ready);
-  if (!stream->writeAll(*agent)) return failureAfterWrite();
+  if (!stream->writeAll(fmt::format("{}\n", agent->size())) || !stream->writeAll(*agent)) return failureAfterWrite();
 
   static constexpr std::array<std::string_view, 2> agentMarkers{kAgentLinePrefix, "KV-ERR "};
   auto started_line = readMarkerLine(*stream, agentMarkers);

@@ -51,8 +51,8 @@ const std::string kExpectedBootstrap =
     R"KV(return 1; }; )KV"
     R"KV(for d in "${TMPDIR:-/tmp}" /var/tmp "$HOME"; do if p "$d"; then t="$r"; r=""; break; fi; done; )KV"
     R"KV(if [ -z "$t" ]; then echo "KV-ERR notmp"; exit 81; fi; f="$t/.kv-agent-kovanta"; )KV"
-    R"KV(echo "KV-HELLO $(uname -s) $(uname -m)"; read n || exit 82; echo "KV-READY"; )KV"
-    R"KV(if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; chmod 700 "$f"; )KV"
+    R"KV(echo "KV-HELLO $(uname -s -m)"; : > "$f"; chmod 700 "$f"; read n || exit 82; )KV"
+    R"KV(if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; )KV"
     R"KV(if ! "$f" agent-check >/dev/null 2>&1; then ok=""; for d in /var/tmp "$HOME" /dev/shm; do )KV"
     R"KV(if p "$d"; then g="$r/.kv-agent-kovanta"; )KV"
     R"KV(if cp "$f" "$g" 2>/dev/null && chmod 700 "$g" && "$g" agent-check >/dev/null 2>&1; then )KV"
@@ -262,6 +262,7 @@ TEST(MarkerLine, GivesUpAfterOneMebibyte) {
 // program is (the test program's own file is no agent).
 const std::string& agentImage() {
   static const std::string image = [] {
+    if (auto built = appendedAgent(test::kovantaBinary())) return std::move(*built);
     auto gz = compressProgram(test::kovantaBinary());
     if (!gz) throw std::runtime_error(gz.error().text());
     return *gz;
@@ -620,7 +621,6 @@ void cutUpload(const ConnSpec& s, const std::string& folder, const std::map<std:
   const std::string& image = agentImage();
   ASSERT_TRUE(await("KV-HELLO ")) << said;
   ASSERT_TRUE(ssh->stream()->writeAll(fmt::format("{}\n", image.size())));
-  ASSERT_TRUE(await("KV-READY")) << said;
   ASSERT_TRUE(ssh->stream()->writeAll(std::string_view(image).substr(0, image.size() / 2)));
   auto writing = [&] {
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -822,7 +822,7 @@ TEST_F(SubstituteSSH, AnUploadCutShortStillSaysWhy) {
   // cannot be written, and its last words are still in ssh's output.
   ConnSpec s;
   s.sshTarget = "test@localhost";
-  s.sshCmd = script("echo 'KV-HELLO Linux x86_64'; read n; echo KV-READY; echo 'KV-ERR unpack'; exit 83");
+  s.sshCmd = script("echo 'KV-HELLO Linux x86_64'; read n; echo 'KV-ERR unpack'; exit 83");
   std::string big(8 << 20, 'x');
   auto r = connectSSH(s, [&](std::string_view) -> Result<std::string_view> { return std::string_view(big); });
   ASSERT_FALSE(r);
