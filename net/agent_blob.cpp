@@ -1,6 +1,7 @@
 #include "net/agent_blob.hpp"
 
 #include <libdeflate.h>
+#include <openssl/evp.h>
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +167,42 @@ std::optional<std::string> appendedAgent(const std::string& path) {
   if (!blob || !blob->starts_with("\x1f\x8b\x08")) return std::nullopt;
   return blob;
 #endif
+}
+
+Result<std::string> agentDigest(std::string_view gz) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!d || !ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    libdeflate_free_decompressor(d);
+    EVP_MD_CTX_free(ctx);
+    return fail(sysError(kErrNoMemory, "sha256"));
+  }
+  bool ok = true;
+  std::string member;
+  // One member after the other; the room grows until a member fits.
+  while (ok && !gz.empty()) {
+    if (member.size() < gz.size() * 3) member.resize(gz.size() * 3);
+    std::size_t in = 0, got = 0;
+    libdeflate_result rc;
+    while ((rc = libdeflate_gzip_decompress_ex(d, gz.data(), gz.size(), member.data(), member.size(), &in, &got)) ==
+           LIBDEFLATE_INSUFFICIENT_SPACE)
+      member.resize(member.size() * 2);
+    ok = rc == LIBDEFLATE_SUCCESS && in > 0 && EVP_DigestUpdate(ctx, member.data(), got) == 1;
+    gz.remove_prefix(in);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  libdeflate_free_decompressor(d);
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return fail(Error::plain(std::string(tr("Der Agent ist beschädigt", "The agent is damaged"))));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
 }
 
 std::string_view ownArchitecture() {

@@ -33,6 +33,10 @@ namespace kv {
 // byte (cmake/agent_image.sh), or nullopt when it has none.
 [[nodiscard]] std::optional<std::string> appendedAgent(const std::string& path);
 
+// The SHA-256 of what a gzip stream of the agent unpacks to, as 64
+// lowercase hex digits (what sha256sum prints on the server).
+[[nodiscard]] Result<std::string> agentDigest(std::string_view gz);
+
 // The architecture name of the running program ("amd64", "arm64"; empty
 // on other processors).
 [[nodiscard]] std::string_view ownArchitecture();

@@ -48,6 +48,8 @@ write_login_script() {
 # The forced command of the id_scenario key.
 state=$(dirname "$0")
 scenario=${KV_TEST_SCENARIO:-plain}
+# A home folder of the test's own, for what a login keeps there.
+if [ -n "${KV_TEST_HOME:-}" ]; then HOME=$KV_TEST_HOME; export HOME; fi
 case "$scenario" in
   banner)
     printf 'Willkommen auf dem Testserver\n\n*** Wartung am Sonntag ***\n'
