@@ -169,7 +169,9 @@ std::optional<std::string> appendedAgent(const std::string& path) {
 #endif
 }
 
-Result<std::string> agentDigest(std::string_view gz) {
+namespace {
+
+Result<std::string> digestOf(std::string_view gz) {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!d || !ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
@@ -203,6 +205,23 @@ Result<std::string> agentDigest(std::string_view gz) {
     hex += kHex[digest[i] & 15];
   }
   return hex;
+}
+
+}  // namespace
+
+Result<std::string> agentDigest(std::string_view gz) {
+  // The streams live as long as the process, so one digest per stream is
+  // taken once, wherever it is asked for first.
+  static std::mutex mutex;
+  static std::map<std::pair<const char*, std::size_t>, std::shared_future<Result<std::string>>> taken;
+  std::shared_future<Result<std::string>> digest;
+  {
+    std::lock_guard lock(mutex);
+    auto [it, fresh] = taken.try_emplace({gz.data(), gz.size()});
+    if (fresh) it->second = std::async(std::launch::deferred, digestOf, gz).share();
+    digest = it->second;
+  }
+  return digest.get();
 }
 
 std::string_view ownArchitecture() {

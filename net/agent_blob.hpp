@@ -34,7 +34,8 @@ namespace kv {
 [[nodiscard]] std::optional<std::string> appendedAgent(const std::string& path);
 
 // The SHA-256 of what a gzip stream of the agent unpacks to, as 64
-// lowercase hex digits (what sha256sum prints on the server).
+// lowercase hex digits (what sha256sum prints on the server); taken once
+// per stream, which must stay valid for the rest of the process.
 [[nodiscard]] Result<std::string> agentDigest(std::string_view gz);
 
 // The architecture name of the running program ("amd64", "arm64"; empty

@@ -314,9 +314,13 @@ Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, ConnectStop* s
   // happens while ssh logs in instead of after the server has named its
   // machine. The wait for it at the end
   // only matters when the connection fails before the agent is needed.
+  // A kept agent is recognised by its digest, which is taken then as well.
   std::future<void> ownAgent;
   if (!ownArchitecture().empty())
-    ownAgent = std::async(std::launch::async | std::launch::deferred, [] { (void)agentBlob(ownArchitecture()); });
+    ownAgent = std::async(std::launch::async | std::launch::deferred, [keep = spec.keepAgent] {
+      auto blob = agentBlob(ownArchitecture());
+      if (keep && blob) (void)agentDigest(*blob);
+    });
   return connectSSH(spec, agentBlob, stop);
 }
 
