@@ -5,7 +5,8 @@
 // tests/support/sshd.sh and pushes SOURCE into a fresh temporary folder.
 // Prints one line per run and the medians:
 //   run N agent_ms hello_ms first_sync_frame_ms push_done_ms
-//   image BYTES_UNCOMPRESSED BYTES_UPLOADED compress_ms
+//   image BYTES_OF_THE_FILE BYTES_UPLOADED compress_ms (or the time to read
+//   the stream the build appended)
 //
 // Usage: bench_ssh_push SSHD_STATE KOVANTA SOURCE [RUNS]
 //   SSHD_STATE: the folder of `bash tests/support/sshd.sh start SSHD_STATE`
@@ -65,8 +66,12 @@ int main(int argc, char** argv) {
   }
   int runs = argc > 4 ? std::atoi(argv[4]) : 5;
 
+  // What a push uploads: the stream the build appended, or the program
+  // compressed here as a build without one does.
   auto compressStart = Clock::now();
-  auto image = compressProgram(argv[2]);
+  Result<std::string> image = fail(Error::plain(""));
+  if (auto built = appendedAgent(argv[2])) image = std::move(*built);
+  else image = compressProgram(argv[2]);
   double compressMs = msSince(compressStart);
   if (!image) {
     std::fprintf(stderr, "%s\n", image.error().text().c_str());

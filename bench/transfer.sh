@@ -16,7 +16,8 @@
 # Each kovanta tool also runs as TOOL-noscan (--no-scan: no analysis before
 # the transfer), and as TOOL-on and TOOL-off (--compress on and off beside
 # the default auto; with both present, auto is compared with the faster of
-# the two). Each: initial copy, a rerun without changes, a rerun after
+# the two), and as TOOL-keep (--keep-agent: the agent kept on the server
+# between runs). Each: initial copy, a rerun without changes, a rerun after
 # touching 1% of the files (one byte appended to each). Reports wall time,
 # files/s, MB/s, peak memory of each process (mem-a the sending side,
 # mem-b the receiving one; through sshd the receiving side's memory is not
@@ -284,6 +285,7 @@ run_tool() {
   cpu=0
   local kind=$tool
   case $kind in *-on|*-off) flags+=(--compress "${kind##*-}"); kind=${kind%-*} ;; esac
+  case $kind in *-keep) flags+=(--keep-agent); kind=${kind%-keep} ;; esac
   case $kind in *-noscan) flags+=(--no-scan); kind=${kind%-noscan} ;; esac
   mem_b=0
   case $kind in

@@ -281,6 +281,9 @@ void printSummary(UI& ui, const Summary* summary) {
       ui.line(labelled("Auf der Leitung:", fmtBytes(s.wireBytes) + " dank Kompression"));
   }
   if (!s.logPath.empty()) ui.line(labelled("Protokoll:", s.logShown()));
+  if (s.agentKept)
+    ui.line(labelled("Agent behalten:",
+                     "in ~/.kovanta-agent auf dem anderen Server (ein Lauf ohne --keep-agent entfernt ihn)"));
   ui.line("");
   if (s.dryRun) {
     ui.ok("Probelauf abgeschlossen.");

@@ -94,6 +94,7 @@ int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& a
   options.addList("ssh-opt", &spec.sshOpts);
   options.addText("ssh-cmd", &spec.sshCmd);
   options.addBool("sudo", &spec.sudo);
+  options.addBool("keep-agent", &spec.keepAgent);
   options.addText("peer", &peer);
   options.addText("key", &key);
   auto positional = parseFlags(options, args);

@@ -43,6 +43,8 @@ VERBINDUNG (eine von beiden)
       --ssh-key DATEI            privater SSH-Schlüssel statt Passwort
       --ssh-opt OPTION           zusätzliche SSH-Option (mehrfach möglich), z. B. StrictHostKeyChecking=accept-new
       --sudo                     auf dem anderen Server mit sudo arbeiten (nur passwortloses sudo)
+      --keep-agent               den Agenten dort in ~/.kovanta-agent behalten und beim nächsten Mal
+                                 nach Prüfung seiner SHA-256 wieder starten (ein Lauf ohne entfernt ihn)
   --peer kv://server:port/SCHLÜSSEL   Auf dem anderen Server läuft "PROG listen" (Windows oder Linux).
                                  Auch möglich: --peer server[:port] --key SCHLÜSSEL
 

@@ -1,12 +1,15 @@
 #include "net/agent_blob.hpp"
 
 #include <libdeflate.h>
+#include <openssl/evp.h>
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <map>
@@ -50,9 +53,13 @@ std::optional<std::string> readWhole(const std::string& path) {
 #ifndef _WIN32
 std::string programFile() { return "/proc/self/exe"; }
 
-// The own program, compressed once.
+// The own program, compressed once: by the build when it appended the
+// stream, otherwise here.
 Result<std::string_view> selfCopy() {
-  static const Result<std::string> blob = compressProgram(programFile());
+  static const Result<std::string> blob = []() -> Result<std::string> {
+    if (auto built = appendedAgent(programFile())) return std::move(*built);
+    return compressProgram(programFile());
+  }();
   if (!blob) return fail(blob.error());
   return std::string_view(*blob);
 }
@@ -122,6 +129,99 @@ Result<std::string> compressProgram(const std::string& path) {
     out += more;
   }
   return out;
+}
+
+std::optional<std::string> appendedAgent(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::nullopt;
+#else
+  constexpr std::string_view kTag = "\nKV-AGENT-GZ ";
+  constexpr std::size_t kDigits = 20, kTrailer = kTag.size() + kDigits + 1;
+  auto file = openRegularForReading(path, LastLink::Follow);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || st.st_size < static_cast<off_t>(kTrailer)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto readAt = [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(file->get(), out.data() + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  };
+  auto trailer = readAt(size - kTrailer, kTrailer);
+  if (!trailer || !trailer->starts_with(kTag) || trailer->back() != '\n') return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : std::string_view(*trailer).substr(kTag.size(), kDigits)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (length < 18 || length > size - kTrailer) return std::nullopt;
+  auto blob = readAt(size - kTrailer - length, static_cast<std::size_t>(length));
+  // A gzip member begins with its magic and the deflate method.
+  if (!blob || !blob->starts_with("\x1f\x8b\x08")) return std::nullopt;
+  return blob;
+#endif
+}
+
+namespace {
+
+Result<std::string> digestOf(std::string_view gz) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!d || !ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    libdeflate_free_decompressor(d);
+    EVP_MD_CTX_free(ctx);
+    return fail(sysError(kErrNoMemory, "sha256"));
+  }
+  bool ok = true;
+  std::string member;
+  // One member after the other; the room grows until a member fits.
+  while (ok && !gz.empty()) {
+    if (member.size() < gz.size() * 3) member.resize(gz.size() * 3);
+    std::size_t in = 0, got = 0;
+    libdeflate_result rc;
+    while ((rc = libdeflate_gzip_decompress_ex(d, gz.data(), gz.size(), member.data(), member.size(), &in, &got)) ==
+           LIBDEFLATE_INSUFFICIENT_SPACE)
+      member.resize(member.size() * 2);
+    ok = rc == LIBDEFLATE_SUCCESS && in > 0 && EVP_DigestUpdate(ctx, member.data(), got) == 1;
+    gz.remove_prefix(in);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  libdeflate_free_decompressor(d);
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return fail(Error::plain(std::string(tr("Der Agent ist beschädigt", "The agent is damaged"))));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+Result<std::string> agentDigest(std::string_view gz) {
+  // The streams live as long as the process, so one digest per stream is
+  // taken once, wherever it is asked for first.
+  static std::mutex mutex;
+  static std::map<std::pair<const char*, std::size_t>, std::shared_future<Result<std::string>>> taken;
+  std::shared_future<Result<std::string>> digest;
+  {
+    std::lock_guard lock(mutex);
+    auto [it, fresh] = taken.try_emplace({gz.data(), gz.size()});
+    if (fresh) it->second = std::async(std::launch::deferred, digestOf, gz).share();
+    digest = it->second;
+  }
+  return digest.get();
 }
 
 std::string_view ownArchitecture() {

@@ -21,6 +21,7 @@ struct ConnSpec {
   std::vector<std::string> sshOpts;  // extra ssh options, in the order given
   std::string sshCmd;     // ssh program instead of the one found, may be empty
   bool sudo = false;      // run the agent with passwordless sudo
+  bool keepAgent = false; // keep the agent in ~/.kovanta-agent on the server for the next run
   std::string host;       // direct mode
   int port = kDefaultPort;
   std::string key;        // pairing key, any form

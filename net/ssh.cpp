@@ -31,9 +31,13 @@ namespace kv {
 // becomes code, and they clean up after a failure, a signal and a cut
 // connection alike (writing to a vanished controller raises SIGPIPE, which
 // would otherwise end the shell before its EXIT trap). The agent runs with
-// the login's own file-creation mask, not the line's.
+// the login's own file-creation mask, not the line's. Nothing waits for a
+// round trip it need not: the agent's file is made executable while the
+// controller answers the greeting, and the size line and the stream come
+// in one go (`read` takes no byte beyond its line feed).
 const std::string_view kBootstrapLine =
-    R"KV(sh -c 'm=$(umask); umask 077; t=""; r=""; )KV"
+    R"KV(sh -c 'm=$(umask); umask 077; t=""; r=""; k="$HOME/.kovanta-agent"; )KV"
+    R"KV(if [ -n "$HOME" ] && [ -d "$k" ] && [ ! -h "$k" ] && [ -O "$k" ]; then rm -rf "$k"; fi; )KV"
     R"KV(c() { [ -z "$r" ] || rm -rf "$r"; [ -z "$t" ] || rm -rf "$t"; }; )KV"
     R"KV(trap c EXIT; trap "exit 129" HUP; trap "exit 130" INT; trap "exit 141" PIPE; trap "exit 143" TERM; )KV"
     R"KV(p() { r=$(mktemp -d "$1/.kv-agent-XXXXXXXXXX" 2>/dev/null) && return 0; r=""; i=0; )KV"
@@ -42,14 +46,39 @@ const std::string_view kBootstrapLine =
     R"KV(return 1; }; )KV"
     R"KV(for d in "${TMPDIR:-/tmp}" /var/tmp "$HOME"; do if p "$d"; then t="$r"; r=""; break; fi; done; )KV"
     R"KV(if [ -z "$t" ]; then echo "KV-ERR notmp"; exit 81; fi; f="$t/.kv-agent-kovanta"; )KV"
-    R"KV(echo "KV-HELLO $(uname -s) $(uname -m)"; read n || exit 82; echo "KV-READY"; )KV"
-    R"KV(if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; chmod 700 "$f"; )KV"
+    R"KV(echo "KV-HELLO $(uname -s -m)"; : > "$f"; chmod 700 "$f"; read n || exit 82; )KV"
+    R"KV(if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; )KV"
     R"KV(if ! "$f" agent-check >/dev/null 2>&1; then ok=""; for d in /var/tmp "$HOME" /dev/shm; do )KV"
     R"KV(if p "$d"; then g="$r/.kv-agent-kovanta"; )KV"
     R"KV(if cp "$f" "$g" 2>/dev/null && chmod 700 "$g" && "$g" agent-check >/dev/null 2>&1; then )KV"
     R"KV(rm -rf "$t"; t="$r"; r=""; f="$g"; ok=1; break; fi; rm -rf "$r"; r=""; fi; done; )KV"
     R"KV(if [ -z "$ok" ]; then echo "KV-ERR noexec"; exit 84; fi; fi; )KV"
     R"KV(umask "$m"; exec "$f" agent-stdio --self-delete')KV";
+
+// With --keep-agent the agent stays in a folder of the login's own,
+// ~/.kovanta-agent (0700, the login's, no link), and runs from there while
+// its SHA-256, which the controller sends after the greeting, matches. The
+// file is opened once; the digest is taken of that open file and the same
+// open file runs (through /proc/self/fd), so nothing can swap it between
+// the check and the start. A copy that does not match is never run: a
+// fresh one is uploaded, checked the same way and renamed over it.
+const std::string_view kKeepBootstrapLine =
+    R"KV(sh -c 'm=$(umask); umask 077; k=""; c() { [ -z "$k" ] || rm -f "$k"; }; )KV"
+    R"KV(trap c EXIT; trap "exit 129" HUP; trap "exit 130" INT; trap "exit 141" PIPE; trap "exit 143" TERM; )KV"
+    R"KV(d="$HOME/.kovanta-agent"; f="$d/kovanta"; )KV"
+    R"KV(if [ -z "$HOME" ] || [ -h "$d" ] || { [ ! -d "$d" ] && ! mkdir "$d" 2>/dev/null; } || [ ! -O "$d" ] || )KV"
+    R"KV(! chmod 700 "$d" 2>/dev/null; then echo "KV-ERR keep"; exit 85; fi; )KV"
+    R"KV(echo "KV-HELLO $(uname -s -m)"; read h || exit 82; )KV"
+    R"KV(v() { [ -f "$f" ] && [ ! -h "$f" ] && [ -r "$f" ] || return 1; exec 3< "$f"; )KV"
+    R"KV([ "$(sha256sum <&3 2>/dev/null)" = "$h  -" ] && /proc/self/fd/3 agent-check >/dev/null 2>&1; }; )KV"
+    R"KV(if v; then umask "$m"; exec /proc/self/fd/3 agent-stdio; fi; )KV"
+    R"KV(echo "KV-SEND"; read n || exit 82; k="$d/.kovanta-$$"; )KV"
+    R"KV(if ! head -c "$n" | gzip -dc > "$k" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; chmod 700 "$k"; )KV"
+    R"KV({ [ -f "$f" ] && [ ! -h "$f" ]; } || rm -rf "$f"; )KV"
+    R"KV(if ! mv -f "$k" "$f"; then echo "KV-ERR unpack"; exit 83; fi; k=""; )KV"
+    R"KV(if v; then umask "$m"; exec /proc/self/fd/3 agent-stdio; fi; )KV"
+    R"KV(if [ "$(sha256sum < "$f" 2>/dev/null)" = "$h  -" ]; then echo "KV-ERR noexec"; exit 84; fi; )KV"
+    R"KV(echo "KV-ERR verify"; exit 86')KV";
 
 namespace {
 
@@ -216,7 +245,7 @@ std::string findSSH() {
 
 std::string sshRemoteCommand(const ConnSpec& spec) {
   std::string command = spec.sudo ? "sudo -n " : "";
-  command += kBootstrapLine;
+  command += spec.keepAgent ? kKeepBootstrapLine : kBootstrapLine;
   return command;
 }
 
@@ -250,6 +279,16 @@ std::string sshFailure(std::string_view line, int exitCode, const ConnSpec& spec
   if (line.starts_with("KV-ERR noexec"))
     return "Der Agent lässt sich auf dem Zielserver nicht starten (Verzeichnisse mit \"noexec\" eingehängt?).\n"
            "      Alternative: Kovanta dort starten und den Modus \"Gegenstelle\" verwenden.";
+  if (line.starts_with("KV-ERR keep"))
+    return std::string(tr("Auf dem Zielserver lässt sich der Ordner ~/.kovanta-agent für den behaltenen Agenten nicht "
+                          "nutzen (kein Home, ein Link oder nicht im Besitz des Logins).",
+                          "The folder ~/.kovanta-agent for the kept agent cannot be used on the target server (no "
+                          "home, a link, or not owned by the login)."));
+  if (line.starts_with("KV-ERR verify"))
+    return std::string(tr("Der behaltene Agent ließ sich auf dem Zielserver nicht prüfen (fehlt sha256sum?) – bitte "
+                          "ohne --keep-agent verbinden.",
+                          "The kept agent could not be verified on the target server (is sha256sum missing?) – "
+                          "please connect without --keep-agent."));
   if (exitCode == 127) return "Auf dem Zielserver fehlt eine Standard-Shell (sh).";
   if (exitCode == 255)
     return trf("SSH-Verbindung zu {} fehlgeschlagen (Anmeldung oder Netzwerk){}",
@@ -271,12 +310,17 @@ std::string sshFailure(std::string_view line, int exitCode, const ConnSpec& spec
 
 Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, ConnectStop* stop) {
   // The own program is the agent nearly every server asks for, and it is
-  // compressed on first use: that happens while ssh logs in instead of
-  // after the server has named its machine. The wait for it at the end
+  // read (or, without the build's stream, compressed) on first use: that
+  // happens while ssh logs in instead of after the server has named its
+  // machine. The wait for it at the end
   // only matters when the connection fails before the agent is needed.
+  // A kept agent is recognised by its digest, which is taken then as well.
   std::future<void> ownAgent;
   if (!ownArchitecture().empty())
-    ownAgent = std::async(std::launch::async | std::launch::deferred, [] { (void)agentBlob(ownArchitecture()); });
+    ownAgent = std::async(std::launch::async | std::launch::deferred, [keep = spec.keepAgent] {
+      auto blob = agentBlob(ownArchitecture());
+      if (keep && blob) (void)agentDigest(*blob);
+    });
   return connectSSH(spec, agentBlob, stop);
 }
 
@@ -357,12 +401,26 @@ Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSou
         quoteText(words[2]))));
   }
 
-  if (!stream->writeAll(fmt::format("{}\n", agent->size()))) return failureAfterWrite();
-  static constexpr std::array<std::string_view, 2> readyMarkers{"KV-READY", "KV-ERR "};
-  auto ready = readMarkerLine(*stream, readyMarkers);
-  if (!ready) return failure("");
-  if (ready->starts_with("KV-ERR")) return failure(*ready);
-  if (!stream->writeAll(*agent)) return failureAfterWrite();
+  auto upload = [&] { return stream->writeAll(fmt::format("{}\n", agent->size())) && stream->writeAll(*agent); };
+  if (spec.keepAgent) {
+    // The kept copy runs when it is this agent; otherwise the server asks
+    // for the upload.
+    auto digest = agentDigest(*agent);
+    if (!digest) {
+      (void)link->cleanup(true);
+      return fail(digest.error());
+    }
+    if (!stream->writeAll(*digest + "\n")) return failureAfterWrite();
+    static constexpr std::array<std::string_view, 3> keptMarkers{kAgentLinePrefix, "KV-SEND", "KV-ERR "};
+    auto answer = readMarkerLine(*stream, keptMarkers);
+    if (!answer) return failure("");
+    if (answer->starts_with("KV-ERR")) return failure(*answer);
+    if (answer->starts_with("KV-SEND") && !upload()) return failureAfterWrite();
+    if (answer->starts_with(kAgentLinePrefix))
+      return std::make_unique<Channel>(stream, "ssh:" + spec.sshTarget, [link] { (void)link->cleanup(true); });
+  } else if (!upload()) {
+    return failureAfterWrite();
+  }
 
   static constexpr std::array<std::string_view, 2> agentMarkers{kAgentLinePrefix, "KV-ERR "};
   auto started_line = readMarkerLine(*stream, agentMarkers);

@@ -22,8 +22,10 @@
 
 namespace kv {
 
-// The remote command, exactly as the server's shell receives it.
+// The remote command, exactly as the server's shell receives it; the
+// second with --keep-agent. Without it, a copy kept before is removed.
 extern const std::string_view kBootstrapLine;
+extern const std::string_view kKeepBootstrapLine;
 
 inline constexpr std::size_t kMarkerLimit = 1024 * 1024;  // bytes read while waiting for one marker
 inline constexpr std::string_view kAgentLinePrefix{"\0KV-AGENT-1", 11};

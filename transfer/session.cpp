@@ -405,6 +405,7 @@ TransferOutcome Session::transfer(Direction direction, const std::vector<Job>& j
   Summary& summary = *out.summary;
   summary.dryRun = opts.dryRun;
   summary.logPath = log->path();
+  summary.agentKept = spec_.mode == ConnMode::Ssh && spec_.keepAgent;
   if (auto st = runJobs(direction, jobs, scans, opts, *progress, *log, summary); !st) out.error = st.error();
   summary.duration = std::chrono::steady_clock::now() - started;
   summary.warnings = log->warnings();

@@ -112,6 +112,7 @@ struct Summary : SummaryCounts {
   std::int64_t errors = 0;
   std::string logPath;
   bool logIncomplete = false;  // a write to the log failed: the file ends early
+  bool agentKept = false;      // the SSH agent stays on the server for the next run
   // The log as the operator is told of it.
   [[nodiscard]] std::string logShown() const { return logIncomplete ? logPath + " (unvollständig)" : logPath; }
   [[nodiscard]] bool problems() const { return failed > 0 || unreadable > 0 || changed > 0 || errors > 0; }

@@ -772,6 +772,32 @@ TEST_F(OverSSH, PushRerunPullAndOptions) {
   EXPECT_TRUE(has(wrongKey.out, "  [FEHLER] ")) << wrongKey.out;
 }
 
+TEST_F(OverSSH, AKeptAgentIsSaidInTheSummaryAndAPlainRunRemovesIt) {
+  // A login whose home folder is the test's own.
+  const std::string home = work_ / "home", kept = home + "/.kovanta-agent/kovanta";
+  test::makeDirs(home);
+  std::vector<std::string> login = {
+      "push", "--ssh", fmt::format("{}@127.0.0.1:{}", server_->user, server_->port), "--ssh-key",
+      server_->dir + "/id_scenario", "--ssh-opt", "BatchMode=yes", "--ssh-opt", "IdentitiesOnly=yes", "--ssh-opt",
+      "UserKnownHostsFile=" + server_->dir + "/known_hosts", "--ssh-opt", "SetEnv=KV_TEST_HOME=" + home,
+      "--log-dir", logs_};
+  std::string src = work_ / "quelle", dst = work_ / "ziel";
+  buildTree(src);
+  const std::string said =
+      "  Agent behalten:        in ~/.kovanta-agent auf dem anderen Server (ein Lauf ohne --keep-agent entfernt ihn)\n";
+  for (bool keep : {true, true, false}) {
+    auto args = login;
+    if (keep) args.push_back("--keep-agent");
+    args.push_back(src);
+    args.push_back(dst);
+    RunResult r = test::runKovanta(args);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(has(r.out, said), keep) << r.out;
+    EXPECT_EQ(fs::exists(kept), keep);
+  }
+  EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src));
+}
+
 TEST_F(OverSSH, NewTargetFoldersGetTheModesOfAPull) {
   // The agent creates folders with the login's file-creation mask, as this
   // program does, not with the private one of the shell that started it.

@@ -49,6 +49,30 @@ TEST(AgentBlob, OwnArchitectureIsTheOwnProgram) {
   EXPECT_EQ(agentBlob(own)->data(), blob->data());  // compressed once
 }
 
+// The build appends the compressed program to the program itself: the
+// program still runs, the stream is found and holds the program as it was
+// before, and a second run of the step replaces it instead of stacking.
+TEST(AgentBlob, TheStreamTheBuildAppendedIsOfferedAsItIs) {
+  test::TempDir dir;
+  std::string program = dir / "program", original = test::readFile("/bin/true");
+  test::writeFile(program, original);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  EXPECT_EQ(appendedAgent(program), std::nullopt);
+  std::string script = std::string(KV_SOURCE_DIR) + "/cmake/agent_image.sh";
+  for (int round = 0; round < 2; ++round) {
+    auto made = test::runProgram({"/bin/sh", script, "append", program});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    auto blob = appendedAgent(program);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(gunzip(*blob), original);
+    EXPECT_EQ(test::readFile(program).size(), original.size() + blob->size() + 34);
+    EXPECT_EQ(test::runProgram({program}).exitCode, 0);
+  }
+  // A trailer that claims more than the file holds is no stream.
+  test::writeFile(program, original + "\nKV-AGENT-GZ 00000000009999999999\n");
+  EXPECT_EQ(appendedAgent(program), std::nullopt);
+}
+
 TEST(AgentBlob, NoAgentForOtherMachines) {
   for (std::string_view arch : {"armv7l", "mips", ""}) {
     auto blob = agentBlob(arch);

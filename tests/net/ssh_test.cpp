@@ -42,7 +42,8 @@ namespace fs = std::filesystem;
 
 // The command the server's shell runs, as the server sees it.
 const std::string kExpectedBootstrap =
-    R"KV(sh -c 'm=$(umask); umask 077; t=""; r=""; )KV"
+    R"KV(sh -c 'm=$(umask); umask 077; t=""; r=""; k="$HOME/.kovanta-agent"; )KV"
+    R"KV(if [ -n "$HOME" ] && [ -d "$k" ] && [ ! -h "$k" ] && [ -O "$k" ]; then rm -rf "$k"; fi; )KV"
     R"KV(c() { [ -z "$r" ] || rm -rf "$r"; [ -z "$t" ] || rm -rf "$t"; }; )KV"
     R"KV(trap c EXIT; trap "exit 129" HUP; trap "exit 130" INT; trap "exit 141" PIPE; trap "exit 143" TERM; )KV"
     R"KV(p() { r=$(mktemp -d "$1/.kv-agent-XXXXXXXXXX" 2>/dev/null) && return 0; r=""; i=0; )KV"
@@ -51,8 +52,8 @@ const std::string kExpectedBootstrap =
     R"KV(return 1; }; )KV"
     R"KV(for d in "${TMPDIR:-/tmp}" /var/tmp "$HOME"; do if p "$d"; then t="$r"; r=""; break; fi; done; )KV"
     R"KV(if [ -z "$t" ]; then echo "KV-ERR notmp"; exit 81; fi; f="$t/.kv-agent-kovanta"; )KV"
-    R"KV(echo "KV-HELLO $(uname -s) $(uname -m)"; read n || exit 82; echo "KV-READY"; )KV"
-    R"KV(if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; chmod 700 "$f"; )KV"
+    R"KV(echo "KV-HELLO $(uname -s -m)"; : > "$f"; chmod 700 "$f"; read n || exit 82; )KV"
+    R"KV(if ! head -c "$n" | gzip -dc > "$f" 2>/dev/null; then echo "KV-ERR unpack"; exit 83; fi; )KV"
     R"KV(if ! "$f" agent-check >/dev/null 2>&1; then ok=""; for d in /var/tmp "$HOME" /dev/shm; do )KV"
     R"KV(if p "$d"; then g="$r/.kv-agent-kovanta"; )KV"
     R"KV(if cp "$f" "$g" 2>/dev/null && chmod 700 "$g" && "$g" agent-check >/dev/null 2>&1; then )KV"
@@ -89,6 +90,10 @@ TEST(SSHCommandLine, ArgumentsInTheirOrder) {
       {0, "/k ey", true,
        {"-T", "-o", "ServerAliveInterval=20", "-o", "ServerAliveCountMax=6", "-i", "/k ey", "h", sudoBootstrap}},
   };
+  ConnSpec keep;
+  keep.sshTarget = "h";
+  keep.keepAgent = true;
+  EXPECT_EQ(sshArguments(keep).back(), kKeepBootstrapLine);
   for (const Case& c : cases) {
     ConnSpec s;
     s.sshTarget = "h";
@@ -105,6 +110,8 @@ TEST(SSHCommandLine, BootstrapLineIsOneShellCommand) {
   EXPECT_TRUE(kBootstrapLine.starts_with("sh -c 'm=$(umask); umask 077; "));
   EXPECT_TRUE(kBootstrapLine.ends_with("umask \"$m\"; exec \"$f\" agent-stdio --self-delete'"));
   EXPECT_EQ(std::count(kBootstrapLine.begin(), kBootstrapLine.end(), '\''), 2);
+  EXPECT_TRUE(kKeepBootstrapLine.starts_with("sh -c 'm=$(umask); umask 077; "));
+  EXPECT_EQ(std::count(kKeepBootstrapLine.begin(), kKeepBootstrapLine.end(), '\''), 2);
 }
 
 TEST(SSHCommandLine, WindowsPlaces) {
@@ -262,6 +269,7 @@ TEST(MarkerLine, GivesUpAfterOneMebibyte) {
 // program is (the test program's own file is no agent).
 const std::string& agentImage() {
   static const std::string image = [] {
+    if (auto built = appendedAgent(test::kovantaBinary())) return std::move(*built);
     auto gz = compressProgram(test::kovantaBinary());
     if (!gz) throw std::runtime_error(gz.error().text());
     return *gz;
@@ -620,7 +628,6 @@ void cutUpload(const ConnSpec& s, const std::string& folder, const std::map<std:
   const std::string& image = agentImage();
   ASSERT_TRUE(await("KV-HELLO ")) << said;
   ASSERT_TRUE(ssh->stream()->writeAll(fmt::format("{}\n", image.size())));
-  ASSERT_TRUE(await("KV-READY")) << said;
   ASSERT_TRUE(ssh->stream()->writeAll(std::string_view(image).substr(0, image.size() / 2)));
   auto writing = [&] {
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -702,6 +709,67 @@ TEST_F(SSHServer, AnotherUsersEntriesInASharedTemporaryFolderAreNeverUsed) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(test::readFile(victim), "gehört root\n");
   }
+}
+
+// A login whose home folder is the test's own, so that a kept agent lands there.
+ConnSpec withHome(ConnSpec s, const std::string& home) {
+  s.sshOpts.back() += " KV_TEST_HOME=" + home;
+  return s;
+}
+
+TEST_F(SSHServer, AKeptAgentRunsOnlyWhileItIsTheAgentAndGoesWithAPlainRun) {
+  const std::string home = work_ / "home", folder = home + "/.kovanta-agent", kept = folder + "/kovanta";
+  const std::string marker = work_ / "ausgefuehrt";
+  test::makeDirs(home);
+  ConnSpec s = withHome(spec("id_scenario", "plain"), home);
+  s.keepAgent = true;
+  expectSession(s, localAgent());
+  struct stat first {};
+  ASSERT_EQ(::stat(kept.c_str(), &first), 0) << "no agent was kept";
+  struct stat dir {};
+  ASSERT_EQ(::lstat(folder.c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  const std::string agent = test::readFile(kept);
+
+  // The next run starts the kept copy as it is.
+  expectSession(s, localAgent());
+  struct stat second {};
+  ASSERT_EQ(::stat(kept.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+
+  // A copy that is not the agent is never run, and is replaced. Each is put
+  // in place by a rename: the last run's agent may still be ending.
+  const std::string script = "#!/bin/sh\ntouch '" + marker + "'\n";
+  const std::string tampered[] = {agent + "x", agent.substr(0, agent.size() - 1) + "y", script};
+  for (const std::string& content : tampered) {
+    test::writeFile(folder + "/neu", content);
+    ::chmod((folder + "/neu").c_str(), 0700);
+    ASSERT_EQ(::rename((folder + "/neu").c_str(), kept.c_str()), 0);
+    expectSession(s, localAgent());
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(test::readFile(kept) == agent) << "the tampered copy was not replaced";
+  }
+
+  // Without the option the kept copy goes.
+  expectSession(withHome(spec("id_scenario", "plain"), home), localAgent());
+  EXPECT_FALSE(fs::exists(folder));
+  expectNothingLeft();
+}
+
+TEST_F(SSHServer, AKeptAgentsFolderThatIsNotPrivatelyTheLoginsIsRefused) {
+  const std::string home = work_ / "home", elsewhere = work_ / "anderswo";
+  test::makeDirs(home);
+  test::makeDirs(elsewhere);
+  fs::create_directory_symlink(elsewhere, home + "/.kovanta-agent");
+  ConnSpec s = withHome(spec("id_scenario", "plain"), home);
+  s.keepAgent = true;
+  expectFailure(s, localAgent(),
+                "Auf dem Zielserver lässt sich der Ordner ~/.kovanta-agent für den behaltenen Agenten nicht nutzen "
+                "(kein Home, ein Link oder nicht im Besitz des Logins).");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // Nor does a plain run follow the link to remove anything.
+  expectSession(withHome(spec("id_scenario", "plain"), home), localAgent());
+  EXPECT_TRUE(fs::is_symlink(home + "/.kovanta-agent"));
 }
 
 TEST_F(SSHServer, LoginFailuresKeepSSHsOwnWordsInTheApp) {
@@ -822,7 +890,7 @@ TEST_F(SubstituteSSH, AnUploadCutShortStillSaysWhy) {
   // cannot be written, and its last words are still in ssh's output.
   ConnSpec s;
   s.sshTarget = "test@localhost";
-  s.sshCmd = script("echo 'KV-HELLO Linux x86_64'; read n; echo KV-READY; echo 'KV-ERR unpack'; exit 83");
+  s.sshCmd = script("echo 'KV-HELLO Linux x86_64'; read n; echo 'KV-ERR unpack'; exit 83");
   std::string big(8 << 20, 'x');
   auto r = connectSSH(s, [&](std::string_view) -> Result<std::string_view> { return std::string_view(big); });
   ASSERT_FALSE(r);

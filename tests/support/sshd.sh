@@ -48,6 +48,8 @@ write_login_script() {
 # The forced command of the id_scenario key.
 state=$(dirname "$0")
 scenario=${KV_TEST_SCENARIO:-plain}
+# A home folder of the test's own, for what a login keeps there.
+if [ -n "${KV_TEST_HOME:-}" ]; then HOME=$KV_TEST_HOME; export HOME; fi
 case "$scenario" in
   banner)
     printf 'Willkommen auf dem Testserver\n\n*** Wartung am Sonntag ***\n'
@@ -75,10 +77,14 @@ exec sh -c "$SSH_ORIGINAL_COMMAND"
 LOGIN
   mkdir -p "$state/fake/freebsd" "$state/fake/armv7l" "$state/fake/aarch64" "$state/fake/sudo-password" \
     "$state/fake/sudo-nopasswd" "$state/fake/nomktemp" "$state/fake/stall"
-  printf '#!/bin/sh\ncase "$1" in -s) echo FreeBSD ;; -m) echo amd64 ;; *) echo FreeBSD ;; esac\n' \
-    >"$state/fake/freebsd/uname"
-  printf '#!/bin/sh\ncase "$1" in -m) echo armv7l ;; *) echo Linux ;; esac\n' >"$state/fake/armv7l/uname"
-  printf '#!/bin/sh\ncase "$1" in -m) echo aarch64 ;; *) echo Linux ;; esac\n' >"$state/fake/aarch64/uname"
+  # A uname that answers -s and -m, alone or together, with other words.
+  fake_uname() {
+    printf '#!/bin/sh\nout=""\nfor a in "$@"; do case "$a" in -m) w=%s ;; *) w=%s ;; esac; out="${out:+$out }$w"; done\necho "$out"\n' \
+      "$2" "$1" >"$3"
+  }
+  fake_uname FreeBSD amd64 "$state/fake/freebsd/uname"
+  fake_uname Linux armv7l "$state/fake/armv7l/uname"
+  fake_uname Linux aarch64 "$state/fake/aarch64/uname"
   printf '#!/bin/sh\necho "sudo: a password is required" >&2\nexit 1\n' >"$state/fake/sudo-password/sudo"
   printf '#!/bin/sh\n[ "$1" = -n ] || exit 1\nshift\nexec "$@"\n' >"$state/fake/sudo-nopasswd/sudo"
   # A server without mktemp; and one where the bootstrap, its folder made,
