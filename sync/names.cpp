@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/lang.hpp"
+#include "core/visible.hpp"
 
 namespace kv {
 namespace {
@@ -230,7 +231,7 @@ std::string tmpName(std::string_view name) {
   return out;
 }
 
-std::string quoteName(std::string_view name) { return quoteText(name); }
+std::string quoteName(std::string_view name) { return quotedText(name); }
 
 ContentHash::ContentHash() : ctx_(EVP_MD_CTX_new()) { reset(); }
 
