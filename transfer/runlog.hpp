@@ -23,12 +23,6 @@
 
 namespace kv {
 
-enum class LogLevel { Info, Warning, Error };
-
-// The level of a note as a Sender, Receiver or agent sends it ("i", "w",
-// "e"); anything else is information.
-[[nodiscard]] LogLevel logLevelOf(std::string_view code);
-
 class RunLog {
  public:
   static constexpr int kScreenCap = 12;

@@ -140,7 +140,7 @@ Run runSender(ScriptedReceiver& receiver, SenderConfig config) {
   });
   Run run;
   if (config.peerOS.empty()) config.peerOS = "posix";
-  config.logPeer = [&](std::string_view, const std::string& text) { run.peerLogs.push_back(text); };
+  config.logPeer = [&](LogLevel, const std::string& text) { run.peerLogs.push_back(text); };
   {
     Sender sender(senderSide, config);
     run.result = sender.run();
