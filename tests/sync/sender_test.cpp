@@ -460,7 +460,9 @@ TEST(Sender, EntriesSwappedAfterListingAreNotFollowed) {
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
     EXPECT_EQ(rx.types(), c.frames);
     for (const auto& f : rx.frames) {
-      if (f.type == kFrameFileErr) EXPECT_EQ(decode<FileErrMsg>(f.payload)->msg, c.message);
+      if (f.type == kFrameFileErr) {
+        EXPECT_EQ(decode<FileErrMsg>(f.payload)->msg, c.message);
+      }
     }
     if (c.content.empty()) {
       EXPECT_TRUE(rx.contents.empty());
