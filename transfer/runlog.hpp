@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/requests.hpp"  // LogLevel
 #include "sys/files.hpp"
 #include "transfer/reporter.hpp"
 
