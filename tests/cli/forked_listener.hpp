@@ -34,6 +34,11 @@ class ForkedListener {
   // Serves `jail` as `kovanta listen --bind 127.0.0.1 --port 0 --root JAIL`
   // with the test's key would, within `limits`.
   ForkedListener(const std::string& jail, const ListenLimits& limits) {
+    // The child would lack the parent's threads (a Deadline's timer, once
+    // started, is one) while it inherits their state: each such test runs
+    // in a process of its own, as ctest starts them.
+    if (procStatus(::getpid(), "Threads") != 1)
+      throw std::runtime_error("ForkedListener needs a test process without other threads; run the test alone");
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
