@@ -49,19 +49,19 @@ BatchMsg makeBatch(std::mt19937_64& rng) {
       e.uid = pick < 80 ? 33 : 1000;
       e.gid = e.uid;
       if (pick < 85) {
-        e.kind = std::string(kKindFile);
+        e.kind = EntryKind::File;
         e.size = static_cast<std::int64_t>(size(rng));
         e.mode = 0644;
       } else if (pick < 95) {
-        e.kind = std::string(kKindDir);
+        e.kind = EntryKind::Dir;
         e.mode = 0755;
         name = kFolders[rng() % std::size(kFolders)] + std::to_string(i);
       } else if (pick < 99) {
-        e.kind = std::string(kKindLink);
+        e.kind = EntryKind::Link;
         e.mode = 0777;
         e.target = toWire("../../shared/" + name);
       } else {
-        e.kind = std::string(kKindFile);
+        e.kind = EntryKind::File;
         e.size = 4096;
         e.mode = 0600;
         name += "\xff";  // a Latin-1 name from an old archive

@@ -29,8 +29,9 @@ using namespace kv;
 namespace {
 
 LogFn printer(const char* side) {
-  return [side](std::string_view level, const std::string& text) {
-    std::printf("note %s %.*s %s\n", side, static_cast<int>(level.size()), level.data(), text.c_str());
+  return [side](LogLevel level, const std::string& text) {
+    std::string_view code = logLevelCode(level);
+    std::printf("note %s %.*s %s\n", side, static_cast<int>(code.size()), code.data(), text.c_str());
   };
 }
 

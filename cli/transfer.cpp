@@ -68,6 +68,10 @@ int finish(UI& ui, const Summary* summary, const Error* error) {
 // ---- the command -------------------------------------------------------------
 
 int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& args) {
+  return cmdTransfer(ui, word, args, {});
+}
+
+int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& args, Pause pause) {
   TransferOpts opts;
   ConnSpec spec;
   std::string ssh, peer, key;
@@ -160,6 +164,7 @@ int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& a
   ui.info("Verbinde: " + describe(spec) + " ...");
   TerminalReporter screen(ui);
   Session session(screen, spec);
+  if (pause) session.setPause(std::move(pause));
   if (auto st = session.connect(std::max(0, opts.retries)); !st) {
     int code = finish(ui, nullptr, &st.error());
     if (session.abandoned()) {

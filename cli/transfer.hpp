@@ -37,5 +37,10 @@ inline int finish(UI& ui, const TransferOutcome& outcome) {
 
 // push and pull on the command line.
 int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& args);
+// The same with the pauses before a reconnect taken by `pause` (see
+// Session::setPause): only code can pass one, so that a test of a lost
+// connection does not wait them out while nothing typed or inherited can
+// shorten them.
+int cmdTransfer(UI& ui, std::string_view word, const std::vector<std::string>& args, Pause pause);
 
 }  // namespace kv

@@ -123,7 +123,7 @@ Result<TargetAnswer> askTarget(UI& ui, Session& session, Direction direction, co
       answer.path = res->abs;
       answer.owner = res->owner;
     }
-    if (isFsRootFor(answer.path, dstStyle == PathSystem::Windows ? "windows" : "posix")) {
+    if (isFsRootFor(answer.path, dstStyle)) {
       bool sure = KV_TRY(ui.confirm(
           "Achtung: Das Ziel ist das Wurzelverzeichnis des Servers. Vorhandene Dateien gleichen Namens werden "
           "überschrieben. Wirklich dorthin?",

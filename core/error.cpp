@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/lang.hpp"
+#include "core/visible.hpp"
 
 namespace kv {
 
@@ -151,33 +152,6 @@ std::string errText(const Error* err) {
   return err->text();
 }
 
-std::string quoteByte(unsigned char c) {
-  std::string out = "'";
-  switch (c) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      if (c >= 0x20 && c < 0x7f) {
-        out += static_cast<char>(c);
-      } else if (c >= 0xa0 && c != 0xad) {
-        // Latin-1 code point, printable: written as UTF-8.
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      } else if (c < 0x80) {
-        out += fmt::format("\\x{:02x}", c);
-      } else {
-        out += fmt::format("\\u{:04x}", c);
-      }
-  }
-  out += '\'';
-  return out;
-}
+std::string quoteByte(unsigned char c) { return quotedChar(c); }
 
 }  // namespace kv

@@ -50,6 +50,14 @@ struct RawJson {
   bool operator==(const RawJson&) const = default;
 };
 
+// An enum that travels as a text: `jsonText(v)` gives its text and
+// `fromJsonText(text, v)` sets it from one; both are found beside the enum.
+template <class T>
+concept TextEnum = std::is_enum_v<T> && requires(T v, std::string_view text) {
+  { jsonText(v) } -> std::convertible_to<std::string_view>;
+  fromJsonText(text, v);
+};
+
 // A list that a reader fills with at most Cap items: those beyond are read,
 // counted in `dropped` and let go, so that a peer's record costs no more
 // memory than Cap items however many it sends. Written as a plain list.
@@ -126,6 +134,8 @@ void writeValue(std::string& out, const T& v) {
     writeDouble(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     writeString(out, v);
+  } else if constexpr (TextEnum<T>) {
+    writeString(out, jsonText(v));
   } else if constexpr (std::is_same_v<T, RawJson>) {
     out += v.text.empty() ? std::string_view("null") : std::string_view(v.text);
   } else if constexpr (IsOptional<T>::value) {
@@ -321,6 +331,11 @@ bool readValue(Reader& r, T& v) {
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return r.readString(v);
+  } else if constexpr (TextEnum<T>) {
+    std::string text;
+    if (!r.readString(text)) return false;
+    fromJsonText(text, v);
+    return true;
   } else if constexpr (std::is_same_v<T, RawJson>) {
     return r.readRaw(v.text);
   } else if constexpr (IsOptional<T>::value) {

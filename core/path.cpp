@@ -116,13 +116,19 @@ bool withinPath(std::string_view path, std::string_view root, PathSystem sys) {
   return p.starts_with(r);
 }
 
-bool isFsRootFor(std::string_view path, std::string_view system) {
-  if (system == "windows") {
+bool isFsRootFor(std::string_view path, PathSystem system) {
+  if (system == PathSystem::Windows) {
     while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
     return path.size() == 2 && path[1] == ':';
   }
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path.empty();
+}
+
+std::optional<PathSystem> pathSystemOf(std::string_view os) {
+  if (os == "windows") return PathSystem::Windows;
+  if (os == "posix") return PathSystem::Posix;
+  return std::nullopt;
 }
 
 }  // namespace kv

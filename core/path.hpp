@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ enum class PathSystem { Posix, Windows };
 // compares names (ignoring case on Windows).
 [[nodiscard]] bool withinPath(std::string_view path, std::string_view root, PathSystem sys = runningPathSystem());
 // system is "windows" or "posix".
-[[nodiscard]] bool isFsRootFor(std::string_view path, std::string_view system);
+[[nodiscard]] bool isFsRootFor(std::string_view path, PathSystem system);
+// The system a record names ("windows", "posix"); none for anything else.
+[[nodiscard]] std::optional<PathSystem> pathSystemOf(std::string_view os);
 
 }  // namespace kv

@@ -297,8 +297,27 @@ struct DBInstallRes {
 
 // A note for the operator: travels with the next sync record of its side
 // that has `logs`, and alone as frame w while a database server is set up.
+// How grave a note is; a LogItem carries it as "i", "w" or "e".
+enum class LogLevel { Info, Warning, Error };
+
+[[nodiscard]] constexpr std::string_view logLevelCode(LogLevel level) {
+  switch (level) {
+    case LogLevel::Warning: return "w";
+    case LogLevel::Error: return "e";
+    case LogLevel::Info: break;
+  }
+  return "i";
+}
+
+// The level a LogItem names; anything else is information.
+[[nodiscard]] constexpr LogLevel logLevelOf(std::string_view code) {
+  if (code == "w") return LogLevel::Warning;
+  if (code == "e") return LogLevel::Error;
+  return LogLevel::Info;
+}
+
 struct LogItem {
-  std::string level;  // "e" error, "w" warning, "i" information
+  std::string level;  // logLevelCode: "e" error, "w" warning, "i" information
   std::string text;   // already in the language of the side that wrote it
   bool operator==(const LogItem&) const = default;
   static constexpr auto jsonFields() {

@@ -67,9 +67,5 @@ inline void appendUtf8(std::string& out, char32_t cp) {
 [[nodiscard]] bool validUtf8(std::string_view text);
 // Runs of invalid UTF-8 bytes replaced by "?".
 [[nodiscard]] std::string repairUtf8(std::string_view text);
-// A text quoted the way error messages show names: double quotes, escapes
-// for control characters, quotes, backslashes, invisible characters and
-// bytes that are not UTF-8.
-[[nodiscard]] std::string quoteText(std::string_view text);
 
 }  // namespace kv

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/lang.hpp"
-#include "core/utf8.hpp"
+#include "core/visible.hpp"
 #include "db/blocks.hpp"
 #include "db/db.hpp"
 #include "db/move.hpp"
@@ -108,7 +108,7 @@ Status dbDump(Channel& ch, const DBDumpReq& req) {
   }
   for (const auto& name : req.databases) {
     if (!validDatabaseName(name)) {
-      ch.sendErr(trf("Ungültiger Datenbankname: {}", "Invalid database name: {}", quoteText(name)));
+      ch.sendErr(trf("Ungültiger Datenbankname: {}", "Invalid database name: {}", quotedText(name)));
       return {};
     }
   }

@@ -241,7 +241,7 @@ void Server::reportRejections(bool force) {
   std::string turnedTop, wrongTop;
   {
     std::lock_guard lock(reportMu_);
-    if (!reportSince_ || (!force && std::chrono::steady_clock::now() - *reportSince_ < kRejectReportPeriod)) return;
+    if (!reportSince_ || (!force && std::chrono::steady_clock::now() - *reportSince_ < cfg_.limits.reportPeriod)) return;
     turned = turnedAway_.count();
     turnedTop = turnedAway_.top();
     wrong = wrongKeys_.count();

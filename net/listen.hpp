@@ -55,6 +55,7 @@ struct ListenLimits {
   std::size_t pendingPerSource = kMaxPendingPerSource;
   std::chrono::steady_clock::duration tlsAccept = kTlsAcceptLimit;
   std::chrono::steady_clock::duration pairing = kPairingLimit;
+  std::chrono::steady_clock::duration reportPeriod = kRejectReportPeriod;
 };
 
 struct ListenCfg {

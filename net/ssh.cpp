@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "core/lang.hpp"
-#include "core/utf8.hpp"
+#include "core/visible.hpp"
 #include "net/agent_blob.hpp"
 #include "sys/errors.hpp"
 #include "sys/process.hpp"
@@ -398,7 +398,7 @@ Result<std::unique_ptr<Channel>> connectSSH(const ConnSpec& spec, const AgentSou
     return fail(Error::plain(fmt::format(
         "Der Zielserver hat die Prozessor-Architektur {} – dafür ist kein Agent enthalten (unterstützt: x86_64, "
         "aarch64).\n      Alternative: Kovanta dort starten und den Modus \"Gegenstelle\" verwenden.",
-        quoteText(words[2]))));
+        quotedText(words[2]))));
   }
 
   auto upload = [&] { return stream->writeAll(fmt::format("{}\n", agent->size())) && stream->writeAll(*agent); };

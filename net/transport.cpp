@@ -9,6 +9,7 @@
 #include "agent/agent.hpp"
 #include "core/lang.hpp"
 #include "core/text.hpp"
+#include "core/visible.hpp"
 #include "net/auth.hpp"
 #include "net/socket.hpp"
 #include "net/ssh.hpp"
@@ -19,25 +20,6 @@
 
 namespace kv {
 namespace {
-
-// The text in double quotes with quotes, backslashes and control bytes
-// escaped, as the parser messages show what was typed.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // Host and port at the last colon, IPv6 in brackets; nullopt when the text
 // is not of that shape.
@@ -88,11 +70,11 @@ Result<HostPort> splitHostPort(std::string_view text, int defaultPort) {
     while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
     while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
     if (bare.empty() || bare.find_first_of(" /\\") != std::string_view::npos)
-      return fail(Error::plain("ungültige Adresse: " + quoted(trimmed)));
+      return fail(Error::plain("ungültige Adresse: " + quotedText(trimmed)));
     return HostPort{std::string(bare), defaultPort};
   }
   auto port = parsePort(split->second);
-  if (!port) return fail(Error::plain("ungültiger Port: " + quoted(split->second)));
+  if (!port) return fail(Error::plain("ungültiger Port: " + quotedText(split->second)));
   if (split->first.empty()) return fail(Error::plain("Adresse fehlt"));
   return HostPort{std::string(split->first), *port};
 }
@@ -116,7 +98,7 @@ Result<PeerAddress> parsePeer(std::string_view text) {
 Result<SSHTarget> parseSSHTarget(std::string_view text) {
   std::string_view t = trimSpace(text);
   if (t.empty() || t.front() == '-' || t.find_first_of(" \t'\"") != std::string_view::npos)
-    return fail(Error::plain("ungültiges SSH-Ziel: " + quoted(t) + " (erwartet: benutzer@server)"));
+    return fail(Error::plain("ungültiges SSH-Ziel: " + quotedText(t) + " (erwartet: benutzer@server)"));
   std::string_view user;
   std::string_view hostPort = t;
   if (auto at = t.rfind('@'); at != std::string_view::npos) {
@@ -124,7 +106,7 @@ Result<SSHTarget> parseSSHTarget(std::string_view text) {
     hostPort = t.substr(at + 1);
   }
   auto hp = KV_TRY(splitHostPort(hostPort, 0));
-  if (hp.host.starts_with('-')) return fail(Error::plain("ungültiges SSH-Ziel: " + quoted(t)));
+  if (hp.host.starts_with('-')) return fail(Error::plain("ungültiges SSH-Ziel: " + quotedText(t)));
   std::string target = user.empty() ? hp.host : std::string(user) + "@" + hp.host;
   return SSHTarget{std::move(target), hp.port};
 }

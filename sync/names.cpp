@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/lang.hpp"
+#include "core/visible.hpp"
 
 namespace kv {
 namespace {
@@ -231,7 +232,7 @@ std::string tmpName(std::string_view name) {
   return out;
 }
 
-std::string quoteName(std::string_view name) { return quoteText(name); }
+std::string quoteName(std::string_view name) { return quotedText(name); }
 
 struct ContentHash::Fast {
   XXH3_state_t* state = XXH3_createState();

@@ -166,7 +166,7 @@ Status Receiver::prepare(const SyncBegin& begin) {
   const RecvOpts& opts = config_.opts;
   const bool windows = system_ == PathSystem::Windows;
   single_ = begin.single;
-  srcPosix_ = begin.os == "posix";
+  srcPosix_ = pathSystemOf(begin.os) == PathSystem::Posix;
   withdraw_ = hasFeature(begin.features, kFeatureWithdraw);
   applyMode_ = srcPosix_ && !windows;
   canChown_ = !windows && isAdmin();
@@ -183,7 +183,7 @@ Status Receiver::prepare(const SyncBegin& begin) {
                                               "--chown requires root privileges on the target server"))));
     chown_ = KV_TRY(parseChown(opts.chown, accounts_));
   }
-  if (opts.deleteExtras && isFsRootFor(cleanPath(config_.root, system_), windows ? "windows" : "posix"))
+  if (opts.deleteExtras && isFsRootFor(cleanPath(config_.root, system_), system_))
     return fail(Error::plain(trf(
         "Löschen am Ziel (Spiegeln) wird für das Wurzelverzeichnis {} aus Sicherheitsgründen verweigert",
         "Deleting at the target (mirroring) is refused for the root directory {} for safety reasons", config_.root)));
@@ -272,12 +272,13 @@ Status Receiver::loop() {
       case kFrameSyncEnd: {
         auto end = KV_TRY(decode<SyncEnd>(frame.payload));
         peerNotes(end.logs);
-        if (auto more = peerLimit_.summary(); more && config_.logPeer) config_.logPeer(more->level, more->text);
+        if (auto more = peerLimit_.summary(); more && config_.logPeer)
+          config_.logPeer(logLevelOf(more->level), more->text);
         peerStats_ = end.stats;
         finishAll();
         std::vector<LogItem> logs = takeLogs();
         if (auto more = noteLimit_.summary()) {
-          if (config_.logLocal) config_.logLocal(more->level, more->text);
+          if (config_.logLocal) config_.logLocal(logLevelOf(more->level), more->text);
           logs.push_back(std::move(*more));
         }
         SyncDone done{stats_, std::move(logs)};
@@ -313,15 +314,15 @@ Status Receiver::handleBatch(BatchMsg& batch) {
     for (const auto& wire : dir.path) {
       auto name = localName(wire, system_);
       if (!name) {
-        logf("e", trf("Ordner abgelehnt: {}", "Folder rejected: {}", name.error().text()));
+        logf(LogLevel::Error, trf("Ordner abgelehnt: {}", "Folder rejected: {}", name.error().text()));
         refused = true;
         break;
       }
       if (!rel.empty()) rel += '/';
       rel += *name;
       if (rel.size() > kMaxRelPath) {
-        logf("e", trf("Ordner abgelehnt: Pfad länger als {} Bytes", "Folder rejected: path longer than {} bytes",
-                      kMaxRelPath));
+        logf(LogLevel::Error, trf("Ordner abgelehnt: Pfad länger als {} Bytes",
+                                  "Folder rejected: path longer than {} bytes", kMaxRelPath));
         refused = true;
         break;
       }
@@ -344,8 +345,8 @@ Status Receiver::handleBatch(BatchMsg& batch) {
       }
       if (!entered) {
         if (entered.error().kind() == ErrorKind::Fatal) return fail(entered.error());
-        logf("e", trf("Ordner {} kann nicht angelegt werden: {}", "Folder {} cannot be created: {}", displayRel(rel),
-                      errText(entered.error())));
+        logf(LogLevel::Error, trf("Ordner {} kann nicht angelegt werden: {}", "Folder {} cannot be created: {}",
+                                  displayRel(rel), errText(entered.error())));
         badFolder_ = rel;
         failRecordFiles(dir, fileNumber);
         continue;
@@ -374,7 +375,8 @@ Status Receiver::handleBatch(BatchMsg& batch) {
       const std::int64_t id = isFile ? fileNumber++ : -1;
       auto name = localName(entry.name, system_);
       if (!name) {
-        logf("e", trf("Eintrag in {} abgelehnt: {}", "Entry in {} rejected: {}", displayRel(rel), name.error().text()));
+        logf(LogLevel::Error,
+             trf("Eintrag in {} abgelehnt: {}", "Entry in {} rejected: {}", displayRel(rel), name.error().text()));
         ++stats_.failed;
         if (isFile) settle(entry.size);
         continue;
@@ -382,7 +384,7 @@ Status Receiver::handleBatch(BatchMsg& batch) {
       if (collectNames && !current_->tooMany) current_->keep(system_ == PathSystem::Windows ? lowerName(*name) : *name);
       if (isFile)
         account(id, entry, planFile(where, *name, entry), plans, need);
-      else if (entry.kind == kKindLink)
+      else if (entry.kind == EntryKind::Link)
         doSymlink(where, *name, entry, folderMeta);
     }
     if (!dir.more) finishCurrent(dir);
@@ -409,9 +411,9 @@ void Receiver::CurrentFolder::keep(std::string name) {
 void Receiver::finishCurrent(const DirRec& dir) {
   if (config_.opts.deleteExtras && dir.err.empty() && !single_) {
     if (current_->tooMany)
-      logf("w", trf("Am Ziel wird in {} nichts gelöscht: mehr als {} Einträge",
-                    "Nothing is deleted at the target in {}: more than {} entries", displayRel(current_->rel),
-                    kMaxMirrorNames));
+      logf(LogLevel::Warning, trf("Am Ziel wird in {} nichts gelöscht: mehr als {} Einträge",
+                                  "Nothing is deleted at the target in {}: more than {} entries",
+                                  displayRel(current_->rel), kMaxMirrorNames));
     else
       deleteExtras(current_->rel, current_->names);
   }
@@ -459,7 +461,7 @@ void Receiver::peerNotes(const std::vector<LogItem>& logs) {
   if (!config_.logPeer) return;
   for (const auto& item : logs) {
     std::string text = item.text;
-    if (peerLimit_.admit(text)) config_.logPeer(item.level, text);
+    if (peerLimit_.admit(text)) config_.logPeer(logLevelOf(item.level), text);
   }
   peerLimit_.frameDone();
 }
@@ -507,7 +509,7 @@ Status Receiver::enterDir(const std::string& rel, const std::optional<DirMeta>& 
       forgetFolders(rel);
       KV_TRY(parent->removeEntry(name));
       KV_TRY(parent->makeFolder(name, mode));
-      logf("i", trf("Am Ziel durch Ordner ersetzt: {}", "Replaced by a folder at the target: {}", rel));
+      logf(LogLevel::Info, trf("Am Ziel durch Ordner ersetzt: {}", "Replaced by a folder at the target: {}", rel));
       created = true;
     }
   }
@@ -589,8 +591,8 @@ void Receiver::makeDeferredLinks() {
     auto folder = openFolder(*link.folderRel);
     if (!folder) {
       ++stats_.failed;
-      logf("w", trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", rel,
-                    errText(folder.error())));
+      logf(LogLevel::Warning, trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", rel,
+                                  errText(folder.error())));
       continue;
     }
     makeLink(**folder, link.name, link.target, rel);
@@ -682,7 +684,7 @@ Receiver::PlannedFile Receiver::planFile(const RecordFolder& where, const std::s
     if (examined) {
       info = *examined;
     } else if (!fs_.notFound(examined.error())) {
-      logf("e", fmt::format("{}: {}", joinRel(*where.rel, name), errText(examined.error())));
+      logf(LogLevel::Error, fmt::format("{}: {}", joinRel(*where.rel, name), errText(examined.error())));
       return {FileDecision::Failed, std::nullopt};
     }
   }
@@ -692,9 +694,9 @@ Receiver::PlannedFile Receiver::planFile(const RecordFolder& where, const std::s
       NameList inside;
       auto sub = folder->openFolder(name);
       if (sub && (*sub)->readNames(inside) && inside.size() > 0) {
-        logf("e", fmt::format("{}: {}", joinRel(*where.rel, name),
-                              tr("am Ziel liegt ein nicht leerer Ordner mit diesem Namen",
-                                 "a non-empty folder with this name exists at the target")));
+        logf(LogLevel::Error, fmt::format("{}: {}", joinRel(*where.rel, name),
+                                          tr("am Ziel liegt ein nicht leerer Ordner mit diesem Namen",
+                                             "a non-empty folder with this name exists at the target")));
         return {FileDecision::Failed, std::nullopt};
       }
     }
@@ -707,8 +709,8 @@ Receiver::PlannedFile Receiver::planFile(const RecordFolder& where, const std::s
       return {FileDecision::UpToDate, std::nullopt};
     }
     if (opts.keepNewer && info->mtime > entry.mtime && !sameTime(info->mtime, entry.mtime)) {
-      logf("i", trf("Neuere Datei am Ziel behalten: {}", "Kept the newer file at the target: {}",
-                    joinRel(*where.rel, name)));
+      logf(LogLevel::Info, trf("Neuere Datei am Ziel behalten: {}", "Kept the newer file at the target: {}",
+                               joinRel(*where.rel, name)));
       return {FileDecision::KeptNewer, std::nullopt};
     }
   }
@@ -782,10 +784,10 @@ std::string Receiver::hashOf(TargetFolder& folder, const std::string& name) {
   return hash_.digest();
 }
 
-void Receiver::logf(std::string_view level, std::string text) {
+void Receiver::logf(LogLevel level, std::string text) {
   if (!noteLimit_.admit(text)) return;
   if (config_.logLocal) config_.logLocal(level, text);
-  logs_.push_back(LogItem{std::string(level), std::move(text)});
+  logs_.push_back(LogItem{std::string(logLevelCode(level)), std::move(text)});
 }
 
 Error Receiver::unexpectedFrameError(char type) {

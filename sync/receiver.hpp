@@ -227,7 +227,7 @@ class Receiver {
   void account(std::int64_t id, const Entry& entry, PlannedFile planned, Plans& plans, NeedMsg& need);
   void finishCurrent(const DirRec& dir);
   [[nodiscard]] std::string hashOf(TargetFolder& folder, const std::string& name);
-  void logf(std::string_view level, std::string text);
+  void logf(LogLevel level, std::string text);
   [[nodiscard]] static Error unexpectedFrameError(char type);
   void settle(std::int64_t size);
 

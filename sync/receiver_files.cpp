@@ -107,7 +107,8 @@ Status Receiver::receiveFiles(Plans& plans) {
         if (current) closeIncoming(true);
         ++ack.failed;
         ++stats_.failed;
-        logf("e", trf("{}: in der Quelle nicht lesbar ({})", "{}: not readable on the source ({})", rel, msg.msg));
+        logf(LogLevel::Error,
+             trf("{}: in der Quelle nicht lesbar ({})", "{}: not readable on the source ({})", rel, msg.msg));
         if (progress) progress->fileDone(0);
         break;
       }
@@ -264,8 +265,8 @@ Receiver::Outcome Receiver::commit(const FileEndMsg& end, std::set<std::int64_t>
     // it gets its final name: nothing else can be in its place.
     if (auto owners = ownerFor(plan.uid, plan.gid)) {
       if (auto set = in.file->setOwner(owners->uid, owners->gid); !set)
-        logf("w", trf("{}: Besitzer konnte nicht gesetzt werden ({})", "{}: owner could not be set ({})", plan.rel(),
-                      errText(set.error())));
+        logf(LogLevel::Warning, trf("{}: Besitzer konnte nicht gesetzt werden ({})", "{}: owner could not be set ({})",
+                                    plan.rel(), errText(set.error())));
     }
     if (system_ != PathSystem::Windows)
       (void)in.file->setMode(applyMode_ ? (plan.mode & 07777) : (0666u & ~config_.umask));
@@ -284,13 +285,13 @@ Receiver::Outcome Receiver::commit(const FileEndMsg& end, std::set<std::int64_t>
       outcome = Outcome::Retry;
     } else {
       ++stats_.failed;
-      logf("e", fmt::format("{}: {}", plan.rel(), errText(*in.failure)));
+      logf(LogLevel::Error, fmt::format("{}: {}", plan.rel(), errText(*in.failure)));
       outcome = Outcome::Failed;
     }
   } else if (auto replaced = replace(*in.folder, plan.tmp, plan.name, plan.rel()); !replaced) {
     (void)in.folder->removeEntry(plan.tmp);
     ++stats_.failed;
-    logf("e", fmt::format("{}: {}", plan.rel(), errText(replaced.error())));
+    logf(LogLevel::Error, fmt::format("{}: {}", plan.rel(), errText(replaced.error())));
     outcome = Outcome::Failed;
   } else {
     ++stats_.okFiles;

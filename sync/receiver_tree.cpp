@@ -18,14 +18,14 @@ void Receiver::doSymlink(const RecordFolder& where, const std::string& name, con
   // A zero byte would silently cut the target short.
   if (!target || target->empty() || target->find('\0') != std::string::npos) {
     ++stats_.failed;
-    logf("w", trf("Link {}: Ziel nicht lesbar", "Link {}: target not readable", rel));
+    logf(LogLevel::Warning, trf("Link {}: Ziel nicht lesbar", "Link {}: target not readable", rel));
     return;
   }
   // Longer than any system takes for a link (Linux: PATH_MAX).
   if (target->size() >= kMaxLinkTarget) {
     ++stats_.failed;
-    logf("w", trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", rel,
-                  tr("Ziel zu lang", "target too long")));
+    logf(LogLevel::Warning, trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", rel,
+                                tr("Ziel zu lang", "target too long")));
     return;
   }
   if (auto existing = folder->readLink(name); existing && *existing == *target) return;
@@ -35,7 +35,7 @@ void Receiver::doSymlink(const RecordFolder& where, const std::string& name, con
                                                                                  : folder->removeEntry(name);
     if (!removed) {
       ++stats_.failed;
-      logf("w",
+      logf(LogLevel::Warning,
            trf("Link {}: vorhandener Eintrag am Ziel kann nicht ersetzt werden ({})",
                "Link {}: the existing entry at the target cannot be replaced ({})", rel, errText(removed.error())));
       return;
@@ -56,8 +56,8 @@ bool Receiver::makeLink(TargetFolder& folder, const std::string& name, const std
   auto made = folder.makeLink(name, target);
   if (!made) {
     ++stats_.failed;
-    logf("w", trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", rel,
-                  errText(made.error())));
+    logf(LogLevel::Warning, trf("Link {} konnte nicht angelegt werden ({})", "Link {} could not be created ({})", rel,
+                                errText(made.error())));
     return false;
   }
   ++stats_.links;
@@ -70,10 +70,11 @@ void Receiver::deleteExtras(const std::string& rel, const std::unordered_set<std
   NameList listing;
   if (!(*folder)->readNames(listing)) return;
   if (rel.empty() && names.empty() && listing.size() > 0) {
-    logf("w", std::string(tr("Die Quelle ist leer – am Ziel wird deshalb nichts gelöscht (Schutz, falls z. B. ein "
-                             "Laufwerk nicht eingehängt ist).",
-                             "The source is empty – so nothing is deleted at the target (protection in case, for "
-                             "example, a drive is not mounted).")));
+    logf(LogLevel::Warning,
+         std::string(tr("Die Quelle ist leer – am Ziel wird deshalb nichts gelöscht (Schutz, falls z. B. ein "
+                        "Laufwerk nicht eingehängt ist).",
+                        "The source is empty – so nothing is deleted at the target (protection in case, for "
+                        "example, a drive is not mounted).")));
     return;
   }
   const bool windows = system_ == PathSystem::Windows;
@@ -98,22 +99,23 @@ void Receiver::deleteExtras(const std::string& rel, const std::unordered_set<std
     auto removed = (*folder)->removeTree(name, rules, count);
     stats_.keptExcluded += count.kept;
     if (!removed) {
-      logf("w", dryRun ? trf("Löschen am Ziel würde fehlschlagen: {} ({})", "Deleting at the target would fail: {} ({})",
-                             entryRel, errText(removed.error()))
-                       : trf("Löschen am Ziel fehlgeschlagen: {} ({})", "Deleting at the target failed: {} ({})",
-                             entryRel, errText(removed.error())));
+      logf(LogLevel::Warning,
+           dryRun ? trf("Löschen am Ziel würde fehlschlagen: {} ({})", "Deleting at the target would fail: {} ({})",
+                        entryRel, errText(removed.error()))
+                  : trf("Löschen am Ziel fehlgeschlagen: {} ({})", "Deleting at the target failed: {} ({})", entryRel,
+                        errText(removed.error())));
       continue;
     }
     stats_.deleted += count.removed;
     if (count.kept == 0) {
-      logf("i", dryRun ? trf("Würde am Ziel löschen: {}", "Would delete at the target: {}", entryRel)
-                       : trf("Am Ziel gelöscht: {}", "Deleted at the target: {}", entryRel));
+      logf(LogLevel::Info, dryRun ? trf("Würde am Ziel löschen: {}", "Would delete at the target: {}", entryRel)
+                                  : trf("Am Ziel gelöscht: {}", "Deleted at the target: {}", entryRel));
     } else {
-      logf("i", dryRun ? trf("Würde am Ziel löschen bis auf ausgeschlossene Einträge: {} ({} blieben)",
-                             "Would delete at the target except excluded entries: {} ({} would stay)", entryRel,
-                             count.kept)
-                       : trf("Am Ziel gelöscht bis auf ausgeschlossene Einträge: {} ({} behalten)",
-                             "Deleted at the target except excluded entries: {} ({} kept)", entryRel, count.kept));
+      logf(LogLevel::Info,
+           dryRun ? trf("Würde am Ziel löschen bis auf ausgeschlossene Einträge: {} ({} blieben)",
+                        "Would delete at the target except excluded entries: {} ({} would stay)", entryRel, count.kept)
+                  : trf("Am Ziel gelöscht bis auf ausgeschlossene Einträge: {} ({} behalten)",
+                        "Deleted at the target except excluded entries: {} ({} kept)", entryRel, count.kept));
     }
   }
 }

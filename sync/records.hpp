@@ -44,9 +44,9 @@ inline constexpr std::int64_t kFileWindowCost = 64 * 1024;
 
 // ---- records ----------------------------------------------------------------
 
-// Receives a note for the operator: level "e", "w" or "i" and a text in the
-// language of the side that made it.
-using LogFn = std::function<void(std::string_view level, const std::string& text)>;
+// Receives a note for the operator: its level and a text in the language of
+// the side that made it.
+using LogFn = std::function<void(LogLevel level, const std::string& text)>;
 
 // What a side can do beyond the first version of this conversation. Each
 // side lists its own in SyncBegin and SyncReady; a feature is used only when
@@ -126,14 +126,38 @@ struct DirMeta {
   }
 };
 
-inline constexpr std::string_view kKindFile = "f";
-inline constexpr std::string_view kKindDir = "d";
-inline constexpr std::string_view kKindLink = "l";
-inline constexpr std::string_view kKindSkipped = "x";  // present at the source but not transferred
+// What a listing entry is; the wire names it by one letter. An entry of a
+// letter this side does not know is passed over like a skipped one.
+enum class EntryKind : std::uint8_t {
+  Unknown,  // written as ""
+  File,     // "f"
+  Dir,      // "d"
+  Link,     // "l"
+  Skipped,  // "x": present at the source but not transferred
+};
+
+[[nodiscard]] constexpr std::string_view jsonText(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::File: return "f";
+    case EntryKind::Dir: return "d";
+    case EntryKind::Link: return "l";
+    case EntryKind::Skipped: return "x";
+    case EntryKind::Unknown: break;
+  }
+  return "";
+}
+
+constexpr void fromJsonText(std::string_view text, EntryKind& kind) {
+  kind = text == "f"   ? EntryKind::File
+         : text == "d" ? EntryKind::Dir
+         : text == "l" ? EntryKind::Link
+         : text == "x" ? EntryKind::Skipped
+                       : EntryKind::Unknown;
+}
 
 struct Entry {
   std::string name;  // wire name
-  std::string kind;  // kKindFile, kKindDir, kKindLink or kKindSkipped
+  EntryKind kind = EntryKind::Unknown;
   std::int64_t size = 0;
   std::int64_t mtime = 0;
   std::uint32_t mode = 0;
@@ -142,7 +166,7 @@ struct Entry {
   std::string target;    // link target, wire form
   bool linkDir = false;  // Windows senders: the link points to a folder
   std::string hash;      // file digest, only with the checksum option
-  [[nodiscard]] bool isFile() const { return kind == kKindFile; }
+  [[nodiscard]] bool isFile() const { return kind == EntryKind::File; }
   bool operator==(const Entry&) const = default;
   static constexpr auto jsonFields() {
     using json::field;

@@ -75,11 +75,11 @@ class Scanner {
     SizedItem* top = nullptr;
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       const Entry& e = listing.entries[i];
-      if (e.kind == kKindLink) {
+      if (e.kind == EntryKind::Link) {
         ++sum_.links;
         continue;
       }
-      if (e.kind != kKindFile) continue;
+      if (e.kind != EntryKind::File) continue;
       const std::string& rel = listing.rels[i];
       std::string_view name = baseName(rel, PathSystem::Posix);
       ++sum_.files;
@@ -106,8 +106,8 @@ class Scanner {
     }
   }
 
-  void note(std::string_view level, std::string text) {
-    if (level == "e" && sum_.problems.size() < kProblemCount) sum_.problems.push_back(std::move(text));
+  void note(LogLevel level, std::string text) {
+    if (level == LogLevel::Error && sum_.problems.size() < kProblemCount) sum_.problems.push_back(std::move(text));
   }
 
   void finish(const SenderStats& counters) {
@@ -220,7 +220,7 @@ ScanSummary scanWith(const std::string& path, const Result<FileInfo>& info, cons
   SenderStats counters;
   auto walked = walk(
       *filter, walkOptions, counters,
-      [&](std::string_view level, std::string text) { scanner.note(level, std::move(text)); },
+      [&](LogLevel level, std::string text) { scanner.note(level, std::move(text)); },
       [&](DirListing& listing) -> Status {
         if (options.stopped && options.stopped())
           return fail(Error::plain(std::string(tr("Analyse abgebrochen", "analysis stopped"))));

@@ -204,11 +204,11 @@ Sender::Sender(Channel& ch, SenderConfig config)
 
 Sender::~Sender() = default;
 
-void Sender::note(std::string_view level, std::string text) {
+void Sender::note(LogLevel level, std::string text) {
   std::lock_guard lock(notesMutex_);
   if (!noteLimit_.admit(text)) return;
   if (config_.logLocal) config_.logLocal(level, text);
-  notes_.push_back(LogItem{std::string(level), std::move(text)});
+  notes_.push_back(LogItem{std::string(logLevelCode(level)), std::move(text)});
 }
 
 Status Sender::refuseTargetHoldingSource(const SyncReady& ready, const Held& source) {
@@ -238,7 +238,7 @@ void Sender::peerNotes(const std::vector<LogItem>& logs) {
   if (!config_.logPeer) return;
   for (const auto& item : logs) {
     std::string text = item.text;
-    if (peerLimit_.admit(text)) config_.logPeer(item.level, text);
+    if (peerLimit_.admit(text)) config_.logPeer(logLevelOf(item.level), text);
   }
   peerLimit_.frameDone();
 }
@@ -304,14 +304,14 @@ Result<ReceiverStats> Sender::run() {
     {
       std::lock_guard lock(notesMutex_);
       if (auto more = noteLimit_.summary()) {
-        if (config_.logLocal) config_.logLocal(more->level, more->text);
+        if (config_.logLocal) config_.logLocal(logLevelOf(more->level), more->text);
         end.logs.push_back(std::move(*more));
       }
     }
     KV_TRY(ch_.sendMsg(kFrameSyncEnd, end));
     auto done = KV_TRY(recvAs<SyncDone>(ch_, kFrameSyncDone));
     peerNotes(done.logs);
-    if (auto more = peerLimit_.summary(); more && config_.logPeer) config_.logPeer(more->level, more->text);
+    if (auto more = peerLimit_.summary(); more && config_.logPeer) config_.logPeer(logLevelOf(more->level), more->text);
     return done.stats;
   }();
   // Whatever way the run ends, the wire count covers what went out after SyncBegin.
@@ -394,8 +394,8 @@ Status Sender::pumpTree(Held root, const Filter& filter) {
   sourceRoot_ = std::move(*adopted);
 
   WalkOptions wo;
-  wo.systemsDiffer = config_.peerOS != kOwnOs;
-  wo.targetWindows = config_.peerOS == "windows" && !onWindows_;
+  wo.systemsDiffer = pathSystemOf(config_.peerOS) != runningPathSystem();
+  wo.targetWindows = pathSystemOf(config_.peerOS) == PathSystem::Windows && !onWindows_;
   wo.ownerAndMode = !onWindows_;
   wo.digests = config_.opts.checksum;
   wo.digestKind = config_.digest;
@@ -407,7 +407,7 @@ Status Sender::pumpTree(Held root, const Filter& filter) {
     ThreadLang conversationLang(lang);
     auto outcome = walkTree(
         std::move(root), filter, wo, walkCounters,
-        [this](std::string_view level, std::string text) { note(level, std::move(text)); },
+        [this](LogLevel level, std::string text) { note(level, std::move(text)); },
         [&](DirListing& listing) -> Status {
           DirListing copy;
           copy.wire = std::move(listing.wire);
@@ -454,8 +454,8 @@ Status Sender::pumpFile(Held file, const FileInfo& info) {
   if (!adopted) return fail(sourceError(config_.src, adopted.error()));
   single_ = std::move(*adopted);
   Entry entry;
-  entry.name = (config_.peerOS == "windows" && !onWindows_) ? winSafeName(base) : toWire(base);
-  entry.kind = std::string(kKindFile);
+  entry.name = (pathSystemOf(config_.peerOS) == PathSystem::Windows && !onWindows_) ? winSafeName(base) : toWire(base);
+  entry.kind = EntryKind::File;
   entry.size = info.size;
   entry.mtime = info.mtime;
   if (!onWindows_) {
@@ -660,13 +660,13 @@ Status Sender::reportChanged(std::int64_t id, const BatchFile& file, OnChange on
   std::string why(tr("während der Übertragung geändert", "changed during the transfer"));
   if (withdraw_ && onChange == OnChange::SendAgain) {
     result.again = true;
-    note("i", trf("{}: während der Übertragung geändert – wird erneut gesendet",
-                  "{}: changed during the transfer – sent again", file.rel));
+    note(LogLevel::Info, trf("{}: während der Übertragung geändert – wird erneut gesendet",
+                             "{}: changed during the transfer – sent again", file.rel));
     return ch_.sendMsg(kFrameFileErr, FileErrMsg{id, std::move(why), true, true});
   }
   ++stats_.changed;
-  note("w", trf("{}: während der Übertragung geändert – nicht übertragen",
-                "{}: changed during the transfer – not transferred", file.rel));
+  note(LogLevel::Warning, trf("{}: während der Übertragung geändert – nicht übertragen",
+                              "{}: changed during the transfer – not transferred", file.rel));
   return ch_.sendMsg(kFrameFileErr, FileErrMsg{id, std::move(why), withdraw_, false});
 }
 

@@ -105,7 +105,7 @@ class Sender {
   // The --compress option, read once: "auto" lets CompressionChoice decide.
   enum class Compression { Off, On, Auto };
 
-  void note(std::string_view level, std::string text);
+  void note(LogLevel level, std::string text);
   [[nodiscard]] Result<ReceiverStats> runConversation();
   // Ends the conversation when the Receiver mirrors into the source or a
   // folder that holds it, before anything was listed (mirror_guard.hpp).

@@ -139,7 +139,7 @@ class Walker {
     frames.push_back(Frame{std::move(folder), std::move(children), 0, wire_.size(), rel_.size()});
   }
 
-  void note(std::string_view level, std::string text) {
+  void note(LogLevel level, std::string text) {
     if (note_) note_(level, std::move(text));
   }
 
@@ -162,7 +162,7 @@ class Walker {
       e.name = uniqueWinName(name, used_);
       if (e.name != name) {
         ++counters_.renamed;
-        note("i", trf("Für Windows umbenannt: {} -> {}", "Renamed for Windows: {} -> {}", rel, e.name));
+        note(LogLevel::Info, trf("Für Windows umbenannt: {} -> {}", "Renamed for Windows: {} -> {}", rel, e.name));
       }
     } else if (!name.empty() && name.front() != '\0' && validUtf8(name)) {
       e.name.assign(name);
@@ -181,20 +181,22 @@ class Walker {
     }
     switch (info.type) {
       case FileType::Link: {
-        e.kind.assign(kKindSkipped);
+        e.kind = EntryKind::Skipped;
         if (options_.systemsDiffer) {
           ++counters_.linksSkipped;
-          note("w", std::string(tr("Symbolischer Link übersprungen (zwischen Linux und Windows nicht übertragbar): ",
-                                    "Symbolic link skipped (not transferable between Linux and Windows): ")) +
-                        rel);
+          note(LogLevel::Warning,
+               std::string(tr("Symbolischer Link übersprungen (zwischen Linux und Windows nicht übertragbar): ",
+                              "Symbolic link skipped (not transferable between Linux and Windows): ")) +
+                   rel);
           return;
         }
         if (auto read = folder.readLink(name, linkTarget_); !read) {
           ++counters_.unreadable;
-          note("e", trf("Link nicht lesbar: {} ({})", "Link not readable: {} ({})", rel, errText(read.error())));
+          note(LogLevel::Error,
+               trf("Link nicht lesbar: {} ({})", "Link not readable: {} ({})", rel, errText(read.error())));
           return;
         }
-        e.kind.assign(kKindLink);
+        e.kind = EntryKind::Link;
         e.target = toWire(linkTarget_);
         if (markLinkFolders_) {
           auto target = folder.examine(name, FollowLinks::Yes);
@@ -208,31 +210,31 @@ class Walker {
         // not entered, since they may lead anywhere, even into a loop.
         auto target = folder.examine(name, FollowLinks::Yes);
         if (target && target->type == FileType::File) {
-          e.kind.assign(kKindFile);
+          e.kind = EntryKind::File;
           e.size = target->size;
           e.mtime = target->mtime;
           return;
         }
-        e.kind.assign(kKindSkipped);
+        e.kind = EntryKind::Skipped;
         ++counters_.junctions;
-        note("w", std::string(tr("Verknüpfung (Junction/Einhängepunkt) übersprungen: ",
-                                 "Junction or mount point skipped: ")) +
-                      rel);
+        note(LogLevel::Warning, std::string(tr("Verknüpfung (Junction/Einhängepunkt) übersprungen: ",
+                                               "Junction or mount point skipped: ")) +
+                                    rel);
         return;
       }
       case FileType::Special:
-        e.kind.assign(kKindSkipped);
+        e.kind = EntryKind::Skipped;
         ++counters_.specials;
-        note("i", std::string(tr("Spezialdatei übersprungen (Gerät/Socket/Pipe): ",
-                                 "Special file skipped (device/socket/pipe): ")) +
-                      rel);
+        note(LogLevel::Info, std::string(tr("Spezialdatei übersprungen (Gerät/Socket/Pipe): ",
+                                            "Special file skipped (device/socket/pipe): ")) +
+                                 rel);
         return;
       case FileType::Folder:
-        e.kind.assign(kKindDir);
+        e.kind = EntryKind::Dir;
         children.push_back(PendingFolder{std::string(name), e.name, metaOf(info, options_.ownerAndMode)});
         return;
       case FileType::File:
-        e.kind.assign(kKindFile);
+        e.kind = EntryKind::File;
         e.size = info.size;
         return;
     }
@@ -252,8 +254,8 @@ class Walker {
     if (!read) {
       listing_.err = errText(read.error());
       ++counters_.unreadable;
-      note("e", trf("Ordner nicht lesbar: {} ({})", "Folder not readable: {} ({})",
-                    rel_.empty() ? std::string_view(kRootLabel) : std::string_view(rel_), listing_.err));
+      note(LogLevel::Error, trf("Ordner nicht lesbar: {} ({})", "Folder not readable: {} ({})",
+                                rel_.empty() ? std::string_view(kRootLabel) : std::string_view(rel_), listing_.err));
     }
     names_.sort();
     if (options_.targetWindows) used_.clear();
@@ -277,12 +279,12 @@ class Walker {
       auto info = folder->examine(cName, FollowLinks::No);
       if (!info) {
         ++counters_.unreadable;
-        note("e", trf("Nicht lesbar: {} ({})", "Not readable: {} ({})", rel, errText(info.error())));
-        e.kind.assign(kKindSkipped);
+        note(LogLevel::Error, trf("Nicht lesbar: {} ({})", "Not readable: {} ({})", rel, errText(info.error())));
+        e.kind = EntryKind::Skipped;
         continue;
       }
       classify(e, *folder, cName, *info, rel, children);
-      if (options_.digests && e.kind == kKindFile) {
+      if (options_.digests && e.kind == EntryKind::File) {
         // Through this folder, whatever happens to the path text meanwhile.
         auto file = folder->openFile(cName);
         e.hash = file ? hashSource(**file, options_.digestKind) : std::string();

@@ -97,8 +97,8 @@ struct WalkOptions {
   DigestKind digestKind = DigestKind::Sha256;  // with what, as both peers agreed
 };
 
-// Called with level "e", "w" or "i" and a text in the current language.
-using WalkNoteFn = std::function<void(std::string_view level, std::string text)>;
+// Called with a note's level and its text in the current language.
+using WalkNoteFn = std::function<void(LogLevel level, std::string text)>;
 // Receives every folder's listing exactly once, a folder before its
 // subfolders. It may take the vectors' contents; the walker refills the same
 // object for the next folder. An error stops the walk and is returned.

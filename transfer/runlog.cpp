@@ -46,12 +46,6 @@ std::string safeText(std::string_view text) { return visibleText(repairUtf8(text
 
 }  // namespace
 
-LogLevel logLevelOf(std::string_view code) {
-  if (code == "w") return LogLevel::Warning;
-  if (code == "e") return LogLevel::Error;
-  return LogLevel::Info;
-}
-
 RunLog::RunLog(Notes& notes, std::unique_ptr<AppendFile> file, std::string path)
     : notes_(notes), path_(std::move(path)), file_(std::move(file)) {
   buffer_.reserve(kBufferSize);

@@ -18,16 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/requests.hpp"  // LogLevel
 #include "sys/files.hpp"
 #include "transfer/reporter.hpp"
 
 namespace kv {
-
-enum class LogLevel { Info, Warning, Error };
-
-// The level of a note as a Sender, Receiver or agent sends it ("i", "w",
-// "e"); anything else is information.
-[[nodiscard]] LogLevel logLevelOf(std::string_view code);
 
 class RunLog {
  public:

@@ -90,7 +90,7 @@ const LocalText errInterrupted{"abgebrochen (Strg+C)", "interrupted (Ctrl+C)"};
 
 std::string_view directionWord(Direction direction) { return direction == Direction::Push ? "push" : "pull"; }
 
-PathSystem peerStyle(const Hello& peer) { return peer.os == "windows" ? PathSystem::Windows : PathSystem::Posix; }
+PathSystem peerStyle(const Hello& peer) { return pathSystemOf(peer.os).value_or(PathSystem::Posix); }
 
 std::chrono::seconds reconnectPause(int done) { return std::chrono::seconds(std::min(60, 5 << std::min(done, 4))); }
 
@@ -637,12 +637,8 @@ Status Session::syncOnce(Direction direction, const Job& job, Progress& progress
   recv.chown = opts.chown;
 
   std::string peerLabel = rem_.label();
-  LogFn logLocal = [&log](std::string_view level, const std::string& text) {
-    log.add(logLevelOf(level), "lokal", text);
-  };
-  LogFn logPeer = [&log, peerLabel](std::string_view level, const std::string& text) {
-    log.add(logLevelOf(level), peerLabel, text);
-  };
+  LogFn logLocal = [&log](LogLevel level, const std::string& text) { log.add(level, "lokal", text); };
+  LogFn logPeer = [&log, peerLabel](LogLevel level, const std::string& text) { log.add(level, peerLabel, text); };
   Channel& ch = rem_.channel();
   if (direction == Direction::Push) {
     KV_TRY(ch.sendMsg(kFrameReceiveRequest, RecvReq{job.dst, recv, {}}));

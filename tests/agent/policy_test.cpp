@@ -136,22 +136,22 @@ TEST(WithinPath, ComparesWholeElementsAndIgnoresCaseOnWindows) {
 TEST(IsFsRootFor, Table) {
   struct Case {
     const char* path;
-    const char* system;
+    PathSystem system;
     bool root;
   };
   for (const Case& c : std::vector<Case>{
-           {"/", "posix", true},
-           {"//", "posix", true},
-           {"/srv", "posix", false},
-           {"C:\\", "windows", true},
-           {"D:", "windows", true},
-           {"c:/", "windows", true},
-           {"C:\\Users", "windows", false},
-           {"\\\\server\\share", "windows", false},
-           {"/", "windows", false},
-           {"C:\\", "posix", false},
+           {"/", Posix, true},
+           {"//", Posix, true},
+           {"/srv", Posix, false},
+           {"C:\\", Windows, true},
+           {"D:", Windows, true},
+           {"c:/", Windows, true},
+           {"C:\\Users", Windows, false},
+           {"\\\\server\\share", Windows, false},
+           {"/", Windows, false},
+           {"C:\\", Posix, false},
        })
-    EXPECT_EQ(isFsRootFor(c.path, c.system), c.root) << c.path << " " << c.system;
+    EXPECT_EQ(isFsRootFor(c.path, c.system), c.root) << c.path << (c.system == Windows ? " windows" : " posix");
 }
 
 #ifndef _WIN32

@@ -578,9 +578,7 @@ TEST_F(JailRace, ADryRunJudgesNothingOutside) {
   Sender sender(first.ch(), SenderConfig{.src = guess,
                                          .opts = opts,
                                          .peerOS = "posix",
-                                         .logPeer = [&](std::string_view, const std::string& text) {
-                                           notes.push_back(text);
-                                         }});
+                                         .logPeer = [&](LogLevel, const std::string& text) { notes.push_back(text); }});
   auto result = sender.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),

@@ -1,7 +1,9 @@
 // push, pull and scan as an operator meets them: the real binary against a
 // real `kovanta listen` on 127.0.0.1 and against the private sshd, every
 // option, the exit codes, a connection cut in the middle of a large file
-// (a TCP proxy of the test drops it) and Ctrl+C by a real SIGINT.
+// (a TCP proxy of the test drops it) and Ctrl+C by a real SIGINT. The
+// reconnects run the command in this process, where their pauses can pass
+// at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -22,13 +24,17 @@
 #include <regex>
 #include <thread>
 
+#include "cli/transfer.hpp"
+#include "cli/ui.hpp"
 #include "core/format.hpp"
 #include "core/version.hpp"
 #include "net/net_helpers.hpp"
 #include "support/cutting_proxy.hpp"
 #include "support/random.hpp"
+#include "support/short_liveness.hpp"
 #include "support/support.hpp"
 #include "sync/names.hpp"
+#include "sys/fd.hpp"
 #include "sys/sys.hpp"
 
 namespace kv {
@@ -517,7 +523,23 @@ TEST_F(OverListen, RetriesZeroGivesUpAtOnce) {
 // ---- a connection that stops moving, and one cut while it is set up ----
 
 // Both ends watch with a silence bound of 2 seconds instead of a minute.
-const std::map<std::string, std::string> kShortSilence = {{"KV_TEST_SILENCE_MS", "2000"}};
+constexpr int kShortSilenceMs = 2000;
+const std::map<std::string, std::string> kShortSilence = {{"KV_TEST_SILENCE_MS", std::to_string(kShortSilenceMs)}};
+
+// push or pull as the command runs it, but in this process, so that the
+// pauses before a reconnect pass at once; the screen still names their
+// length. The program itself has no way to shorten them.
+RunResult runWithoutPauses(const std::vector<std::string>& args, const std::string& screenFile) {
+  RunResult r;
+  {
+    UniqueFd screen(::open(screenFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!screen.valid()) return r;
+    UI ui(screen.get(), -1, TermFacts{});
+    r.exitCode = cmdTransfer(ui, args.at(0), {args.begin() + 1, args.end()}, [](std::chrono::seconds) { return true; });
+  }
+  r.out = test::readFile(screenFile);
+  return r;
+}
 
 class OverWatchfulListen : public Transfer {
  protected:
@@ -544,6 +566,7 @@ TEST_F(OverWatchfulListen, AStalledConnectionIsGivenUpAndResumedAndTheListenerLe
   opts.env = kShortSilence;
   // A first session starts the threads a listener keeps for good.
   ASSERT_EQ(run("push", {src, dst}, opts).exitCode, 0);
+  test::ShortLiveness shortly(kShortSilenceMs);
   ASSERT_TRUE(listener.waitFor("Sitzung mit 127.0.0.1 beendet")) << listener.out();
   const long resting = listener.status("Threads");
   auto threadsBackToRest = [&] {
@@ -563,10 +586,10 @@ TEST_F(OverWatchfulListen, AStalledConnectionIsGivenUpAndResumedAndTheListenerLe
   for (const Case& c : {Case{"push", src, dst}, Case{"pull", dst, back}}) {
     SCOPED_TRACE(c.word);
     CuttingProxy proxy(port_, 12 << 20, CuttingProxy::Fault::Stall);
-    RunResult r = test::runKovanta({c.word, "--peer", fmt::format("kv://127.0.0.1:{}/{}", proxy.port(), test::kTestKey),
+    RunResult r = runWithoutPauses({c.word, "--peer", fmt::format("kv://127.0.0.1:{}/{}", proxy.port(), test::kTestKey),
                                     "--compress", "off", "--log-dir", logs_, c.from, c.to},
-                                   opts);
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+                                   work_ / "screen.txt");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(proxy.cuts(), 1);
     EXPECT_EQ(proxy.connections(), 2);
     EXPECT_TRUE(has(r.out, "  [!] Verbindung unterbrochen.\n  Neuer Versuch 1 von 5 in 5 Sekunden ...\n  [OK] Wieder "
@@ -590,12 +613,10 @@ TEST_F(OverListen, AConnectionResetWhileItIsSetUpIsTriedAgain) {
   put(src + "/klein.txt", "angekommen");
   // Within the TLS handshake.
   CuttingProxy proxy(port_, 200, CuttingProxy::Fault::Reset);
-  RunOptions opts;
-  opts.unsetEnv = {"KV_KEY", "KV_LANG"};
-  RunResult r = test::runKovanta({"push", "--peer", fmt::format("kv://127.0.0.1:{}/{}", proxy.port(), test::kTestKey),
+  RunResult r = runWithoutPauses({"push", "--peer", fmt::format("kv://127.0.0.1:{}/{}", proxy.port(), test::kTestKey),
                                   "--log-dir", logs_, src, dst},
-                                 opts);
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+                                 work_ / "screen.txt");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(proxy.cuts(), 1);
   EXPECT_EQ(proxy.connections(), 2);
   EXPECT_TRUE(has(r.out, "  [!] Verbindung unterbrochen: Verbindung wurde getrennt (während des Verbindungsaufbaus"))
@@ -605,6 +626,8 @@ TEST_F(OverListen, AConnectionResetWhileItIsSetUpIsTriedAgain) {
   EXPECT_EQ(test::treeSnapshot(dst), test::treeSnapshot(src));
 
   // Without retries the same cut ends the run with that text.
+  RunOptions opts;
+  opts.unsetEnv = {"KV_KEY", "KV_LANG"};
   CuttingProxy again(port_, 200, CuttingProxy::Fault::Reset);
   RunResult once = test::runKovanta({"push", "--peer", fmt::format("kv://127.0.0.1:{}/{}", again.port(), test::kTestKey),
                                      "--retries", "0", "--log-dir", logs_, src, dst},

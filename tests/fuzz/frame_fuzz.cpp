@@ -43,16 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   {
     auto input = std::make_shared<ScriptStream>(stream, pieceSeed);
     auto output = std::make_shared<ScriptStream>(std::string_view(), 0);
-    // Reads from the input, writes to the output: two streams under one channel.
-    struct Split final : ByteStream {
-      std::shared_ptr<ScriptStream> in, out;
-      Result<std::size_t> readSome(std::span<char> buf) override { return in->readSome(buf); }
-      Status writeAll(std::string_view bytes) override { return out->writeAll(bytes); }
-      void close() override {}
-    };
-    auto split = std::make_shared<Split>();
-    split->in = input;
-    split->out = output;
+    auto split = std::make_shared<SplitStream>(input, output);
     Channel ch(split, "fuzz", nullptr);
     ch.setLimit(limit);
 

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -86,6 +88,21 @@ class ScriptStream final : public ByteStream {
   std::uint32_t seed_;
   std::string written_;
   bool closed_ = false;
+};
+
+// Reads from one ScriptStream and writes to another: a reader that keeps
+// reading after it answered, under one channel or WebSocket, without its
+// answers mixing into what it reads.
+class SplitStream final : public ByteStream {
+ public:
+  SplitStream(std::shared_ptr<ScriptStream> in, std::shared_ptr<ScriptStream> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  Result<std::size_t> readSome(std::span<char> buf) override { return in_->readSome(buf); }
+  Status writeAll(std::string_view data) override { return out_->writeAll(data); }
+  void close() override {}
+
+ private:
+  std::shared_ptr<ScriptStream> in_, out_;
 };
 
 // One frame of a byte stream, split without a Channel.

@@ -133,15 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   {
     auto input = std::make_shared<ScriptStream>(stream, pieceSeed);
     auto output = std::make_shared<ScriptStream>(std::string_view(), 0);
-    struct Split final : ByteStream {
-      std::shared_ptr<ScriptStream> in, out;
-      Result<std::size_t> readSome(std::span<char> buf) override { return in->readSome(buf); }
-      Status writeAll(std::string_view bytes) override { return out->writeAll(bytes); }
-      void close() override {}
-    };
-    auto split = std::make_shared<Split>();
-    split->in = input;
-    split->out = output;
+    auto split = std::make_shared<SplitStream>(input, output);
     WsStream ws(split, server ? WsRole::Server : WsRole::Client);
 
     std::string got;

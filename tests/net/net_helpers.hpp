@@ -129,6 +129,23 @@ inline Result<Remote> connectRemote(int port, std::string_view key = kTestKey, c
   return handshakeRemote(std::move(ch));
 }
 
+// A field of /proc/PID/status ("Threads", "VmRSS" in KiB); -1 when unknown.
+inline long procStatus(pid_t pid, std::string_view field) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// The port a listener's banner names; 0 before the banner.
+inline int bannerPort(const std::string& text) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(R"((?:Port:\s+|\(Port |\(port )(\d+))"))) return std::stoi(m[1]);
+  return 0;
+}
+
 // A running `kovanta listen` or `agent` whose standard output is collected
 // on a thread, for the test to wait on.
 class RunningListener {
@@ -168,22 +185,9 @@ class RunningListener {
     return out_;
   }
   // The port from the banner.
-  int port() {
-    std::smatch m;
-    std::string text = out();
-    if (std::regex_search(text, m, std::regex(R"((?:Port:\s+|\(Port |\(port )(\d+))"))) return std::stoi(m[1]);
-    return 0;
-  }
+  int port() { return bannerPort(out()); }
   pid_t pid() const { return child_->pid(); }
-  // A field of /proc/PID/status ("Threads", "VmRSS" in KiB); -1 when unknown.
-  long status(std::string_view field) {
-    std::ifstream f(fmt::format("/proc/{}/status", pid()));
-    std::string line;
-    while (std::getline(f, line))
-      if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-        return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-  }
+  long status(std::string_view field) { return procStatus(pid(), field); }
   // The exit status, once the reader has also taken the last output: the
   // process can end before the reader thread has drained its pipe.
   int wait(int seconds = 10) {

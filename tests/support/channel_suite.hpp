@@ -16,6 +16,7 @@
 #include "core/channel.hpp"
 #include "core/heartbeat.hpp"
 #include "core/lang.hpp"
+#include "support/short_liveness.hpp"
 
 namespace kv::test {
 
@@ -204,12 +205,6 @@ TEST_P(ChannelTest, CloseFromAnotherThreadEndsABlockedReceive) {
   EXPECT_EQ(r.error().kind(), ErrorKind::ConnLost);
   EXPECT_EQ(closes, 1);
 }
-
-// Bounds of a few hundred milliseconds instead of a minute, for one test.
-struct ShortLiveness {
-  explicit ShortLiveness(int silenceMs) { scaleLivenessForTests(std::chrono::milliseconds(silenceMs)); }
-  ~ShortLiveness() { scaleLivenessForTests(std::chrono::milliseconds(0)); }
-};
 
 TEST_P(ChannelTest, AReceiveFromAPeerThatSaysNothingIsGivenUp) {
   ShortLiveness shortly(300);

@@ -103,7 +103,9 @@ TEST(CompressionChoice, FollowsWhicheverWayIsClearlyCheaper) {
     const int blocks = 2000;
     const double total = blocks * 64.0 * 1024;
     double start = static_cast<double>(sim.send(c.link, blocks));
-    if (c.expectCompressed) EXPECT_GT(start, total - 8 * kMiB);
+    if (c.expectCompressed) {
+      EXPECT_GT(start, total - 8 * kMiB);
+    }
     // After it, plain goes with only its compressed turns (about 1 byte in
     // 129), and a kind that does not shrink is hardly tried; compressed
     // goes with plain turns the rarer the dearer plain was found.

@@ -32,10 +32,10 @@ Golden golden(std::string label, T record, std::string expected) {
 
 std::vector<LogItem> someLogs() { return {{"w", "Zugriff verweigert: <a&b>"}, {"i", "ok"}}; }
 
-Entry makeEntry(std::string name, std::string kind, std::int64_t size, std::int64_t mtime, std::uint32_t mode) {
+Entry makeEntry(std::string name, EntryKind kind, std::int64_t size, std::int64_t mtime, std::uint32_t mode) {
   Entry e;
   e.name = std::move(name);
-  e.kind = std::move(kind);
+  e.kind = kind;
   e.size = size;
   e.mtime = mtime;
   e.mode = mode;
@@ -46,14 +46,15 @@ BatchMsg fullBatch() {
   BatchMsg batch;
   DirRec root;
   root.meta = DirMeta{1700000000123456789, 01755, 0, 0};
-  Entry file = makeEntry("index.php", "f", 5120, 1700000000000000000, 0644);
+  Entry file = makeEntry("index.php", EntryKind::File, 5120, 1700000000000000000, 0644);
   file.uid = 33;
   file.gid = 1000;
   file.hash = "0123456789abcdef0123456789abcdef";
-  Entry link = makeEntry(std::string("\0" "66ff", 5), "l", 0, 0, 0);
+  Entry link = makeEntry(std::string("\0" "66ff", 5), EntryKind::Link, 0, 0, 0);
   link.target = "../shared/x";
   link.linkDir = true;
-  root.entries = {file, link, makeEntry("Übersicht", "d", 0, -1, 02775), makeEntry("leer.txt", "f", 0, 0, 0)};
+  root.entries = {file, link, makeEntry("Übersicht", EntryKind::Dir, 0, -1, 02775),
+                  makeEntry("leer.txt", EntryKind::File, 0, 0, 0)};
   root.more = true;
   root.err = "Zugriff verweigert";
   DirRec sub;

@@ -39,7 +39,7 @@ inline Entry fileEntry(std::string name, std::string_view content, std::int64_t 
                        std::uint32_t mode = 0644) {
   Entry e;
   e.name = std::move(name);
-  e.kind = "f";
+  e.kind = EntryKind::File;
   e.size = static_cast<std::int64_t>(content.size());
   e.mtime = mtime;
   e.mode = mode;
@@ -49,7 +49,7 @@ inline Entry fileEntry(std::string name, std::string_view content, std::int64_t 
 inline Entry linkEntry(std::string name, std::string target) {
   Entry e;
   e.name = std::move(name);
-  e.kind = "l";
+  e.kind = EntryKind::Link;
   e.target = std::move(target);
   return e;
 }
@@ -57,7 +57,7 @@ inline Entry linkEntry(std::string name, std::string target) {
 inline Entry dirEntry(std::string name) {
   Entry e;
   e.name = std::move(name);
-  e.kind = "d";
+  e.kind = EntryKind::Dir;
   return e;
 }
 
@@ -136,9 +136,9 @@ class ScriptedSender {
     auto [ours, theirs] = memoryPipePair(4 << 20);
     sender_ = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(ours)), "sender");
     receiverChannel_ = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(theirs)), "receiver");
-    config.logLocal = [this](std::string_view level, const std::string& text) {
+    config.logLocal = [this](LogLevel level, const std::string& text) {
       std::lock_guard lock(mutex_);
-      notes_.push_back(std::string(level) + " " + text);
+      notes_.push_back(std::string(logLevelCode(level)) + " " + text);
     };
     thread_ = std::thread([this, config = std::move(config)]() mutable {
       Receiver receiver(*receiverChannel_, std::move(config));

@@ -140,7 +140,7 @@ Run runSender(ScriptedReceiver& receiver, SenderConfig config) {
   });
   Run run;
   if (config.peerOS.empty()) config.peerOS = "posix";
-  config.logPeer = [&](std::string_view, const std::string& text) { run.peerLogs.push_back(text); };
+  config.logPeer = [&](LogLevel, const std::string& text) { run.peerLogs.push_back(text); };
   {
     Sender sender(senderSide, config);
     run.result = sender.run();
@@ -463,7 +463,9 @@ TEST(Sender, EntriesSwappedAfterListingAreNotFollowed) {
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
     EXPECT_EQ(rx.types(), c.frames);
     for (const auto& f : rx.frames) {
-      if (f.type == kFrameFileErr) EXPECT_EQ(decode<FileErrMsg>(f.payload)->msg, c.message);
+      if (f.type == kFrameFileErr) {
+        EXPECT_EQ(decode<FileErrMsg>(f.payload)->msg, c.message);
+      }
     }
     if (c.content.empty()) {
       EXPECT_TRUE(rx.contents.empty());

@@ -56,9 +56,9 @@ Pushed push(const std::string& src, const std::string& dst,
   Channel receiverSide(std::shared_ptr<ByteStream>(std::move(b)), "receiver");
   Pushed out;
   std::mutex notesMutex;
-  auto collect = [&](std::string_view level, const std::string& text) {
+  auto collect = [&](LogLevel level, const std::string& text) {
     std::lock_guard lock(notesMutex);
-    out.notes += std::string(level) + " " + text + "\n";
+    out.notes += std::string(logLevelCode(level)) + " " + text + "\n";
   };
   ReceiverConfig rc = configFor(dst);
   rc.logLocal = collect;
@@ -186,8 +186,10 @@ TEST(SourceChange, TowardsAReceiverThatCannotTakeItBackTheFileFailsAtOnce) {
   Sender sender(senderSide,
                 SenderConfig{.src = src,
                              .peerOS = "posix",
-                             .logLocal = [&](std::string_view level,
-                                             const std::string& text) { notes += std::string(level) + " " + text; },
+                             .logLocal = [&](LogLevel level,
+                                             const std::string& text) {
+                               notes += std::string(logLevelCode(level)) + " " + text;
+                             },
                              .afterBlock = [&](const std::string&, std::int64_t read) {
                                if (read <= kMaxBlock) rewriteInPlace(src + "/f", randomBytes(2 * MiB, 4));
                              }});

@@ -103,7 +103,7 @@ struct WalkText {
     text += ":";
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       const Entry& e = listing.entries[i];
-      text += " " + e.kind + ":" + printable(e.name);
+      text += " " + std::string(jsonText(e.kind)) + ":" + printable(e.name);
       if (e.size) text += "=" + std::to_string(e.size);
       if (!e.target.empty()) text += "->" + printable(e.target);
       if (e.linkDir) text += "(dir)";
@@ -132,7 +132,7 @@ inline std::string walkText(WalkSystem& system, const std::string& root, const W
   SenderStats counters;
   auto result = walkTree(
       system, root, filter, options, counters,
-      [&](std::string_view level, std::string text) { notes += std::string(level) + " " + text + "\n"; },
+      [&](LogLevel level, std::string text) { notes += std::string(logLevelCode(level)) + " " + text + "\n"; },
       [&](DirListing& listing) -> Status {
         out.addListing(listing);
         return {};

@@ -2,8 +2,10 @@
 // reconnect as soon as they are cut, while the owner pairs and copies a tree:
 // the owner always gets through, the listener's threads and memory stay
 // bounded, and its screen says what happened in one line a period, not one
-// line per caller. With the real binary and real sockets on the loopback
-// network; every caller is bound to an address of its own (127.0.x.y).
+// line per caller. The listen command in a process of its own, with
+// handshake deadlines and a report period of a few seconds, and real sockets
+// on the loopback network; every caller is bound to an address of its own
+// (127.0.x.y).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +15,7 @@
 
 #include <random>
 
-#include "net_helpers.hpp"
+#include "cli/forked_listener.hpp"
 #include "support/random.hpp"
 #include "sync/sender.hpp"
 #include "sys/errors.hpp"
@@ -28,7 +30,18 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFloodCallers = 1100;
 constexpr int kOwnerPairings = 20;
 constexpr int kWrongGuesses = 12;
-constexpr auto kFloodAtLeast = std::chrono::seconds(20);
+
+// The pairing slots are as many as ever; a caller that holds one is cut
+// sooner, and the tallies come every few seconds.
+ListenLimits floodLimits() {
+  ListenLimits limits;
+  limits.tlsAccept = std::chrono::seconds(4);
+  limits.pairing = std::chrono::seconds(4);
+  limits.reportPeriod = std::chrono::seconds(5);
+  return limits;
+}
+// Long enough for every caller to be cut at both deadlines.
+const auto kFloodAtLeast = floodLimits().tlsAccept + floodLimits().pairing;
 
 // 127.0.1.1 and on: never the owner's 127.0.0.1.
 std::string floodAddress(int i) { return fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250); }
@@ -150,16 +163,9 @@ TEST(ListenFlood, CallersWithoutTheKeyCannotLockTheOwnerOut) {
   std::string src = dir / "src", jail = dir / "shared";
   test::makeDirs(jail);
   test::writeRandomTree(src, 40, 4, 50'000, 26);
-  test::RunningListener listener({"listen", "--bind", "127.0.0.1", "--port", "0", "--root", jail},
-                                 {{"KV_KEY", test::kTestKey}});
-  ASSERT_TRUE(listener.waitFor("Beenden mit Strg+C.")) << listener.out();
+  test::ForkedListener listener(jail, floodLimits());
+  ASSERT_NO_FATAL_FAILURE(test::awaitReady(listener));
   int port = listener.port();
-  {
-    auto first = test::connectRemote(port);
-    ASSERT_TRUE(first) << first.error().text();
-    first->close();
-    ASSERT_TRUE(listener.waitFor("Sitzung mit 127.0.0.1 beendet"));
-  }
   long baseThreads = listener.status("Threads"), baseRss = listener.status("VmRSS");
 
   // Wrong guesses at once: the first is said, the rest counted.
@@ -232,8 +238,7 @@ TEST(ListenFlood, CallersWithoutTheKeyCannotLockTheOwnerOut) {
       << listener.out();
   std::string out = listener.out();
   // One line a period at most, and not one naming a single flooding caller.
-  std::size_t periods = 1 + static_cast<std::size_t>(
-                                std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - started).count());
+  std::size_t periods = 1 + static_cast<std::size_t>((Clock::now() - started) / floodLimits().reportPeriod);
   EXPECT_GE(linesWith(out, "Verbindungsversuche ohne Schlüssel abgewiesen"), 1u);
   EXPECT_LE(linesWith(out, "Verbindungsversuche ohne Schlüssel abgewiesen"), periods);
   EXPECT_LE(linesWith(out, "Abgelehnt: falscher Kopplungsschlüssel"), periods);

@@ -1,4 +1,5 @@
-// The listener under load, with the real binary and real sockets: 200
+// The listener under load, the listen command in a process of its own with
+// a TLS deadline of a few seconds, and real sockets: 200
 // callers that connect and say nothing and 200 that send random bytes,
 // while a legitimate client copies a tree. The copy succeeds, the listener's
 // threads and memory stay bounded, every silent caller is dropped at the
@@ -16,7 +17,7 @@
 #include <algorithm>
 #include <random>
 
-#include "net_helpers.hpp"
+#include "cli/forked_listener.hpp"
 #include "support/random.hpp"
 #include "sync/sender.hpp"
 
@@ -106,17 +107,12 @@ TEST(ListenLoad, SilentAndGarbageCallersDoNotStopALegitimateCopy) {
   std::string src = dir / "src", jail = dir / "shared";
   test::makeDirs(jail);
   test::writeRandomTree(src, 300, 10, 200'000, 11);
-  test::RunningListener listener({"listen", "--bind", "127.0.0.1", "--port", "0", "--root", jail},
-                                 {{"KV_KEY", test::kTestKey}});
-  ASSERT_TRUE(listener.waitFor("Beenden mit Strg+C.")) << listener.out();
+  ListenLimits limits;
+  limits.tlsAccept = std::chrono::seconds(3);
+  const auto deadline = limits.tlsAccept;
+  test::ForkedListener listener(jail, limits);
+  ASSERT_NO_FATAL_FAILURE(test::awaitReady(listener));
   int port = listener.port();
-  // One caller first, so that every thread the listener keeps is running.
-  {
-    auto first = test::connectRemote(port);
-    ASSERT_TRUE(first) << first.error().text();
-    first->close();
-    ASSERT_TRUE(listener.waitFor("Sitzung mit 127.0.0.1 beendet"));
-  }
   long baseThreads = listener.status("Threads"), baseRss = listener.status("VmRSS");
 
   std::mt19937 rng(11);
@@ -159,15 +155,15 @@ TEST(ListenLoad, SilentAndGarbageCallersDoNotStopALegitimateCopy) {
   // Every silent caller is dropped at the deadline, none before. The
   // deadline runs from when the listener took the caller up, which a
   // loaded machine or a sanitizer build may delay by some seconds.
-  auto until = callers.front().opened + kTlsAcceptLimit + std::chrono::seconds(12);
+  auto until = callers.front().opened + deadline + std::chrono::seconds(12);
   while (watch.open() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(watch.open(), 0u);
   int early = 0;
   for (std::size_t i = 0; i < callers.size(); ++i) {
     if (!callers[i].dropped) continue;
     auto after = *callers[i].dropped - callers[i].opened;
-    if (i % 2 == 0 && after < kTlsAcceptLimit - std::chrono::milliseconds(500)) ++early;
-    EXPECT_LT(after, kTlsAcceptLimit + std::chrono::seconds(10)) << "caller " << i;
+    if (i % 2 == 0 && after < deadline - std::chrono::milliseconds(500)) ++early;
+    EXPECT_LT(after, deadline + std::chrono::seconds(10)) << "caller " << i;
   }
   EXPECT_EQ(early, 0) << "silent callers dropped before the deadline";
   for (auto& c : callers) ::close(c.fd);
