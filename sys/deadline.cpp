@@ -19,6 +19,8 @@ namespace {
 // The process's timer thread, started with the first deadline and joined
 // when the program ends.
 class Timers {
+  using Clock = std::chrono::steady_clock;
+
  public:
   static Timers& instance() {
     static Timers timers;
@@ -29,7 +31,13 @@ class Timers {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     queue_.emplace(entry->when, entry);
-    changed_.notify_one();
+    // A write deadline is set and cancelled around every piece an event
+    // stream sends: the thread is woken only when it would otherwise sleep
+    // past the new time, not once per deadline.
+    if (entry->when < wakeAt_) {
+      wakeAt_ = entry->when;
+      changed_.notify_one();
+    }
   }
 
   void cancel(const std::shared_ptr<Deadline::Entry>& entry) {
@@ -43,7 +51,8 @@ class Timers {
         break;
       }
     }
-    changed_.notify_one();
+    // No wake-up: sleeping until a cancelled time only costs one look at
+    // the queue then.
   }
 
   bool expired(const Deadline::Entry& entry) {
@@ -67,13 +76,15 @@ class Timers {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (queue_.empty()) {
+        wakeAt_ = Clock::time_point::max();
         changed_.wait(lock);
         continue;
       }
       auto next = queue_.begin();
       // A copy: the entry may be cancelled and erased while this waits.
       const auto when = next->first;
-      if (std::chrono::steady_clock::now() < when) {
+      if (Clock::now() < when) {
+        wakeAt_ = when;
         changed_.wait_until(lock, when);
         continue;
       }
@@ -90,6 +101,8 @@ class Timers {
   std::mutex mu_;
   std::condition_variable changed_;
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Deadline::Entry>> queue_;  // GUARDED_BY(mu_)
+  // When the thread wakes next by itself; the earliest time it was told.
+  Clock::time_point wakeAt_ = Clock::time_point::min();  // GUARDED_BY(mu_)
   bool stopping_ = false;  // GUARDED_BY(mu_)
   std::thread thread_;
 };
