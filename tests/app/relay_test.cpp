@@ -381,6 +381,49 @@ TEST(RelaySync, CountsFollowTheControlFramesItReadsAlong) {
   EXPECT_EQ(heard, (std::vector<std::string>{"B", "F", "Z", "f", "F", "D", "f", "b", "e", "Q"}));
 }
 
+TEST(RelaySync, AnAgentsErrorIsPassedOnAsTheOtherSidesStop) {
+  struct Case {
+    const char* name;
+    bool senderFails;  // else the Receiver fails
+    std::string error;
+    std::string told;  // what the other agent hears
+  } const cases[] = {
+      {"the Sender", true, "Quelle: Datei weg", "Die Quelle hat abgebrochen."},
+      {"the Receiver", false, "Ziel: Platte voll", "Das Ziel hat abgebrochen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string senderHeard, receiverHeard;
+    auto heardError = [](Channel& ch, std::string& heard) {
+      while (auto frame = ch.recv())
+        if (frame->type == kFrameError) heard = decode<ErrMsg>(frame->payload)->msg;
+    };
+    ScriptedPeer src([&](Channel& ch) {
+      if (!recvAs<SendReq>(ch, kFrameSendRequest)) return;
+      put(ch, kFrameAccepted, OKMsg{});
+      put(ch, kFrameBatch, BatchMsg{});
+      if (c.senderFails) put(ch, kFrameError, ErrMsg{"Datei weg"});
+      heardError(ch, senderHeard);
+    });
+    ScriptedPeer dst([&](Channel& ch) {
+      if (!recvAs<RecvReq>(ch, kFrameReceiveRequest)) return;
+      put(ch, kFrameAccepted, OKMsg{});
+      if (!c.senderFails) {
+        (void)ch.recv();  // the batch
+        put(ch, kFrameError, ErrMsg{"Platte voll"});
+      }
+      heardError(ch, receiverHeard);
+    });
+    RelayResult out = relaySync(src.remote, dst.remote, "/a", "/b", nullptr, {}, SendOpts{}, RecvOpts{});
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().text(), c.error);
+    EXPECT_TRUE(out.status.error().has(ErrorKind::Remote));
+    src.thread.join();  // both channels were closed
+    dst.thread.join();
+    EXPECT_EQ(c.senderFails ? receiverHeard : senderHeard, c.told);
+  }
+}
+
 // ---- database moves ---------------------------------------------------------
 
 std::string sql(const test::TestDatabase& db, const std::string& text) {
