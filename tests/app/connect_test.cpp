@@ -18,6 +18,7 @@
 #include "net/key.hpp"
 #include "net/socket.hpp"
 #include "support/agent_remote.hpp"
+#include "sys/deadline.hpp"
 #include "support/setup_standins.hpp"
 #include "support/support.hpp"
 
@@ -208,6 +209,31 @@ TEST_F(Loader, AnotherKeyIsNotAcceptedAndTheLoaderKeepsWaiting) {
   EXPECT_EQ(wrong.status.error().text(),
             "The server did not accept the agent. Is the token correct? Copy the command again and paste it once more.");
   setLang("");
+  AttemptOptions options;
+  options.agents = kovantaImage();
+  auto remote = attemptSide(direct(key, port), options);
+  ASSERT_TRUE(remote) << remote.error().text();
+  remote->close();
+  EXPECT_EQ(loader->wait(), 0) << loader->stderrText();
+}
+
+// A caller that sends no header is dropped after 10 s, so that it cannot
+// hold the loader's single place; the app is then served. The bound of 40 s
+// only tells 10 s from the 60 s of every other wait.
+TEST_F(Loader, ACallerWithoutHeaderIsDropped) {
+  const std::string key = genKey();
+  const int port = test::freePort();
+  auto loader = startLoader(key, port);
+  auto idle = tcpConnect("127.0.0.1", port, std::chrono::seconds(5));
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(test::readLineFrom(*idle->stream).starts_with("KV-LOADER "));
+  {
+    Deadline bound(idle->stream, std::chrono::seconds(40));
+    char c;
+    EXPECT_FALSE(readFull(*idle->stream, std::span<char>(&c, 1)));
+    EXPECT_FALSE(bound.expired()) << "the loader closed the idle connection itself";
+  }
+  idle->stream->close();
   AttemptOptions options;
   options.agents = kovantaImage();
   auto remote = attemptSide(direct(key, port), options);
