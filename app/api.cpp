@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/connect.hpp"
 #include "app/server.hpp"
 #include "cli/flags.hpp"
 #include "cli/ui.hpp"
@@ -216,7 +217,7 @@ ApiResult AppServer::operation(std::string_view name, std::string_view body) {
   if (name == "list") {
     auto req = KV_TRY(decodeApi<ListOp>(body));
     return withRemote(req.side,
-                      [&](Remote& remote) -> ApiResult { return asJson(KV_TRY(listFolder(remote, req.path))); });
+                      [&](Remote& remote) -> ApiResult { return asJson(KV_TRY(remote.list(req.path))); });
   }
   if (name == "dblist") {
     auto req = KV_TRY(decodeApi<DBListOp>(body));
@@ -286,17 +287,18 @@ ApiResult AppServer::opConnect(std::string_view body) {
   side.busy = true;
   notifyLocked();
   background([this, name = req.side] {
-    auto link = localRemote();
+    auto remote = localRemote();
     std::lock_guard lock(mu_);
     AppSide& side = sides_.at(name);
     side.busy = false;
-    if (!link) {
-      side.err = link.error().text();
+    if (!remote) {
+      side.err = remote.error().text();
     } else if (quit_) {
-      // The app ended while connecting: the new link only says goodbye.
+      // The app ended while connecting: the new connection only says goodbye.
     } else {
-      side.info = (*link)->peer();
-      side.link = std::move(*link);
+      auto link = std::make_shared<SideLink>(std::move(*remote));
+      side.info = link->peer();
+      side.link = std::move(link);
       side.err.clear();
     }
     notifyLocked();
