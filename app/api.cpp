@@ -10,7 +10,6 @@
 #include "app/server.hpp"
 #include "cli/flags.hpp"
 #include "cli/ui.hpp"
-#include "core/frames.hpp"
 #include "core/lang.hpp"
 #include "net/key.hpp"
 #include "sys/stream.hpp"
@@ -28,11 +27,6 @@ std::string invalidRequest() { return "ungültige Anfrage"; }
 
 std::string notYet() {
   return std::string(tr("Das ist in dieser Version noch nicht verfügbar.", "This is not available in this version yet."));
-}
-
-std::string busyText() {
-  return std::string(
-      tr("Es läuft gerade ein Vorgang – bitte kurz warten.", "Something is still running – please wait a moment."));
 }
 
 struct ConnectReq {
@@ -94,11 +88,6 @@ std::string trimmed(std::string_view text, std::string_view cut = " \t\r\n") {
   if (begin == std::string_view::npos) return {};
   std::size_t end = text.find_last_not_of(cut);
   return std::string(text.substr(begin, end - begin + 1));
-}
-
-Result<DBListRes> listDatabases(Remote& remote, const DBCreds& creds) {
-  KV_TRY(remote.channel().sendMsg(kFrameDatabaseList, DBListReq{creds}));
-  return recvAs<DBListRes>(remote.channel(), kFrameDatabaseListReply);
 }
 
 }  // namespace
@@ -216,12 +205,12 @@ ApiResult AppServer::operation(std::string_view name, std::string_view body) {
   if (name == "list") {
     auto req = KV_TRY(decodeApi<ListOp>(body));
     return withRemote(req.side,
-                      [&](Remote& remote) -> ApiResult { return asJson(KV_TRY(listFolder(remote, req.path))); });
+                      [&](Remote& remote) -> ApiResult { return asJson(KV_TRY(remote.list(req.path))); });
   }
   if (name == "dblist") {
     auto req = KV_TRY(decodeApi<DBListOp>(body));
     return withRemote(req.side,
-                      [&](Remote& remote) -> ApiResult { return asJson(KV_TRY(listDatabases(remote, req.creds))); });
+                      [&](Remote& remote) -> ApiResult { return asJson(KV_TRY(remote.dbList(req.creds))); });
   }
   if (name == "analyze" || name == "start") {
     if (body.empty()) return fail(Error::plain(invalidRequest()));
@@ -245,8 +234,8 @@ ApiResult AppServer::withRemote(const std::string& name, Request&& request) {
     std::lock_guard lock(mu_);
     auto it = sides_.find(name);
     if (it == sides_.end() || !it->second.link)
-      return fail(Error::plain(std::string(tr("Dieser Server ist nicht verbunden.", "This server is not connected."))));
-    if (jobRunningLocked()) return fail(Error::plain(busyText()));
+      return fail(Error::localized(kSideNotConnected));
+    if (jobRunningLocked()) return fail(Error::localized(kSideBusy));
     link = it->second.link;
     op = it->second.op;
   }
@@ -258,8 +247,7 @@ ApiResult AppServer::withRemote(const std::string& name, Request&& request) {
     std::lock_guard lock(mu_);
     AppSide& side = sides_.at(name);
     if (side.link == link) {
-      dropSideLocked(side, std::string(tr("Die Verbindung wurde getrennt – bitte neu verbinden.",
-                                          "The connection was lost – please reconnect.")));
+      dropSideLocked(side, Error::localized(kSideLost).text());
       notifyLocked();
     }
   }
@@ -270,33 +258,35 @@ ApiResult AppServer::opConnect(std::string_view body) {
   auto req = KV_TRY(decodeApi<ConnectReq>(body));
   std::lock_guard lock(mu_);
   auto it = sides_.find(req.side);
-  if (it == sides_.end()) return fail(Error::plain(std::string(tr("unbekannte Seite", "unknown side"))));
+  if (it == sides_.end()) return fail(Error::localized(kSideUnknown));
   AppSide& side = it->second;
-  if (side.busy || jobRunningLocked()) return fail(Error::plain(busyText()));
-  if (req.kind != "linux" && req.kind != "windows" && req.kind != "local")
-    return fail(Error::plain(std::string(tr("unbekannter Server-Typ", "unknown server type"))));
-  // Direct and SSH connections come with the relay and beam work.
-  if (req.kind != "local") return fail(Error::plain(notYet()));
+  if (side.busy || jobRunningLocked()) return fail(Error::localized(kSideBusy));
+  auto plan = planSide({req.kind, req.method, req.host, req.ssh, req.sshKey}, side.token);
+  if (!plan) return fail(std::move(plan).error());
   dropSideLocked(side, "");
-  side.kind = req.kind;
-  side.method = req.method;
+  side.kind = plan->kind;
+  side.method = plan->method;
   side.host = req.host;
   side.ssh = req.ssh;
   side.sshKey = req.sshKey;
+  if (plan->port != 0) side.port = plan->port;
   side.busy = true;
   notifyLocked();
-  background([this, name = req.side] {
-    auto link = localRemote();
+  background([this, name = req.side, plan = std::move(*plan)] {
+    // SSH, a beam and its retries take seconds; the app's lock stays free meanwhile.
+    auto remote = attemptSide(plan, env_.attempt);
     std::lock_guard lock(mu_);
     AppSide& side = sides_.at(name);
     side.busy = false;
-    if (!link) {
-      side.err = link.error().text();
+    if (!remote) {
+      side.err = remote.error().text();
     } else if (quit_) {
-      // The app ended while connecting: the new link only says goodbye.
+      // The app ended while connecting: the new connection only says goodbye.
     } else {
-      side.info = (*link)->peer();
-      side.link = std::move(*link);
+      if (plan.kind != "local") side.kind = kindFromOS(remote->peer().os);
+      auto link = std::make_shared<SideLink>(std::move(*remote));
+      side.info = link->peer();
+      side.link = std::move(link);
       side.err.clear();
     }
     notifyLocked();
@@ -308,7 +298,7 @@ ApiResult AppServer::opDisconnect(std::string_view body) {
   auto req = KV_TRY(decodeApi<ConnectReq>(body));
   std::lock_guard lock(mu_);
   auto it = sides_.find(req.side);
-  if (it == sides_.end()) return fail(Error::plain(std::string(tr("unbekannte Seite", "unknown side"))));
+  if (it == sides_.end()) return fail(Error::localized(kSideUnknown));
   if (jobRunningLocked()) return std::string();
   AppSide& side = it->second;
   if (side.link) {

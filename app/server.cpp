@@ -153,7 +153,8 @@ std::map<std::string, std::string> AppServer::commandsLocked(const AppSide& side
                      .hubURL = options_.hub() ? hubURL_ : std::string(),
                      .hubSID = options_.hubSID,
                      .downloadURL = cfg_.downloadURL,
-                     .beam = env_.loaderCommand ? env_.loaderCommand(side.token, side.port) : std::string()};
+                     .beam = env_.loaderCommand ? env_.loaderCommand(side.token, side.port)
+                                               : loaderCommand(side.token, side.port)};
   return agentCommands(facts);
 }
 

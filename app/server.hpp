@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/connect.hpp"
 #include "app/events.hpp"
 #include "app/sides.hpp"
 #include "cli/commands.hpp"
@@ -40,8 +41,10 @@ struct AppEnvironment {
   const AppClock* clock = &systemAppClock();
   // The settings file; "" = none. Unset: the user's configuration folder.
   std::optional<std::string> configPath;
-  // The loader command of a side, from its pairing key and port.
+  // The loader command of a side, from its pairing key and port; unset: the real one.
   std::function<std::string(const std::string& key, int port)> loaderCommand;
+  // How a side is connected: the agent program to push, the retries after a beam.
+  AttemptOptions attempt;
 };
 
 // What a side's agent start commands are made of.

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/channel.hpp"
 #include "core/requests.hpp"
@@ -15,12 +14,12 @@
 
 namespace kv {
 
-// The connection of one side to its agent. The agent of this PC runs on a
-// thread owned here. Threads: cut() from any; the Remote only by whoever
-// holds the side's request lock (or by the last owner).
+// The connection of one side to its agent; the agent of this PC belongs to
+// its Remote. Threads: cut() from any; the Remote only by whoever holds the
+// side's request lock (or by the last owner).
 class SideLink {
  public:
-  explicit SideLink(Remote remote, std::thread agent = {}, std::shared_ptr<Channel> agentChannel = {});
+  explicit SideLink(Remote remote);
   ~SideLink();  // says goodbye, closes, and waits for a local agent
   SideLink(const SideLink&) = delete;
   SideLink& operator=(const SideLink&) = delete;
@@ -34,8 +33,6 @@ class SideLink {
   Remote remote_;
   Hello peer_;  // kept apart from the Remote, which a closing thread may empty
   Channel* channel_ = nullptr;  // the Remote's, which keeps it until this ends
-  std::shared_ptr<Channel> agentChannel_;
-  std::thread agent_;
 };
 
 // One side. Every field is guarded by the server's lock, but `op`, which
@@ -55,15 +52,5 @@ struct AppSide {
   std::shared_ptr<SideLink> link;
   std::shared_ptr<std::mutex> op = std::make_shared<std::mutex>();
 };
-
-// Starts an agent inside this process, unjailed and allowed both ways, and
-// connects to it through an in-memory pipe.
-[[nodiscard]] Result<std::shared_ptr<SideLink>> localRemote();
-
-// The side's kind after a connection, from the peer's system.
-[[nodiscard]] std::string kindFromOS(const std::string& os);
-
-// A folder listing of the peer.
-[[nodiscard]] Result<ListRes> listFolder(Remote& remote, const std::string& path);
 
 }  // namespace kv

@@ -7,6 +7,9 @@
 // (each agent's own peak memory and processor time, without the database
 // programs it ran)
 //
+// With KV_BENCH_RELAY=app in the environment the app's relayDB forwards
+// instead of the test driver (the frame counts then show as 0).
+//
 // Usage: bench_dbmove KOVANTA-BINARY SRC-HOST SRC-PORT DST-HOST DST-PORT USER PASS DATABASE...
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,7 +22,10 @@
 #include <sstream>
 
 #include "agent/agent.hpp"
+#include "app/relay.hpp"
 #include "bench/agent_child.hpp"
+#include "net/transport.hpp"
+#include "sync/records.hpp"
 #include "tests/support/db_relay.hpp"
 
 using namespace kv;
@@ -80,7 +86,33 @@ int main(int argc, char** argv) {
   Status outcome;
   long sourcePeak = -1, targetPeak = -1;
   double sourceCpu = -1, targetCpu = -1;
+  const char* relay = std::getenv("KV_BENCH_RELAY");
+  const bool appRelay = relay && std::string(relay) == "app";
   {
+    if (appRelay) {
+      outcome = [&]() -> Status {
+        auto remoteOf = [](bench::AgentChild& child) -> Result<Remote> {
+          std::string greeting(12, '\0');
+          KV_TRY(readFull(*child.stream, std::span<char>(greeting.data(), greeting.size())));
+          return handshakeRemote(std::make_unique<Channel>(child.stream, "agent", nullptr));
+        };
+        Remote src = KV_TRY(remoteOf(*source));
+        Remote dst = KV_TRY(remoteOf(*target));
+        ProgressCounters progress;
+        DBRelayResult moved = relayDB(src, dst, load.creds, dump.creds, dump.databases, &progress);
+        sourcePeak = peakKiB(source->pid);
+        targetPeak = peakKiB(target->pid);
+        sourceCpu = cpuSeconds(source->pid);
+        targetCpu = cpuSeconds(target->pid);
+        out.end = DBEnd{"", progress.figures().scanBytes};
+        out.result = DBRes{};
+        return moved.status;
+      }();
+      source->stream.reset();
+      target->stream.reset();
+    }
+  }
+  if (!appRelay) {
     Channel sourceCh(source->stream, "source"), targetCh(target->stream, "target");
     outcome = [&]() -> Status {
       KV_TRY(handshake(*source->stream, sourceCh));

@@ -4,6 +4,8 @@
 # other work slows both alike:
 #   kovanta: export agent -> bench_dbmove (forwarding, like the app) -> import agent
 #   direct:  mariadb-dump ... | mariadb ... piped straight between the servers
+#   app:     the same as kovanta with the app's relayDB as the forwarder
+#            (only with WAYS="kovanta app direct" or another list naming it)
 # Both use the same dump options and log in over TCP with the same account.
 # Reports the median wall time of each, their ratio and each agent's peak
 # memory (the largest of all runs) and processor time: both servers and
@@ -60,12 +62,18 @@ check_target() {
   [ "$got" = "$expected" ] || { echo "target differs after $1" >&2; exit 1; }
 }
 
-kv_times=() direct_times=() src_peaks=() dst_peaks=() src_cpus=() dst_cpus=() dump_bytes=0
+ways=${WAYS:-kovanta direct}
+kv_times=() app_times=() direct_times=() src_peaks=() dst_peaks=() src_cpus=() dst_cpus=() dump_bytes=0
 for ((i = 1; i <= runs; i++)); do
-  for way in kovanta direct; do
+  for way in $ways; do
     reset_target
     sync
-    if [ "$way" = kovanta ]; then
+    if [ "$way" = app ]; then
+      read -r seconds _ < <(KV_BENCH_RELAY=app "$move" "$kovanta" 127.0.0.1 "$src_port" 127.0.0.1 \
+        "$dst_port" "$KV_TEST_DB_USER" "$KV_TEST_DB_PASS" benchdb)
+      app_times+=("$seconds")
+      echo "run $i app relay: ${seconds}s"
+    elif [ "$way" = kovanta ]; then
       read -r seconds bytes z d src_kib dst_kib self_kib src_cpu dst_cpu < <("$move" "$kovanta" 127.0.0.1 "$src_port" 127.0.0.1 \
         "$dst_port" "$KV_TEST_DB_USER" "$KV_TEST_DB_PASS" benchdb)
       kv_times+=("$seconds") src_peaks+=("$src_kib") dst_peaks+=("$dst_kib") dump_bytes=$bytes
@@ -92,5 +100,10 @@ echo "dump: $dump_bytes bytes; medians of $runs runs each, alternating"
 printf 'kovanta (two agents and a forwarder): %.3fs\n' "$kv"
 printf 'mariadb-dump | mariadb:               %.3fs\n' "$direct"
 printf 'ratio: %.3f (target at most 1.2)\n' "$(echo "$kv / $direct" | bc -l)"
+if [ ${#app_times[@]} -gt 0 ]; then
+  app=$(median "${app_times[@]}")
+  printf "the app's relayDB:                    %.3fs, ratio to the test driver %.3f (target at most 1.05)\n" \
+    "$app" "$(echo "$app / $kv" | bc -l)"
+fi
 echo "peak memory: source agent $(max "${src_peaks[@]}") KiB, target agent $(max "${dst_peaks[@]}") KiB"
 echo "processor time (median): source agent $(median "${src_cpus[@]}")s, target agent $(median "${dst_cpus[@]}")s"

@@ -277,6 +277,9 @@ int cmdAgent(UI& ui, const std::vector<std::string>& args) {
     hideArgumentText(token);
   }
   if (!positional) return usageError(ui, "agent", positional.error());
+  // The app's loader hands the key over this way, out of the process list.
+  if (token.empty() && positional->empty())
+    if (const char* env = std::getenv("KV_KEY")) token = env;
   adoptLang(lang);
   if (!keyUsable(token) || positional->size() > 1) {
     return usageError(ui, "agent",

@@ -69,6 +69,14 @@ Error Error::reported(Error inner) {
   return e;
 }
 
+Error Error::side(std::string side, Error inner) {
+  Error e;
+  e.kind_ = ErrorKind::Side;
+  e.message_ = std::move(side);
+  e.cause_ = std::make_shared<const Error>(std::move(inner));
+  return e;
+}
+
 Error Error::system(const SystemCode& code, std::string op, std::string path, std::string path2) {
   Error e;
   e.kind_ = ErrorKind::System;
@@ -101,6 +109,13 @@ std::string Error::text() const {
       std::string why = inner->kind_ == ErrorKind::System ? inner->systemText() : inner->text();
       if (why.empty()) return base;
       return base + " (" + why + ")";
+    }
+    case ErrorKind::Side: {
+      if (!cause_) return message_;
+      // The side's name takes the place of the generic one a peer's report carries.
+      const Error* inner = cause_.get();
+      while (inner->kind_ == ErrorKind::Reported && inner->cause_) inner = inner->cause_.get();
+      return message_ + ": " + (inner->kind_ == ErrorKind::Remote ? inner->message_ : inner->text());
     }
     case ErrorKind::System: {
       std::string out = op_;

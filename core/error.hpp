@@ -23,6 +23,7 @@ enum class ErrorKind : unsigned char {
   Fatal,      // a receiver error that ends the whole synchronisation
   Reported,   // already sent to the peer; no layer sends it again
   System,     // an OS call failed: operation, path(s), errno
+  Side,       // the error of one of two peers, named by its side; judge by the cause
 };
 
 // An OS error code as sys/ hands it over: what callers ask of the code
@@ -72,6 +73,10 @@ class Error {
   static Error localized(const LocalText& fixed);
   static Error fatal(std::string message);
   static Error reported(Error inner);
+  // An error that came from one side of a relay between two peers: its text
+  // is the side's name, ": " and the cause's text (a peer's own words
+  // without "Gegenseite: ").
+  static Error side(std::string side, Error inner);
   // Made by sysError (sys/errors.hpp), which knows the system's codes.
   static Error system(const SystemCode& code, std::string op, std::string path = {}, std::string path2 = {});
 

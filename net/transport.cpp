@@ -241,6 +241,44 @@ Result<ScanRes> Remote::scan(Progress* progress, const ScanReq& request) {
   }
 }
 
+Error remoteErr(std::string_view payload) {
+  ErrMsg report;
+  if (payload.empty() || !json::decodeInto(payload, report) || report.msg.empty())
+    return Error::remote(std::string(tr("unbekannter Fehler", "unknown error")));
+  return Error::remote(std::move(report.msg));
+}
+
+Result<ListRes> Remote::list(const std::string& path) {
+  KV_TRY(channel_->sendMsg(kFrameList, ListReq{path}));
+  return recvAs<ListRes>(*channel_, kFrameListReply);
+}
+
+Result<DBListRes> Remote::dbList(const DBCreds& creds) {
+  KV_TRY(channel_->sendMsg(kFrameDatabaseList, DBListReq{creds}));
+  return recvAs<DBListRes>(*channel_, kFrameDatabaseListReply);
+}
+
+Result<DBInstallRes> Remote::dbInstall(bool pma, const std::function<void(const std::string&)>& logLine) {
+  KV_TRY(channel_->sendMsg(kFrameInstallRequest, DBInstallReq{pma}));
+  while (true) {
+    Frame frame = KV_TRY(channel_->recv());
+    switch (frame.type) {
+      case kFrameInstallLog: {
+        // A line that does not decode is only a lost line of the setup's output.
+        LogItem item;
+        if (json::decodeInto(frame.payload, item) && logLine) logLine(item.text);
+        break;
+      }
+      case kFrameInstallResult:
+        return decode<DBInstallRes>(frame.payload);
+      case kFrameError:
+        return fail(remoteErr(frame.payload));
+      default:
+        return fail(errProto("unerwartete Antwort bei der Installation", "unexpected reply during the installation"));
+    }
+  }
+}
+
 Result<Remote> handshakeRemote(std::unique_ptr<Channel> channel) {
   auto peer = [&]() -> Result<Hello> {
     KV_TRY(channel->sendMsg(kFrameHello, makeHello(nullptr)));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ struct SSHTarget {
                                                                std::string_view key, const std::string& label,
                                                                DialLimits limits = {});
 
+// The peer's report in an E frame's payload as a RemoteError; a report
+// without words, or one that does not decode, says "unbekannter Fehler".
+[[nodiscard]] Error remoteErr(std::string_view payload);
+
 // A connected peer: its channel (owned) and its Hello. Closing sends the
 // goodbye frame; a moved-from or closed Remote has no channel and closing it
 // does nothing. Threads: one request at a time, and close() from the same
@@ -96,6 +101,11 @@ class Remote {
   [[nodiscard]] Result<ProbeRes> probe();
   // With a Progress, the peer's scan progress lands in its scan counters.
   [[nodiscard]] Result<ScanRes> scan(Progress* progress, const ScanReq& request);
+  [[nodiscard]] Result<ListRes> list(const std::string& path);
+  [[nodiscard]] Result<DBListRes> dbList(const DBCreds& creds);
+  // Sets up a database server; every line the setup reports on the way goes
+  // to logLine (which may be empty).
+  [[nodiscard]] Result<DBInstallRes> dbInstall(bool pma, const std::function<void(const std::string&)>& logLine);
 
  private:
   std::unique_ptr<Channel> channel_;

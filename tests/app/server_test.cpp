@@ -20,6 +20,7 @@
 #include "net/http.hpp"
 #include "net/socket.hpp"
 #include "sys/deadline.hpp"
+#include "support/agent_remote.hpp"
 #include "support/support.hpp"
 
 namespace kv::test {
@@ -273,6 +274,10 @@ TEST_F(AppServerTest, OperationsAnswerOkDataError) {
       {"settings", "", "{\"ok\":false,\"data\":null,\"error\":\"ungültige Anfrage\"}\n"},
       {"connect", R"({"side":"left","kind":"local"})", "{\"ok\":false,\"data\":null,\"error\":\"unbekannte Seite\"}\n"},
       {"connect", R"({"SIDE":"src","Kind":"mac"})", "{\"ok\":false,\"data\":null,\"error\":\"unbekannter Server-Typ\"}\n"},
+      {"connect", R"({"side":"src","kind":"linux","method":"ssh","ssh":"203.0.113.10"})",
+       "{\"ok\":false,\"data\":null,\"error\":\"Bitte Benutzer und Server angeben, z. B. root@203.0.113.10\"}\n"},
+      {"connect", R"({"side":"dst","kind":"windows","host":""})",
+       "{\"ok\":false,\"data\":null,\"error\":\"Bitte die Adresse des Servers eintragen (IP oder Name).\"}\n"},
       {"probe", R"({"side":"src"})",
        "{\"ok\":false,\"data\":null,\"error\":\"Dieser Server ist nicht verbunden.\"}\n"},
       {"window", R"({"op":"spin"})", "{\"ok\":false,\"data\":null,\"error\":\"unbekannte Fenster-Aktion\"}\n"},
@@ -284,6 +289,10 @@ TEST_F(AppServerTest, OperationsAnswerOkDataError) {
     EXPECT_EQ(r.status, 200) << c.op << " " << c.body;
     EXPECT_EQ(r.body, c.reply) << c.op << " " << c.body;
   }
+  // A refused connect leaves the side as it was, not busy.
+  std::string snap = app_->snapshot();
+  EXPECT_EQ(snap.find("\"busy\":true"), std::string::npos) << snap;
+  EXPECT_NE(snap.find("\"src\":{\"kind\":\"linux\",\"method\":\"token\""), std::string::npos) << snap;
 }
 
 TEST_F(AppServerTest, ABodyOverOneMebibyteGets413AndTheConnectionCloses) {
@@ -380,6 +389,62 @@ TEST_F(AppServerTest, ThisPCAsASideListsAndLosesItsConnection) {
       << snap;
   EXPECT_EQ(api("list", R"({"side":"src","path":"/"})").body,
             "{\"ok\":false,\"data\":null,\"error\":\"Dieser Server ist nicht verbunden.\"}\n");
+}
+
+// Both sides reach a `kovanta listen` peer directly with their own keys;
+// whatever kind the page sent, the side then shows the peer's system.
+TEST_F(AppServerTest, ADirectSideGetsThePeersHelloAndItsKind) {
+  EventReader events(app_->port(), app_->token());
+  ASSERT_FALSE(events.next().empty());
+  auto database = testDatabase("main");
+  ASSERT_EQ(database.error, "");
+  TempDir home;
+  makeDirs(home / "www/a");
+  writeFile(home / "www/index.html", "x");
+  test::RunOptions opts;
+  opts.cwd = home.path();
+  opts.env = {{"HOME", home.path()}};
+  opts.unsetEnv = {"KV_LANG", "KV_KEY"};
+  std::vector<std::unique_ptr<Child>> peers;
+  for (const char* kind : {"linux", "windows"}) {
+    SCOPED_TRACE(kind);
+    const std::string side = kind == std::string("linux") ? "src" : "dst";
+    // The side's key as the page sees it.
+    std::string snap = app_->snapshot();
+    const std::size_t at = snap.find("\"token\":\"", snap.find("\"" + side + "\":{\"kind\""));
+    ASSERT_NE(at, std::string::npos) << snap;
+    const std::string key = snap.substr(at + 9, snap.find('"', at + 9) - at - 9);
+    const int port = freePort();
+    peers.push_back(startListening({"listen", "--key", key, "--port", std::to_string(port)}, opts));
+    ASSERT_EQ(api("connect", fmt::format(R"({{"side":"{}","kind":"{}","method":"token","host":"127.0.0.1:{}"}})",
+                                         side, kind, port))
+                  .body,
+              "{\"ok\":true,\"data\":null}\n");
+    ASSERT_GT(events.until(fmt::format("\"{}\":{{\"kind\":\"linux\",\"method\":\"token\",\"host\":\"127.0.0.1:{}\","
+                                       "\"port\":{},\"token\":\"{}\",\"ssh\":\"\",\"sshKey\":\"\",\"busy\":false,"
+                                       "\"err\":\"\",\"info\":{{\"proto\":",
+                                       side, port, port, key)),
+              0);
+    snap = app_->snapshot();
+    const std::string info = snap.substr(snap.find("\"info\":", snap.find("\"" + side + "\":{\"kind\"")));
+    EXPECT_TRUE(info.find("\"os\":\"posix\"") < info.find("\"cmds\"")) << info;
+    EXPECT_TRUE(info.find(fmt::format("\"host\":\"{}\"", makeHello(nullptr).host)) < info.find("\"cmds\"")) << info;
+    EXPECT_NE(app_->commands(side).at("linux").find(fmt::format(" --port {}", port)), std::string::npos);
+    EXPECT_NE(app_->commands(side).at("beam").find(fmt::format("{}", port)), std::string::npos);
+
+    Reply listed = api("list", fmt::format(R"({{"side":"{}","path":"{}"}})", side, home / "www"));
+    EXPECT_TRUE(listed.body.starts_with("{\"ok\":true,\"data\":{\"abs\":")) << listed.body;
+    EXPECT_NE(listed.body.find("\"dirs\":[\"a\"],\"files\":1"), std::string::npos) << listed.body;
+    if (database.db) {
+      Reply dbs = api("dblist", fmt::format(R"({{"side":"{}","creds":{{"host":"{}","port":{},"user":"{}","pass":"{}"}}}})",
+                                            side, database.db->host, database.db->port, database.db->user,
+                                            database.db->pass));
+      EXPECT_TRUE(dbs.body.starts_with("{\"ok\":true,\"data\":{\"version\":")) << dbs.body;
+      EXPECT_NE(dbs.body.find("\"databases\":["), std::string::npos) << dbs.body;
+    }
+  }
+  for (const char* side : {"src", "dst"})
+    EXPECT_EQ(api("disconnect", fmt::format(R"({{"side":"{}"}})", side)).body, "{\"ok\":true,\"data\":null}\n");
 }
 
 TEST_F(AppServerTest, DisconnectGivesAFreshKey) {

@@ -8,6 +8,7 @@
 
 #include "net/transport.hpp"
 #include "sync/records.hpp"
+#include "support/agent_remote.hpp"
 #include "sys/stream.hpp"
 
 namespace kv {
@@ -117,6 +118,95 @@ TEST(Remote, ScanCountsTheProgressFramesAndEndsOnTheReply) {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().text(), c.error);
     }
+  }
+}
+
+TEST(Remote, ListAndDatabaseListFromARealAgent) {
+  test::TempDir dir;
+  test::makeDirs(dir / "www/b");
+  test::makeDirs(dir / "www/a");
+  test::writeFile(dir / "www/index.html", "x");
+  test::RunOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", dir.path()}, {"KV_MYSQL", dir / "no-client"}};
+  opts.unsetEnv = {"KV_LANG", "KV_MYSQLDUMP"};
+  auto agent = test::startAgentRemote(opts);
+  ASSERT_TRUE(agent.remote.connected());
+
+  auto listing = agent.remote.list(dir / "www");
+  ASSERT_TRUE(listing) << listing.error().text();
+  EXPECT_EQ(listing->abs, dir / "www");
+  EXPECT_EQ(listing->parent, dir.path());
+  EXPECT_EQ(listing->dirs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(listing->files, 1);
+  EXPECT_TRUE(listing->err.empty());
+
+  auto missing = agent.remote.list(dir / "none");
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_FALSE(missing->err.empty());
+
+  // No database client there: the reply says so and the session goes on.
+  auto databases = agent.remote.dbList(DBCreds{"127.0.0.1", 1, "root", "x"});
+  ASSERT_TRUE(databases) << databases.error().text();
+  EXPECT_FALSE(databases->err.empty());
+  EXPECT_FALSE(databases->databases.has_value());
+  EXPECT_TRUE(agent.remote.list(dir.path()).has_value());
+}
+
+TEST(Remote, DatabaseInstallPassesTheLinesOnAndEndsOnTheResult) {
+  struct Case {
+    std::function<void(Channel&)> reply;
+    std::vector<std::string> lines;
+    std::string error;  // empty: success with user "kv"
+  };
+  const Case cases[] = {
+      {[](Channel& ch) {
+         (void)ch.sendMsg(kFrameInstallLog, LogItem{"i", "apt-get install mariadb-server"});
+         (void)ch.send(kFrameInstallLog, "{broken");
+         (void)ch.sendMsg(kFrameInstallLog, LogItem{"i", "fertig"});
+         DBInstallRes res;
+         res.user = "kv";
+         (void)ch.sendMsg(kFrameInstallResult, res);
+       },
+       {"apt-get install mariadb-server", "fertig"},
+       ""},
+      {[](Channel& ch) {
+         (void)ch.sendMsg(kFrameInstallLog, LogItem{"i", "eins"});
+         (void)ch.sendMsg(kFrameError, ErrMsg{"kein root"});
+       },
+       {"eins"},
+       "Gegenseite: kein root"},
+      {[](Channel& ch) { (void)ch.send(kFrameError, ""); }, {}, "Gegenseite: unbekannter Fehler"},
+      {[](Channel& ch) { (void)ch.sendMsg(kFrameListReply, ListRes{}); },
+       {},
+       "Protokollfehler: unerwartete Antwort bei der Installation"},
+      {[](Channel& ch) { ch.close(); }, {}, "Verbindung wurde getrennt"},
+  };
+  for (const auto& c : cases) {
+    bool pma = false;
+    ScriptedPeer peer(helloWith(kProtoVersion, "neu"), [&](Channel& ch) {
+      auto req = recvAs<DBInstallReq>(ch, kFrameInstallRequest);
+      if (!req) return;
+      pma = req->pma;
+      c.reply(ch);
+      (void)ch.flush();
+      (void)ch.recv();
+    });
+    auto remote = handshakeRemote(std::move(peer.controller));
+    ASSERT_TRUE(remote);
+    std::vector<std::string> lines;
+    auto res = remote->dbInstall(true, [&](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(lines, c.lines);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_EQ(res->user, "kv");
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().text().starts_with(c.error)) << res.error().text();
+    }
+    remote->close();
+    peer.thread.join();
+    EXPECT_TRUE(pma);
   }
 }
 
