@@ -3,8 +3,8 @@
 // page-side formats, and what the page may and may not request.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -17,8 +17,8 @@ mkdirSync(shots, { recursive: true });
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
 // The app with its own settings folder; "Kovanta läuft: URL" names address and token.
-async function startApp(config) {
-  const env = { ...process.env, XDG_CONFIG_HOME: config, HOME: config };
+async function startApp(config, extra = {}) {
+  const env = { ...process.env, XDG_CONFIG_HOME: config, HOME: config, ...extra };
   delete env.KV_LANG;
   const child = spawn(program, ["app", "--no-open"], { env, stdio: ["ignore", "pipe", "inherit"] });
   const url = await new Promise((resolve, reject) => {
@@ -71,6 +71,7 @@ async function openBrowser(app, locale, viewport = { width: 1280, height: 800 })
 }
 
 async function shoot(page, name) {
+  await page.evaluate(() => scrollTo(0, 0));
   for (const [w, h] of [[1280, 800], [900, 700]]) {
     await page.setViewportSize({ width: w, height: h });
     await page.screenshot({ path: path.join(shots, `${name}-${w}x${h}.png`), fullPage: true });
@@ -279,5 +280,48 @@ test("without the token only the start hint shows; a refused stream says so and 
   } finally {
     await b.close();
     await app.stop();
+  }
+});
+
+// The private MariaDB of the test fixtures ("other"), or none.
+function mariadb() {
+  const state = process.env.KV_TEST_MARIADB;
+  if (!state || existsSync(path.join(state, "other", "none")) || !existsSync(path.join(state, "other", "env"))) return null;
+  const env = Object.fromEntries(readFileSync(path.join(state, "other", "env"), "utf8").trim().split("\n").map((l) => l.split(/=(.*)/s).slice(0, 2)));
+  const sql = (q) => execFileSync(existsSync("/usr/bin/mariadb") ? "/usr/bin/mariadb" : "mysql",
+    ["--no-defaults", `--socket=${env.KV_TEST_DB_SOCKET}`, `--user=${env.KV_TEST_DB_USER}`, `--password=${env.KV_TEST_DB_PASS}`, "-e", q]);
+  return { env, sql };
+}
+
+test("a database with a hostile name is listed as text", { skip: mariadb() ? false : "no private MariaDB (run through ctest)" }, async () => {
+  const db = mariadb();
+  const hostileDb = "\"'><script>";
+  db.sql(`DROP DATABASE IF EXISTS \`${hostileDb}\`; CREATE DATABASE \`${hostileDb}\`; CREATE TABLE \`${hostileDb}\`.t (x int); INSERT INTO \`${hostileDb}\`.t VALUES (1)`);
+  // The client the agent starts takes the port of the private server from here.
+  const app = await startApp(mkdtempSync(path.join(scratch, "cfg-")), { MYSQL_TCP_PORT: db.env.KV_TEST_DB_PORT });
+  const b = await openBrowser(app, "de-DE");
+  const { page } = b;
+  try {
+    await page.goto(app.url);
+    await connectLocal(page, { thisPC: "Dieser PC", use: "Diesen PC verwenden", connected: "Verbunden mit" });
+    await page.getByRole("button", { name: "Weiter: auswählen, was umzieht" }).click();
+    await page.getByText("Datenbanken mit umziehen").click();
+    const old = page.locator("#logins > .pn").first();
+    await old.getByLabel("Benutzer").fill(db.env.KV_TEST_DB_USER);
+    await old.getByLabel("Passwort").fill(db.env.KV_TEST_DB_PASS);
+    await old.getByLabel("Host").fill(db.env.KV_TEST_DB_HOST);
+    await page.getByRole("button", { name: "Datenbanken des alten Servers anzeigen" }).click();
+    const entry = page.locator("#dbls label").filter({ hasText: hostileDb });
+    await entry.waitFor();
+    assert.equal(await entry.locator("span").first().textContent(), hostileDb);
+    assert.ok(await entry.locator("input").isChecked(), "new names start ticked");
+    assert.match(await page.locator("#dbst").textContent(), /^\S.* – \d+ Datenbanken$/);
+    assert.equal(await page.locator("script").count(), 1, "only the page's own script");
+    await shoot(page, "de-step2-databases");
+    await b.audit();
+  } finally {
+    await b.close();
+    await app.stop();
+    db.sql(`DROP DATABASE IF EXISTS \`${hostileDb}\``);
   }
 });
