@@ -45,6 +45,7 @@ async function openBrowser(app, locale, viewport = { width: 1280, height: 800 })
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   const context = await chromium.launchPersistentContext(mkdtempSync(path.join(scratch, "profile-")), {
     executablePath: "/usr/bin/chromium", headless: true, args, locale, viewport,
+    permissions: ["clipboard-read", "clipboard-write"],
   });
   const seen = { requests: [], dialogs: 0, cspConsole: 0 };
   context.on("request", (r) => seen.requests.push({ url: r.url(), referer: r.headers().referer ?? "", op: r.url().split("/api/")[1], body: r.postData() }));
@@ -104,6 +105,22 @@ test("German: two local sides, suggestions, the folder picker with a hostile nam
     await page.locator("#ver").filter({ hasText: /^v\d/ }).waitFor();
     assert.deepEqual(settingsSent(b.seen), ["de"], "no saved language: the browser's is saved");
     await shoot(page, "de-step1");
+
+    // Which command and hint a kind and method offer; copying puts the command on the clipboard.
+    const offers = [
+      ["Linux", "Datei kopieren", /^sudo sh kovanta\.sh agent \S+$/, "Zuerst kovanta.sh aus dem Ordner „server“ auf den Server kopieren"],
+      ["Windows", null, /^\.\\kovanta\.exe agent \S+$/, "Zuerst kovanta.exe aus dem Ordner „server“ auf den Server kopieren"],
+    ];
+    for (const [kind, tab, command, hint] of offers) {
+      const p = panel(page, 0);
+      await p.getByRole("button", { name: kind, exact: true }).click();
+      if (tab) await p.getByRole("button", { name: tab, exact: true }).click();
+      assert.match(await p.locator(".cmd").textContent(), command);
+      assert.ok((await p.locator("p.mu:visible").allTextContents()).some((t) => t.startsWith(hint)), hint);
+      await p.getByRole("button", { name: "Kopieren", exact: true }).click();
+      await page.locator("#toast.on").filter({ hasText: "In die Zwischenablage kopiert" }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await p.locator(".cmd").textContent());
+    }
 
     await connectLocal(page, { thisPC: "Dieser PC", use: "Diesen PC verwenden", connected: "Verbunden mit" });
     assert.equal(await page.locator("#route .st.on").count(), 3);
