@@ -279,6 +279,39 @@ test("a command of 64 characters is shown whole, one of 65 collapsed", async () 
   }
 });
 
+test("settings: a refused address stays in the dialog, a saved one changes the command", async () => {
+  const app = await startApp(mkdtempSync(path.join(scratch, "cfg-")));
+  const b = await openBrowser(app, "de-DE");
+  const { page } = b;
+  try {
+    await page.goto(app.url);
+    await page.locator("#ver").filter({ hasText: /^v\d/ }).waitFor();
+    await page.getByRole("button", { name: "Einstellungen" }).click();
+    const dialog = page.locator("#dset");
+    await dialog.getByLabel("Download-Adresse (optional)").fill("https://example.com/a b/");
+    await dialog.getByRole("button", { name: "Speichern" }).click();
+    await dialog.locator("#eset").filter({ hasText: /^Bitte eine Adresse in der Form / }).waitFor();
+    assert.ok(await dialog.isVisible());
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+
+    await page.getByRole("button", { name: "Einstellungen" }).click();
+    await dialog.getByLabel("Download-Adresse (optional)").fill("https://example.com/kovanta/");
+    await dialog.getByRole("button", { name: "Speichern" }).click();
+    await page.locator("#toast.on").filter({ hasText: "Gespeichert" }).waitFor();
+    assert.ok(await dialog.isHidden());
+    const box = panel(page, 0).locator(".cmd");
+    await box.filter({ hasText: "curl -fsSL https://example.com/kovanta/kovanta.sh" }).waitFor();
+    // Longer than 64 characters: collapsed until asked.
+    assert.ok(await box.evaluate((e) => e.classList.contains("cut")));
+    await panel(page, 0).getByText("Auf dem Server einfügen. Die Datei wird von der Download-Adresse geladen.", { exact: true }).waitFor();
+    await b.audit();
+  } finally {
+    await b.close();
+    await app.stop();
+  }
+});
+
 test("without the token only the start hint shows; a refused stream says so and stops", async () => {
   const app = await startApp(mkdtempSync(path.join(scratch, "cfg-")));
   const b = await openBrowser(app, "de-DE");
