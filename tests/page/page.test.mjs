@@ -122,6 +122,11 @@ test("German: two local sides, suggestions, the folder picker with a hostile nam
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await p.locator(".cmd").textContent());
     }
 
+    // A refused connect stands in the side's own status line.
+    await panel(page, 1).getByRole("button", { name: "Verbinden", exact: true }).click();
+    await panel(page, 1).locator(".stl.er").filter({ hasText: "Das ist in dieser Version noch nicht verfügbar." }).waitFor();
+    assert.equal(await panel(page, 0).locator(".stl").textContent(), "");
+
     await connectLocal(page, { thisPC: "Dieser PC", use: "Diesen PC verwenden", connected: "Verbunden mit" });
     assert.equal(await page.locator("#route .st.on").count(), 3);
     await page.getByRole("button", { name: "Weiter: auswählen, was umzieht" }).click();
