@@ -18,6 +18,7 @@ namespace kv {
 
 extern const char kAppPage[];
 extern const std::size_t kAppPageSize;
+extern const char kAppPagePolicy[];
 extern const char kLogoPng[];
 extern const std::size_t kLogoPngSize;
 
@@ -100,9 +101,9 @@ http::Routes AppServer::routes() {
     h.set("Cache-Control", "no-store, no-transform");
     h.set("X-Content-Type-Options", "nosniff");
     h.set("Referrer-Policy", "no-referrer");
-    h.set("Content-Security-Policy",
-          "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
-          "connect-src 'self'; frame-ancestors 'none'");
+    // Only the page's own inline style and script, by hash: markup that
+    // slipped in from a hostile server's names can neither run nor restyle.
+    h.set("Content-Security-Policy", kAppPagePolicy);
     (void)response.send(200, std::string_view(kAppPage, kAppPageSize));
   });
   for (const char* path : {"/logo.png", "/favicon.ico"}) {

@@ -22,6 +22,7 @@ packages=(
   rsync pv openssh-client openssh-server util-linux procps
   python3 time bc
   python3-websockets
+  chromium fonts-dejavu-core nodejs
   g++-mingw-w64-x86-64-posix
   mariadb-server mariadb-client
   wine64 unicode-data python3-six dpkg-dev
@@ -69,3 +70,7 @@ fi
 if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The page tests drive the system's chromium with playwright-core, pinned
+# in tests/page/package-lock.json; it must not fetch a browser of its own.
+(cd "$(dirname "$0")/../tests/page" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)

@@ -4,6 +4,7 @@
 #include "app/server.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "core/version.hpp"
 #include "net/http.hpp"
 #include "net/socket.hpp"
+#include "net/ws.hpp"
 #include "sys/deadline.hpp"
 #include "support/agent_remote.hpp"
 #include "support/support.hpp"
@@ -236,12 +238,29 @@ TEST_F(AppServerTest, RoutesAnswerWithTheirHeaders) {
   ASSERT_EQ(page.exitCode, 0) << page.err;
   for (const char* header :
        {"Content-Type: text/html; charset=utf-8\r\n", "Cache-Control: no-store, no-transform\r\n",
-        "X-Content-Type-Options: nosniff\r\n", "Referrer-Policy: no-referrer\r\n",
-        "Content-Security-Policy: default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-        "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'\r\n"}) {
+        "X-Content-Type-Options: nosniff\r\n", "Referrer-Policy: no-referrer\r\n"}) {
     EXPECT_NE(page.out.find(header), std::string::npos) << header;
   }
   EXPECT_NE(page.out.find("<title>Kovanta</title>"), std::string::npos);
+
+  // The policy allows the page's own inline style and script by their
+  // hashes and nothing inline besides.
+  const std::string served = readFile(std::string(KV_SOURCE_DIR) + "/assets/app.html");
+  auto inlineHash = [&](const std::string& tag) {
+    std::size_t open = served.find("<" + tag + ">") + tag.size() + 2;
+    std::string text = served.substr(open, served.find("</" + tag + ">") - open);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    return "'sha256-" + wsBase64(std::string_view(reinterpret_cast<const char*>(digest), length)) + "'";
+  };
+  EXPECT_NE(page.out.find("Content-Security-Policy: default-src 'self'; style-src " + inlineHash("style") +
+                          "; script-src " + inlineHash("script") +
+                          "; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                          "frame-ancestors 'none'\r\n"),
+            std::string::npos)
+      << page.out.substr(0, 1000);
+  EXPECT_EQ(page.out.find("unsafe-inline"), std::string::npos);
 
   const std::string logo = readFile(std::string(KV_SOURCE_DIR) + "/assets/logo.png");
   for (const char* path : {"/logo.png", "/favicon.ico"}) {
