@@ -31,8 +31,8 @@ struct AppOptions {
   int port = 0;
   bool noOpen = false;
   bool browser = false;
-  std::string hubURL;
-  std::string hubSID;
+  std::string hubURL{};
+  std::string hubSID{};
   [[nodiscard]] bool hub() const { return !hubURL.empty() && !hubSID.empty(); }
 };
 
@@ -42,9 +42,9 @@ struct AppEnvironment {
   // The settings file; "" = none. Unset: the user's configuration folder.
   std::optional<std::string> configPath;
   // The loader command of a side, from its pairing key and port; unset: the real one.
-  std::function<std::string(const std::string& key, int port)> loaderCommand;
+  std::function<std::string(const std::string& key, int port)> loaderCommand{};
   // How a side is connected: the agent program to push, the retries after a beam.
-  AttemptOptions attempt;
+  AttemptOptions attempt{};
 };
 
 // What a side's agent start commands are made of.
@@ -52,10 +52,10 @@ struct CommandFacts {
   std::string key;  // the side's pairing key
   int port = 0;     // the side's port; 0 counts as the default
   bool english = false;
-  std::string hubURL;  // hub mode: without trailing slash; "" otherwise
-  std::string hubSID;
-  std::string downloadURL;  // "" = none
-  std::string beam;         // the loader command
+  std::string hubURL{};  // hub mode: without trailing slash; "" otherwise
+  std::string hubSID{};
+  std::string downloadURL{};  // "" = none
+  std::string beam{};         // the loader command
 };
 // The commands a side offers, by key: beam, linux, windows, in hub mode
 // hubLinux and hubWindows, with a download address linuxUrl and windowsUrl.

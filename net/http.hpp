@@ -266,7 +266,7 @@ struct ClientRequest {
   std::string method = "GET";
   std::string target = "/";
   Headers headers;  // Host among them; Content-Length is added for a body
-  std::string body;
+  std::string body{};
 };
 
 // Writes one request in one piece (head and body).

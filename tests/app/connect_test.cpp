@@ -188,6 +188,9 @@ TEST_F(Loader, PushedAgentStartsAndTheSideConnects) {
   EXPECT_EQ(cmdlinesWithKey(key), std::vector<std::string>{}) << "while the loader waits";
   AttemptOptions options;
   options.agents = kovantaImage();
+  // A sanitizer build of the pushed program can take longer to start than a
+  // real server's agent; the retries the app makes are not what this tests.
+  options.retries = 100;
   auto remote = attemptSide(direct(key, port), options);
   ASSERT_TRUE(remote) << remote.error().text();
   EXPECT_EQ(kindFromOS(remote->peer().os), "linux");

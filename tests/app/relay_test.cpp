@@ -282,7 +282,7 @@ void put(Channel& ch, char type, const T& record) {
 Entry file(std::string name, std::int64_t size) {
   Entry e;
   e.name = std::move(name);
-  e.kind = std::string(kKindFile);
+  e.kind = EntryKind::File;
   e.size = size;
   return e;
 }
@@ -297,7 +297,7 @@ void scriptedSender(Channel& ch) {
   batch.dirs.push_back(DirRec{{}, std::nullopt, {file("a.txt", 100)}, false, ""});
   Entry link;
   link.name = "l";
-  link.kind = std::string(kKindLink);
+  link.kind = EntryKind::Link;
   batch.dirs.push_back(DirRec{{"sub"}, std::nullopt, {link, file("b.bin", 2000), file("c", 50)}, false, ""});
   batch.logs = {LogItem{"w", "übersprungen"}};
   put(ch, kFrameBatch, batch);

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 struct Reply {
   int status = 0;
   http::Headers headers;
-  std::string body;
+  std::string body{};
 };
 
 // One request on a connection of its own; the reply read whole.

@@ -81,10 +81,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string input;                          // written to standard input, then closed
+  std::string input{};                        // written to standard input, then closed
   std::map<std::string, std::string> env;     // added to (or replacing in) the environment
-  std::vector<std::string> unsetEnv;          // removed from the environment
-  std::string cwd;
+  std::vector<std::string> unsetEnv{};        // removed from the environment
+  std::string cwd{};
   int timeoutSeconds = 60;                    // killed after this (a test never hangs)
 };
 
