@@ -139,7 +139,10 @@ Result<std::string> fromWire(std::string_view wire) {
 
 Result<std::string> localName(std::string_view wire, PathSystem system) {
   std::string name = KV_TRY(fromWire(wire));
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+  // Compared through a view: GCC 12 takes the moved-in string's inline
+  // buffer for uninitialised when it is compared directly.
+  const std::string_view view = name;
+  if (view.empty() || view == "." || view == ".." || view.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
     return fail(Error::plain(trf("unzulässiger Name {}", "invalid name {}", quoteName(name))));
   // The file system's own limit (the name itself is not shown: it may be huge).
   if (system == PathSystem::Posix && name.size() > kMaxNameBytes)

@@ -122,9 +122,9 @@ test("German: two local sides, suggestions, the folder picker with a hostile nam
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await p.locator(".cmd").textContent());
     }
 
-    // A refused connect stands in the side's own status line.
+    // A refused connect (no address yet) stands in the side's own status line.
     await panel(page, 1).getByRole("button", { name: "Verbinden", exact: true }).click();
-    await panel(page, 1).locator(".stl.er").filter({ hasText: "Das ist in dieser Version noch nicht verfügbar." }).waitFor();
+    await panel(page, 1).locator(".stl.er").filter({ hasText: "Bitte die Adresse des Servers eintragen (IP oder Name)." }).waitFor();
     assert.equal(await panel(page, 0).locator(".stl").textContent(), "");
 
     await connectLocal(page, { thisPC: "Dieser PC", use: "Diesen PC verwenden", connected: "Verbunden mit" });
