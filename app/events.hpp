@@ -76,11 +76,16 @@ class StreamQueue {
  public:
   // Never blocks beyond the queue's own short lock.
   void put() {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       token_ = true;
+      wake = waitingForToken_;
     }
-    cv_.notify_one();
+    // A stream sleeping out its minimum gap takes the token when it wakes
+    // by itself: waking it for every notification of a busy job would cost
+    // 32 streams a wake-up each, each time.
+    if (wake) cv_.notify_one();
   }
   // Ends every wait from now on.
   void end() {
@@ -93,7 +98,9 @@ class StreamQueue {
   // Waits for a token, the end, or the time limit (a tick); takes the token.
   [[nodiscard]] StreamWake wait(AppDuration limit) {
     std::unique_lock lock(mu_);
+    waitingForToken_ = true;
     cv_.wait_for(lock, limit, [&] { return token_ || ended_; });
+    waitingForToken_ = false;
     if (ended_) return StreamWake::End;
     if (!token_) return StreamWake::Tick;
     token_ = false;
@@ -114,6 +121,7 @@ class StreamQueue {
   std::condition_variable cv_;
   bool token_ = false;
   bool ended_ = false;
+  bool waitingForToken_ = false;
 };
 
 // What the idle rule looks at.
