@@ -7,6 +7,7 @@
 
 #include "core/lang.hpp"
 #include "core/path.hpp"
+#include "core/text.hpp"
 #include "sys/files.hpp"
 #include "sys/sys.hpp"
 
@@ -38,16 +39,7 @@ std::string appConfigPath() {
 }
 
 bool downloadURLAccepted(std::string_view url) {
-  std::string_view rest;
-  if (url.starts_with("https://")) rest = url.substr(8);
-  else return false;
-  if (rest.empty()) return false;
-  for (char c : rest) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              std::string_view("._~:/%-").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
+  return url.starts_with("https://") && plainAddressRest(url.substr(8));
 }
 
 std::string downloadURLRefusal() {

@@ -244,17 +244,9 @@ namespace {
 
 // "^https?://[A-Za-z0-9._~:/%-]+$"
 bool validHubAddress(std::string_view address) {
-  std::string_view rest;
-  if (address.starts_with("https://")) rest = address.substr(8);
-  else if (address.starts_with("http://")) rest = address.substr(7);
-  else return false;
-  if (rest.empty()) return false;
-  for (char c : rest) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              std::string_view("._~:/%-").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
+  if (address.starts_with("https://")) return plainAddressRest(address.substr(8));
+  if (address.starts_with("http://")) return plainAddressRest(address.substr(7));
+  return false;
 }
 
 }  // namespace

@@ -25,4 +25,17 @@ namespace kv {
   return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
+// Whether a web address after its "scheme://" is non-empty and holds only
+// letters, digits and ._~:/%- — an address that can go into a command line
+// the operator copies, or into a page, without quoting.
+[[nodiscard]] constexpr bool plainAddressRest(std::string_view rest) {
+  if (rest.empty()) return false;
+  for (char c : rest) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("._~:/%-").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace kv

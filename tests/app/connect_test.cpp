@@ -160,6 +160,18 @@ class Loader : public ::testing::Test {
     return child;
   }
 
+  // The side connects through the waiting loader, which pushes the agent
+  // and then ends cleanly.
+  static void expectConnectsThrough(test::Child& loader, const std::string& key, int port) {
+    AttemptOptions options;
+    options.agents = kovantaImage();
+    options.retries = 100;  // a sanitizer build starts slower than a real server's agent
+    auto remote = attemptSide(direct(key, port), options);
+    ASSERT_TRUE(remote) << remote.error().text();
+    remote->close();
+    EXPECT_EQ(loader.wait(), 0) << loader.stderrText();
+  }
+
   static SidePlan direct(const std::string& key, int port) {
     auto plan = planSide({"linux", "token", "127.0.0.1:" + std::to_string(port), "", ""}, key);
     EXPECT_TRUE(plan);
@@ -212,12 +224,7 @@ TEST_F(Loader, AnotherKeyIsNotAcceptedAndTheLoaderKeepsWaiting) {
   EXPECT_EQ(wrong.status.error().text(),
             "The server did not accept the agent. Is the token correct? Copy the command again and paste it once more.");
   setLang("");
-  AttemptOptions options;
-  options.agents = kovantaImage();
-  auto remote = attemptSide(direct(key, port), options);
-  ASSERT_TRUE(remote) << remote.error().text();
-  remote->close();
-  EXPECT_EQ(loader->wait(), 0) << loader->stderrText();
+  expectConnectsThrough(*loader, key, port);
 }
 
 // A caller that sends no header is dropped after 10 s, so that it cannot
@@ -237,12 +244,7 @@ TEST_F(Loader, ACallerWithoutHeaderIsDropped) {
     EXPECT_FALSE(bound.expired()) << "the loader closed the idle connection itself";
   }
   idle->stream->close();
-  AttemptOptions options;
-  options.agents = kovantaImage();
-  auto remote = attemptSide(direct(key, port), options);
-  ASSERT_TRUE(remote) << remote.error().text();
-  remote->close();
-  EXPECT_EQ(loader->wait(), 0) << loader->stderrText();
+  expectConnectsThrough(*loader, key, port);
 }
 
 TEST_F(Loader, AnUnknownArchitectureIsNamed) {

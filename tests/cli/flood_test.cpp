@@ -264,12 +264,7 @@ TEST(ListenFlood, CallersWithoutTheKeyCannotLockTheOwnerOut) {
   EXPECT_LT(listener.status("VmHWM"), 256 * 1024) << "KiB";
 #endif
 
-  // Still there, still serving.
-  auto next = test::connectRemote(port);
-  ASSERT_TRUE(next) << next.error().text();
-  next->close();
-  ::kill(listener.pid(), SIGINT);
-  EXPECT_EQ(listener.wait(), 0);
+  expectServingUntilCtrlC(listener, port);
 }
 
 }  // namespace

@@ -68,13 +68,9 @@ class ForkedListener {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
+        output_.append(buf, static_cast<std::size_t>(n));
       }
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      changed_.notify_all();
+      output_.end();
     });
   }
   ~ForkedListener() {
@@ -88,14 +84,9 @@ class ForkedListener {
   ForkedListener& operator=(const ForkedListener&) = delete;
 
   bool waitFor(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || ended_; }) &&
-           out_.find(text) != std::string::npos;
+    return output_.waitFor(text, timeout);
   }
-  std::string out() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
+  std::string out() { return output_.text(); }
   int port() { return bannerPort(out()); }
   pid_t pid() const { return pid_; }
   long status(std::string_view field) { return procStatus(pid_, field); }
@@ -109,20 +100,26 @@ class ForkedListener {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (done != pid_) return -1;
     waited_ = true;
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return ended_; });
+    output_.waitForEnd(std::chrono::seconds(seconds));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
   pid_t pid_ = -1;
+  CollectedOutput output_;
   std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string out_;  // GUARDED_BY(mu_)
-  bool ended_ = false;  // GUARDED_BY(mu_)
   bool waited_ = false;
 };
+
+// After an attack: still there, still serving a caller with the key, and
+// ended cleanly by Ctrl+C.
+inline void expectServingUntilCtrlC(ForkedListener& listener, int port) {
+  auto next = connectRemote(port);
+  ASSERT_TRUE(next) << next.error().text();
+  next->close();
+  ::kill(listener.pid(), SIGINT);
+  EXPECT_EQ(listener.wait(), 0);
+}
 
 // Waits for the banner, then pairs once and ends the session, so that every
 // thread the listener keeps for good is running before a test measures.

@@ -146,6 +146,41 @@ inline int bannerPort(const std::string& text) {
   return 0;
 }
 
+// A child's output as a reader thread collects it, for the test to wait on.
+class CollectedOutput {
+ public:
+  void append(const char* data, std::size_t size) {
+    std::lock_guard lock(mu_);
+    out_.append(data, size);
+    changed_.notify_all();
+  }
+  // The reader reached the end of the output.
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  bool waitFor(std::string_view text, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || ended_; }) &&
+           out_.find(text) != std::string::npos;
+  }
+  void waitForEnd(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_;     // GUARDED_BY(mu_)
+  bool ended_ = false;  // GUARDED_BY(mu_)
+};
+
 // A running `kovanta listen` or `agent` whose standard output is collected
 // on a thread, for the test to wait on.
 class RunningListener {
@@ -161,13 +196,9 @@ class RunningListener {
       while (true) {
         auto n = child_->stream()->readSome(buf);
         if (!n || *n == 0) break;
-        std::lock_guard lock(mu_);
-        out_.append(buf, *n);
-        changed_.notify_all();
+        output_.append(buf, *n);
       }
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      changed_.notify_all();
+      output_.end();
     });
   }
   ~RunningListener() {
@@ -176,14 +207,9 @@ class RunningListener {
     reader_.join();
   }
   bool waitFor(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || ended_; }) &&
-           out_.find(text) != std::string::npos;
+    return output_.waitFor(text, timeout);
   }
-  std::string out() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
+  std::string out() { return output_.text(); }
   // The port from the banner.
   int port() { return bannerPort(out()); }
   pid_t pid() const { return child_->pid(); }
@@ -193,8 +219,7 @@ class RunningListener {
   int wait(int seconds = 10) {
     waited_ = true;
     int status = child_->wait(seconds);
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return ended_; });
+    output_.waitForEnd(std::chrono::seconds(seconds));
     return status;
   }
   // Its error output, read to the end by wait().
@@ -208,11 +233,8 @@ class RunningListener {
 
  private:
   std::unique_ptr<Child> child_;
+  CollectedOutput output_;
   std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string out_;
-  bool ended_ = false;
   bool waited_ = false;
 };
 
