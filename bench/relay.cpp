@@ -18,6 +18,7 @@
 #include "bench/agent_child.hpp"
 #include "net/transport.hpp"
 #include "sync/records.hpp"
+#include "tests/support/scripted_peer.hpp"
 
 using namespace kv;
 
@@ -40,26 +41,13 @@ Result<Remote> agentRemote(const char* binary) {
 }
 
 // A peer over an in-memory pipe: Hello first, then the script.
-struct Scripted {
-  explicit Scripted(std::function<void(Channel&)> script) {
-    auto [ours, theirs] = memoryPipePair();
-    peer = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(theirs)), "bench");
-    thread = std::thread([this, script] {
-      Hello hello;
-      hello.proto = kProtoVersion;
-      hello.os = "posix";
-      if (!recvAs<Hello>(*peer, kFrameHello) || !peer->sendMsg(kFrameHello, hello) || !peer->flush()) return;
-      script(*peer);
-    });
-    remote = handshakeRemote(std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(ours)), "bench")).value();
+struct Scripted : test::ScriptedPeer {
+  explicit Scripted(std::function<void(Channel&)> script) : test::ScriptedPeer(std::move(script)) {
+    if (handshakeError) {
+      std::fprintf(stderr, "bench: %s\n", handshakeError->text().c_str());
+      std::exit(1);
+    }
   }
-  ~Scripted() {
-    peer->close();
-    thread.join();
-  }
-  std::unique_ptr<Channel> peer;
-  std::thread thread;
-  Remote remote;
 };
 
 void sendFrames(Channel& ch, long count) {

@@ -17,6 +17,7 @@
 #include "net/key.hpp"
 #include "net/transport.hpp"
 #include "support/agent_remote.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/setup_standins.hpp"
 #include "support/support.hpp"
 #include "sys/stream.hpp"
@@ -224,29 +225,11 @@ TEST(RelaySync, ClosingBothChannelsEndsTheRelayAndTheNextOneResumes) {
 
 // ---- scripted peers ----------------------------------------------------------
 
-// A peer over an in-memory pipe that answers the Hello, then runs script.
-struct ScriptedPeer {
-  explicit ScriptedPeer(std::function<void(Channel&)> script) {
-    auto [ours, theirs] = memoryPipePair();
-    peer = std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(theirs)), "controller");
-    thread = std::thread([this, script] {
-      Hello hello;
-      hello.proto = kProtoVersion;
-      hello.os = "posix";
-      if (!recvAs<Hello>(*peer, kFrameHello) || !peer->sendMsg(kFrameHello, hello) || !peer->flush()) return;
-      script(*peer);
-    });
-    auto handshaken = handshakeRemote(std::make_unique<Channel>(std::shared_ptr<ByteStream>(std::move(ours)), "peer"));
-    EXPECT_TRUE(handshaken);
-    if (handshaken) remote = std::move(*handshaken);
+// A scripted peer whose Hello exchange the test checks.
+struct ScriptedPeer : test::ScriptedPeer {
+  explicit ScriptedPeer(std::function<void(Channel&)> script) : test::ScriptedPeer(std::move(script)) {
+    EXPECT_FALSE(handshakeError) << handshakeError->text();
   }
-  ~ScriptedPeer() {
-    peer->close();
-    if (thread.joinable()) thread.join();
-  }
-  std::unique_ptr<Channel> peer;
-  std::thread thread;
-  Remote remote;
 };
 
 // Every progress event in order, as text.
