@@ -20,6 +20,7 @@
 #include "support/agent_remote.hpp"
 #include "sys/deadline.hpp"
 #include "support/setup_standins.hpp"
+#include "support/ssh_fixture.hpp"
 #include "support/support.hpp"
 
 namespace kv {
@@ -298,12 +299,7 @@ TEST(Beam, NothingListeningIsNoBeamAndNoError) {
 class SSHSide : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto access = test::testSSHServer();
-    if (!access.server) {
-      ASSERT_TRUE(access.error.empty()) << access.error;
-      GTEST_SKIP() << access.skipReason;
-    }
-    server_ = access.server;
+    test::takeTestSSHServer(server_);
   }
   SidePlan plan(const std::string& keyFile) {
     auto p = planSide({"linux", "ssh", "",

@@ -32,6 +32,7 @@
 #include "support/cutting_proxy.hpp"
 #include "support/random.hpp"
 #include "support/short_liveness.hpp"
+#include "support/ssh_fixture.hpp"
 #include "support/support.hpp"
 #include "sync/names.hpp"
 #include "sys/fd.hpp"
@@ -727,12 +728,7 @@ TEST_F(OverListen, CtrlCEndsWithin3SecondsAndARerunCompletes) {
 class OverSSH : public Transfer {
  protected:
   void SetUp() override {
-    auto access = test::testSSHServer();
-    if (!access.server) {
-      ASSERT_TRUE(access.error.empty()) << access.error;
-      GTEST_SKIP() << access.skipReason;
-    }
-    server_ = access.server;
+    test::takeTestSSHServer(server_);
   }
   std::vector<std::string> connection() override {
     return {"--ssh",     fmt::format("{}@127.0.0.1:{}", server_->user, server_->port),

@@ -27,6 +27,7 @@
 #include "agent/agent.hpp"
 #include "core/lang.hpp"
 #include "net/agent_blob.hpp"
+#include "support/ssh_fixture.hpp"
 #include "support/support.hpp"
 #include "sync/receiver.hpp"
 #include "sync/sender.hpp"
@@ -321,12 +322,8 @@ Status sayGoodbye(Channel& ch) {
 class SSHServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto access = test::testSSHServer();
-    if (!access.server) {
-      ASSERT_TRUE(access.error.empty()) << access.error;
-      GTEST_SKIP() << access.skipReason;
-    }
-    server_ = access.server;
+    test::takeTestSSHServer(server_);
+    if (!server_) return;
     tmp_ = work_ / "tmp";
     vartmp_ = work_ / "vartmp";
     test::makeDirs(tmp_);
