@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -635,6 +636,22 @@ TEST(AppCommand, UsageErrorsEndWithTwo) {
   }
 }
 
+// The address, port and token of a started app's "Kovanta läuft:" line.
+struct AppAnnounce {
+  std::string address;
+  int port = 0;
+  std::string token;
+};
+std::optional<AppAnnounce> readAnnounce(ByteStream& out) {
+  std::smatch m;
+  std::string line = readLine(out);
+  if (!std::regex_match(line, m, std::regex(R"(Kovanta läuft: http://(127\.0\.0\.1:(\d+))/#([0-9a-f]{32}))"))) {
+    ADD_FAILURE() << line;
+    return std::nullopt;
+  }
+  return AppAnnounce{m[1].str(), std::stoi(m[2].str()), m[3].str()};
+}
+
 TEST(AppCommand, ServesUntilQuit) {
   TempDir dir;
   // Arguments after the first one that is no option are ignored.
@@ -642,14 +659,12 @@ TEST(AppCommand, ServesUntilQuit) {
                           {.env = {{"XDG_CONFIG_HOME", dir.path()}}});
   ASSERT_TRUE(app);
   Deadline limit(app->stream(), 60s);
-  std::smatch m;
-  std::string line = readLine(*app->stream());
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Kovanta läuft: http://(127\.0\.0\.1:(\d+))/#([0-9a-f]{32}))")))
-      << line;
+  auto announce = readAnnounce(*app->stream());
+  ASSERT_TRUE(announce);
   http::Headers h;
-  h.add("Host", m[1].str());
-  h.add("X-KV-Token", m[3].str());
-  Reply r = call(std::stoi(m[2].str()), "POST", "/api/quit", h);
+  h.add("Host", announce->address);
+  h.add("X-KV-Token", announce->token);
+  Reply r = call(announce->port, "POST", "/api/quit", h);
   EXPECT_EQ(r.body, "{\"ok\":true,\"data\":null}\n");
   EXPECT_EQ(app->wait(), 0);
 }
@@ -660,13 +675,12 @@ TEST(AppCommand, HubModeAnnouncesItselfAndEndsWithItsInput) {
       {.env = {{"KV_LANG", "en"}}});
   ASSERT_TRUE(app);
   Deadline limit(app->stream(), 60s);
+  auto announce = readAnnounce(*app->stream());
+  ASSERT_TRUE(announce);
+  const std::string addr = announce->address, token = announce->token;
+  const int port = announce->port;
   std::smatch m;
   std::string line = readLine(*app->stream());
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Kovanta läuft: http://(127\.0\.0\.1:(\d+))/#([0-9a-f]{32}))")))
-      << line;
-  const std::string addr = m[1].str(), token = m[3].str();
-  const int port = std::stoi(m[2].str());
-  line = readLine(*app->stream());
   ASSERT_TRUE(std::regex_match(
       line, m, std::regex(R"re(HUB-SESSION \{"api":"([^"]+)","inbox":"127\.0\.0\.1:(\d+)","token":"([0-9a-f]{32})"\})re")))
       << line;
