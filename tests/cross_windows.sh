@@ -22,6 +22,18 @@ driver=$(dirname "$bin")/bench/bench_remote_copy
 if grep -q 'KV_SANITIZE:BOOL=ON' "$(dirname "$bin")/CMakeCache.txt" 2>/dev/null; then
   echo "checked in the release configuration"; exit 77
 fi
+# Prints what the sed script takes from a line of FILE, written by the
+# background process PID; nothing when it ends or 30 s pass first.
+await_line() {
+  local file=$1 pid=$2 script=$3 found=
+  for _ in $(seq 300); do
+    found=$(tr -d '\r' < "$file" | sed -n "$script")
+    [ -n "$found" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  printf '%s' "$found"
+}
 missing() {
   if [ -n "${KV_REQUIRE_CROSS:-}" ]; then echo "FAIL: $1"; exit 1; fi
   echo "skipped: $1"; exit 77
@@ -139,13 +151,7 @@ KV_KEY=7KQ2M-XH4RT-9BNWC-3FJPD "$agent" listen --bind 127.0.0.1 --port 0 --once 
   --root "$(winpath "$work/listen-root")" > "$work/listen.out" 2>&1 &
 listener=$!
 trap 'kill "$listener" 2>/dev/null || true; rm -rf "$work"' EXIT
-port=
-for _ in $(seq 300); do
-  port=$(tr -d '\r' < "$work/listen.out" | sed -n 's/^  Port: *\([0-9]*\) (TCP)$/\1/p')
-  [ -n "$port" ] && break
-  kill -0 "$listener" 2>/dev/null || break
-  sleep 0.1
-done
+port=$(await_line "$work/listen.out" "$listener" 's/^  Port: *\([0-9]*\) (TCP)$/\1/p')
 [ -n "$port" ] || { cat "$work/listen.out"; echo "FAIL: the Windows listener did not start"; exit 1; }
 # The key as someone might type it: lower case, blanks for dashes.
 KV_KEY="7kq2m xh4rt 9bnwc 3fjpd" "$client" push 127.0.0.1 "$port" "$work/listen-src" in > "$work/client.out" 2>&1 ||
@@ -163,13 +169,7 @@ echo "a Linux client pushed a tree through TLS into the Windows listener"
 "$agent" app --no-open > "$work/app.out" 2>&1 &
 app=$!
 trap 'kill "$app" 2>/dev/null || true; rm -rf "$work"' EXIT
-url=
-for _ in $(seq 300); do
-  url=$(tr -d '\r' < "$work/app.out" | sed -n 's/^Kovanta läuft: \(http:\/\/127\.0\.0\.1:[0-9]*\/#[0-9a-f]\{32\}\)$/\1/p')
-  [ -n "$url" ] && break
-  kill -0 "$app" 2>/dev/null || break
-  sleep 0.1
-done
+url=$(await_line "$work/app.out" "$app" 's/^Kovanta läuft: \(http:\/\/127\.0\.0\.1:[0-9]*\/#[0-9a-f]\{32\}\)$/\1/p')
 [ -n "$url" ] || { cat "$work/app.out"; echo "FAIL: the Windows app did not start"; exit 1; }
 python3 - "$url" <<'PY' || { cat "$work/app.out"; echo "FAIL: the Windows app did not serve its client"; exit 1; }
 import http.client, json, sys
